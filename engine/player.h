@@ -1,0 +1,114 @@
+// Play port: the channel's door for local media players.
+//
+// One listening TCP socket per channel; every accepted connection becomes a
+// PPLAYER whose handler the engine loop runs once per turn.  A handler
+// returns 0 to stay and a negative code to be closed and freed.  Every
+// socket operation is non-blocking and every readiness test waits zero time
+// (poll, so descriptors of any value work).
+#pragma once
+
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct PCHANNEL;
+struct PPLAYER;
+
+// The read set the engine loop gathers once per turn with one poll.  Built
+// by the loop (station_select_sockets, the client's session loop) and handed
+// to the listening records; accepted players get none.
+struct PREADSET {
+  std::vector<pollfd> fds;
+
+  void clear() { fds.clear(); }
+  void add(int fd);
+  // Waits up to ms for readability of the gathered descriptors; the result
+  // of poll (count, 0, or -1 with errno; EINTR counts as 0).
+  int wait(int ms);
+  // 1 when fd was gathered and is readable (or has an error pending).
+  bool readable(int fd) const;
+};
+
+using PPLAYER_HANDLER = int (*)(PPLAYER*, PCHANNEL*, const PREADSET*);
+
+// Size of the per-player buffer of bytes that a send could not take yet
+// (HTTP heads, chunk framing, playlists).  A playlist with its head stays
+// below 1,024 bytes.
+inline constexpr size_t kPlayerPendingMax = 1024;
+// Longest request text kept (without the terminator).
+inline constexpr size_t kPlayerRequestMax = 2047;
+
+struct PPLAYER {
+  int descriptor = 0;
+  int state = 0;               // 0 head pending, 6/10 MMS states, 9 streaming
+  uint32_t locked = 0;         // 1 once the writer found its start block
+  uint32_t packet_size = 0;    // see player_new; HLS: segment body size
+  uint32_t next_block = 0;
+  int sent = 0;                // bytes of header/current block sent; -1 none chosen
+  uint32_t open_block = 0;
+  int open_length = -1;        // length of the chunk being sent; -1 none open
+  uint32_t mms_start_offset = 0;
+  uint32_t last_send_time = 0;
+  int mms_sequence = 0;
+  int mms_framing = 0;
+  char name[4] = {0, 0, 0, 0};
+  char request[kPlayerRequestMax + 1] = {};
+  size_t request_length = 0;   // bytes held in request (may contain NULs)
+  int32_t hls_block = -1;      // -1 none chosen, -404 another channel
+  uint32_t hls_current_block = 0;
+  int hls_sent = -1;
+  int hls_total = 0;
+  uint32_t request_time = 0;   // wall-clock ms (low 32 bits) when routed
+  int hls_done = 0;
+  uint32_t player_address = 0; // network order
+  PPLAYER_HANDLER handler = nullptr;
+
+  // Bookkeeping of this implementation.
+  uint32_t accept_time = 0;    // monotonic ms when accepted (sniff time-out)
+  int head_sent = 0;           // the status line of the head went out
+  int http10 = 0;              // the request asked for HTTP/1.0: no chunking
+  uint32_t body_total = 0;     // HLS: body bytes queued or sent
+  uint8_t pending[kPlayerPendingMax];
+  size_t pending_length = 0;
+  size_t pending_offset = 0;
+};
+
+// Players beyond this count are refused at accept (closed at once).
+inline constexpr int kPlayerMaxConnections = 64;
+// A connection that has sent nothing routable within this time is closed.
+inline constexpr uint32_t kPlayerSniffTimeoutMs = 5000;
+
+// Player port functions.
+PPLAYER* player_listen(const char* address, uint16_t port_net);
+PPLAYER* player_new(int descriptor, PCHANNEL* channel, const char* name);
+int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set);
+int player_run_all(PCHANNEL* channel);
+void player_free(PPLAYER* player);
+// Closes and frees every player on the channel's list (channel teardown).
+void player_free_all(PCHANNEL* channel);
+int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+int player_step_stream(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+int player_send_head(PPLAYER* player, PCHANNEL* channel);
+
+// Handlers of the console, status and MMS routes.  Until those outputs
+// exist they refuse the connection (close it) with -30.
+int console_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+int console_status_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+int player_step_mms(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+
+// Socket helpers shared by the outputs.
+// Zero-time readiness: 1 ready, 0 not, -1 error (POLLERR/POLLNVAL or poll
+// failure).  POLLHUP counts as readable for reading.
+int sock_wait_readable(int fd);
+int sock_wait_writable(int fd);
+// Non-blocking send: bytes sent (> 0), 0 would block (or nothing taken),
+// -1 failure.
+long sock_send_nb(int fd, const void* data, size_t n);
+// Queues bytes into the player's pending buffer (appends); -1 when they do
+// not fit.
+int player_pending_put(PPLAYER* player, const void* data, size_t n);
+// Flushes the pending buffer: 1 empty now, 0 still bytes left (would
+// block), -1 failure.
+int player_pending_flush(PPLAYER* player);
