@@ -148,9 +148,9 @@ uint32_t encap_rm_prop_bitrate(const uint8_t* prop);
 uint32_t encap_rm_prop_packet_size(const uint8_t* prop);
 // First 00 00 with at least 16 bytes from it to the end, or nullptr.
 const uint8_t* encap_rm_find_packet(const uint8_t* buf, size_t len);
-// Sum of the time-stamp steps of stream `stream` over the packets of buf;
-// *last_time carries the last time stamp from call to call (0: none yet).
-uint64_t encap_rm_stream_time(const uint8_t* buf, size_t len, uint32_t* last_time, uint32_t stream);
+// Sum of the time-stamp steps (ms) of stream `stream` over the packets of
+// buf; *last_time carries the last time stamp from call to call (-1: none yet).
+uint64_t encap_rm_stream_time(const uint8_t* buf, size_t len, int64_t* last_time, uint32_t stream);
 
 // ---------------------------------------------------------------------------
 // MPEG audio (Layer III)
