@@ -1,0 +1,524 @@
+// Stream outputs: the HTTP heads per stream type, the plain stream writer
+// and the HLS server.
+//
+// Framing bytes (HTTP heads, chunk heads and trailers, playlists) go through
+// the player's pending buffer: what a non-blocking send does not take stays
+// there and goes out first on a later turn, so a full socket buffer never
+// closes a healthy player and no byte is sent twice or lost.
+#include "engine/stream_out.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "base/clock.h"
+#include "engine/block_ring.h"
+#include "engine/channel.h"
+#include "engine/stream_probe.h"
+
+const char kTsHead[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nPragma: no-cache\r\n"
+    "Cache-Control: no-cache\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n";
+const char kTsHeadHttp10[] =
+    "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\nPragma: no-cache\r\n"
+    "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
+const char kCrossDomainReply[] =
+    "HTTP/1.1 200 OK\r\nServer: nginx/1.2.4\r\nConnection: close\r\nContent-Type: text/xml\r\n\r\n"
+    "<?xml version=\"1.0\" ?>\n<cross-domain-policy>\n<allow-access-from domain=\"*\" />\n"
+    "</cross-domain-policy>\n";
+
+namespace {
+
+constexpr uint32_t kHlsTimeLimitMs = 10000;
+
+// Window offset of block b (unsigned difference), and whether it lies in the
+// window.
+inline uint32_t win_off(const PCHANNEL* ch, uint32_t b) { return b - ch->window_start; }
+inline bool in_window(const PCHANNEL* ch, uint32_t b) {
+  return ch->ring_length != 0 && win_off(ch, b) < ch->ring_length;
+}
+inline uint32_t slot_of(const PCHANNEL* ch, uint32_t b) {
+  return (b - ch->window_start + ch->ring_offset) % ch->ring_length;
+}
+inline uint8_t status_of(const PCHANNEL* ch, uint32_t b) { return ch->status[slot_of(ch, b)]; }
+inline bool held(const PCHANNEL* ch, uint32_t b) {
+  return in_window(ch, b) && (status_of(ch, b) & 0x80) != 0;
+}
+inline bool seg_start(const PCHANNEL* ch, uint32_t b) {
+  return in_window(ch, b) && (status_of(ch, b) & 0x40) != 0;
+}
+inline const PBLOCK& block_at(const PCHANNEL* ch, uint32_t b) { return ch->blocks[slot_of(ch, b)]; }
+
+// The payload bytes of a held block, null when it has none stored.
+inline const uint8_t* payload_of(const PBLOCK& blk) {
+  if (blk.stored == nullptr || blk.payload_length == 0) return nullptr;
+  return static_cast<const uint8_t*>(blk.stored) + 13;
+}
+
+uint32_t wall_ms32() { return static_cast<uint32_t>(clock_wall_ms()); }
+
+bool chunked_mode(const PCHANNEL* ch) { return ch->chunked_segments == 1; }
+
+int hex_digits(uint32_t v) {
+  int d = 1;
+  while (v >= 16) {
+    v >>= 4;
+    d++;
+  }
+  return d;
+}
+
+// Start rule of the writer: the first held segment start at window offsets
+// 8 to 39 whose number is not below the play-start block.
+bool find_start_block(const PCHANNEL* ch, uint32_t* out) {
+  for (uint32_t k = 8; k <= 39 && k < ch->ring_length; k++) {
+    uint32_t b = ch->window_start + k;
+    uint8_t st = status_of(ch, b);
+    if ((st & 0x80) && (st & 0x40) && static_cast<int32_t>(b - ch->play_start) >= 0) {
+      *out = b;
+      return true;
+    }
+  }
+  return false;
+}
+
+void write_feed_text(PCHANNEL* ch, const char* kind) {
+  if (ch->player_feed_text[0] != 0) return;
+  double secs = static_cast<double>(ch->now - ch->start_time) / 1000.0;
+  snprintf(ch->player_feed_text, sizeof ch->player_feed_text, "%s:%.3f", kind, secs);
+}
+
+bool ts_chunked(const PPLAYER* p, const PCHANNEL* ch) {
+  return ch->stream.stream_info_type == 11 && !p->http10;
+}
+
+std::string_view request_view(const PPLAYER* p) {
+  return std::string_view(p->request, p->request_length);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Heads
+// ---------------------------------------------------------------------------
+
+int player_send_ts_head(PPLAYER* player) {
+  if (!player->head_sent) {
+    // HTTP/1.0 has no chunked transfer coding: such a player gets the bare
+    // packets and the end of the connection ends the body.
+    const char* head = player->http10 ? kTsHeadHttp10 : kTsHead;
+    player_pending_put(player, head, strlen(head));
+    player->head_sent = 1;
+  }
+  if (player_pending_flush(player) < 0) return -17;
+  player->sent = -1;
+  player->open_length = -1;
+  player->next_block = 0;
+  return 0;
+}
+
+int player_send_ps_head(PPLAYER* player, PCHANNEL* channel) {
+  if (!player->head_sent) {
+    PPSHEADER h{};
+    const uint8_t* hdr = static_cast<const uint8_t*>(channel->stream.header);
+    if (hdr == nullptr || ps_header_load(hdr, channel->stream.header_length, &h) != 0) return -17;
+    char head[300];
+    int n = snprintf(head, sizeof head,
+                     "HTTP/1.0 200 OK\r\nContent-type: application/x-mpeg-ps\r\n"
+                     "Content-Length: 40000000000\r\n"
+                     "Pragma: vtype=%x,vpid=%x,atype=%x,apid=%x,pcrpid=%x\r\n\r\n",
+                     h.video_type, h.video_id, h.audio_type, h.audio_id, 0u);
+    if (n <= 0 || n >= static_cast<int>(sizeof head)) return -17;
+    player_pending_put(player, head, static_cast<size_t>(n));
+    player->head_sent = 1;
+  }
+  if (player_pending_flush(player) < 0) return -17;
+  player->sent = -1;
+  player->open_length = -1;
+  player->next_block = 0;
+  return 0;
+}
+
+int player_send_raw_head(PPLAYER* player, PCHANNEL* channel) {
+  // The stored header is the whole head; it may be longer than the pending
+  // buffer, so it is sent from the header itself with the sent count.
+  const uint8_t* hdr = static_cast<const uint8_t*>(channel->stream.header);
+  uint32_t len = channel->stream.header_length;
+  if (!player->head_sent) {
+    player->head_sent = 1;
+    player->sent = 0;
+  }
+  while (player->sent >= 0 && static_cast<uint32_t>(player->sent) < len) {
+    long r = sock_send_nb(player->descriptor, hdr + player->sent, len - player->sent);
+    if (r < 0) return -17;
+    if (r == 0) return -10;
+    player->sent += static_cast<int>(r);
+  }
+  player->sent = -1;
+  player->open_length = -1;
+  player->next_block = 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Plain stream writer
+// ---------------------------------------------------------------------------
+
+int player_seek_block(PPLAYER* player, PCHANNEL* channel) {
+  player->sent = -1;
+  player->open_length = -1;
+  if (channel->ring_length == 0) return -27;
+  uint32_t start = player->next_block;
+  if (static_cast<int32_t>(start - channel->window_start) < 0) start = channel->window_start;
+  for (uint32_t b = start; in_window(channel, b); b++) {
+    if (held(channel, b) && block_at(channel, b).payload_length > 0) {
+      player->next_block = b;
+      player->sent = 0;
+      return 0;
+    }
+  }
+  return -27;
+}
+
+int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
+  if (channel->ring_length == 0 || channel->status == nullptr) return 0;
+  // Framing left over from an earlier turn goes first.
+  int f = player_pending_flush(player);
+  if (f < 0) return -17;
+  if (f == 0) return 0;
+
+  if (!player->locked) {
+    write_feed_text(channel, "ts");
+    uint32_t b;
+    if (find_start_block(channel, &b)) {
+      player->next_block = b;
+      player->locked = 1;
+    }
+  }
+  int32_t ahead = static_cast<int32_t>(player->next_block - channel->window_start);
+  if (ahead >= 48) return 0;
+  if (ahead < 0) {
+    // Fell behind the window: between blocks it re-synchronises to a later
+    // segment start; in the middle of a block the stream is broken.
+    if (player->open_length > 0) return -27;
+    uint32_t b;
+    if (!find_start_block(channel, &b)) return 0;
+    player->next_block = b;
+    if (player->sent > 0) player->sent = 0;
+  }
+  const bool chunked = ts_chunked(player, channel);
+  for (int pass = 0; pass < 6; pass++) {
+    int w = sock_wait_writable(player->descriptor);
+    if (w < 0) return -17;
+    if (w == 0) return 0;
+    if (channel->pending_stream.header != nullptr &&
+        static_cast<int32_t>(player->next_block - channel->pending_stream.block_start) >= 0)
+      return -32;
+    if (player->sent < 0 && player_seek_block(player, channel) != 0) return 0;
+    if (!held(channel, player->next_block)) {
+      // A block half written that has left the window cannot be finished.
+      if (player->open_length > 0 && !in_window(channel, player->next_block)) return -27;
+      return 0;
+    }
+    channel->player_active_time = clock_now();
+    const PBLOCK& blk = block_at(channel, player->next_block);
+    if (player->open_length < 0) {
+      if (blk.payload_length == 0) {
+        player->next_block++;
+        player->sent = 0;
+        return 0;
+      }
+      player->open_length = static_cast<int>(blk.payload_length);
+      player->open_block = player->next_block;
+      player->sent = 0;
+      if (seg_start(channel, player->next_block)) channel->player_segment = player->next_block;
+      if (chunked) {
+        char head[16];
+        int n = snprintf(head, sizeof head, "%x\r\n", blk.payload_length);
+        player_pending_put(player, head, static_cast<size_t>(n));
+        int r = player_pending_flush(player);
+        if (r < 0) return -17;
+        if (r == 0) return 0;
+      }
+    }
+    const uint8_t* data = payload_of(blk);
+    uint32_t total = static_cast<uint32_t>(player->open_length);
+    if (data == nullptr || blk.payload_length != total) return -27;
+    if (static_cast<uint32_t>(player->sent) < total) {
+      long r = sock_send_nb(player->descriptor, data + player->sent, total - player->sent);
+      if (r < 0) return -17;
+      if (r == 0) return 0;
+      player->sent += static_cast<int>(r);
+    }
+    if (static_cast<uint32_t>(player->sent) >= total) {
+      player->next_block++;
+      player->sent = 0;
+      player->open_length = -1;
+      if (chunked) {
+        player_pending_put(player, "\r\n", 2);
+        if (player_pending_flush(player) < 0) return -17;
+      }
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// HLS
+// ---------------------------------------------------------------------------
+
+int sock_peer_closed(int fd) {
+  if (sock_wait_readable(fd) <= 0) return 0;
+  char c;
+  ssize_t r = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0) return 1;
+  if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 1;
+  return 0;
+}
+
+uint32_t hls_segment_size(PCHANNEL* channel, uint32_t first_block) {
+  if (channel->ring_length == 0 || channel->status == nullptr) return 0;
+  const bool chunked = chunked_mode(channel);
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < channel->ring_length; i++) {
+    uint32_t b = first_block + i;
+    if (!in_window(channel, b)) return 0;
+    if (i > 0 && seg_start(channel, b)) return sum > 0x7FFFFFFF ? 0 : static_cast<uint32_t>(sum);
+    // Every block of the body must be here before its length is promised.
+    if (!held(channel, b)) return 0;
+    uint32_t len = block_at(channel, b).payload_length;
+    sum += len;
+    if (chunked) sum += static_cast<uint64_t>(hex_digits(len)) + 4;
+  }
+  return 0;
+}
+
+int hls_build_playlist(PCHANNEL* channel, char* out, int room) {
+  uint32_t n = channel->segment_count;
+  if (n > 127) n = 127;
+  const uint32_t* t = channel->segment_table;
+  const uint32_t mark = channel->last_segment_seen;
+  uint32_t target = 1;
+  if (n >= 1 && t[n - 1] > mark) {
+    for (uint32_t k = 1; k <= n; k++) {
+      uint32_t d = (t[k] - t[k - 1]) >> 1;
+      if (d > target) target = d;
+    }
+  }
+  char body[1024];
+  int len = snprintf(body, sizeof body, "#EXTM3U\n#EXT-X-TARGETDURATION:%u\n#EXT-X-MEDIA-SEQUENCE:%d\n",
+                     target, channel->media_sequence == -1 ? 0 : channel->media_sequence);
+  for (uint32_t k = 0; k < n && k < 13 && len > 0 && len < static_cast<int>(sizeof body); k++) {
+    int dur = t[k] > mark ? static_cast<int>((t[k + 1] - t[k]) >> 1) : 1;
+    len += snprintf(body + len, sizeof body - len, "#EXTINF:%d,%s\n/%u/%s%u.ts\n", dur, "",
+                    channel->channel_id, "hls-seg-", t[k]);
+  }
+  if (len < 0 || len >= static_cast<int>(sizeof body)) return -1;
+  int total = snprintf(out, static_cast<size_t>(room),
+                       "HTTP/1.1 200 OK\r\nServer: nginx/1.2.4\r\nConnection: close\r\n"
+                       "Accept-Ranges: none\r\nAccess-Control-Allow-Origin: *\r\n"
+                       "Access-Control-Allow-Methods: GET\r\nContent-Type: application/x-mpegURL\r\n"
+                       "Content-Length: %d\r\n\r\n%s",
+                       len, body);
+  if (total < 0 || total >= room) return -1;
+  return total;
+}
+
+int player_send_hls_segment(PPLAYER* player, PCHANNEL* channel) {
+  if (sock_peer_closed(player->descriptor)) return -7;
+  const bool chunked = chunked_mode(channel);
+  if (player->hls_sent == -1) {
+    uint32_t size = hls_segment_size(channel, static_cast<uint32_t>(player->hls_block));
+    if (size == 0) return -3;
+    player->hls_current_block = static_cast<uint32_t>(player->hls_block);
+    player->hls_sent = 0;
+    player->hls_total = 0;
+    player->packet_size = size;
+    char head[400];
+    int n = snprintf(head, sizeof head,
+                     "HTTP/1.1 200 OK\r\nServer: nginx/1.2.4\r\nAccept-Ranges: none\r\n"
+                     "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n"
+                     "Access-Control-Allow-Methods: GET\r\nContent-Type: video/mp2t\r\n"
+                     "Content-Length: %d\r\n\r\n",
+                     static_cast<int>(size));
+    if (player_pending_put(player, head, static_cast<size_t>(n)) != 0) return -9;
+    channel->player_segment = static_cast<uint32_t>(player->hls_block);
+  }
+  for (;;) {
+    int f = player_pending_flush(player);
+    if (f < 0) {
+      player->hls_sent = -1;
+      player->hls_block = -1;
+      return -1;
+    }
+    if (f == 0) {
+      if (wall_ms32() - player->request_time > kHlsTimeLimitMs) {
+        player->hls_done = 1;
+        return -5;
+      }
+      return 0;
+    }
+    // The body is complete once every byte of it has left the pending buffer.
+    if (static_cast<uint32_t>(player->hls_total) >= player->packet_size) {
+      player->hls_block = -1;
+      return 1;
+    }
+    int w = sock_wait_writable(player->descriptor);
+    if (w < 0) {
+      player->hls_sent = -1;
+      player->hls_block = -1;
+      return -1;
+    }
+    if (w == 0) return 0;
+    if (wall_ms32() - player->request_time > kHlsTimeLimitMs) {
+      player->hls_done = 1;
+      return -5;
+    }
+    if (channel->ring_length == 0) return 0;
+    uint32_t b = player->hls_current_block;
+    if (!held(channel, b)) return -4;
+    const PBLOCK& blk = block_at(channel, b);
+    uint32_t len = blk.payload_length;
+    if (len == 0) {
+      if (chunked) {
+        player_pending_put(player, "0\r\n\r\n", 5);
+        player->hls_total += 5;
+      }
+      player->hls_current_block++;
+      player->hls_sent = 0;
+      if (static_cast<uint32_t>(player->hls_total) >= player->packet_size) continue;
+      return 0;
+    }
+    const uint8_t* data = payload_of(blk);
+    if (data == nullptr) return -4;
+    if (chunked && player->hls_sent == 0) {
+      // Chunk head and a random byte in place of the payload's first byte.
+      char head[16];
+      int n = snprintf(head, sizeof head, "%x\r\n", len);
+      head[n++] = static_cast<char>(rand() % 255);
+      player_pending_put(player, head, static_cast<size_t>(n));
+      player->hls_total += n;
+      player->hls_sent = 1;
+      continue;
+    }
+    if (static_cast<uint32_t>(player->hls_sent) < len) {
+      long r = sock_send_nb(player->descriptor, data + player->hls_sent, len - player->hls_sent);
+      if (r < 0) {
+        player->hls_sent = -1;
+        player->hls_block = -1;
+        return -9;
+      }
+      if (r == 0) return 0;
+      player->hls_sent += static_cast<int>(r);
+      player->hls_total += static_cast<int>(r);
+    }
+    if (static_cast<uint32_t>(player->hls_sent) >= len) {
+      if (chunked) {
+        player_pending_put(player, "\r\n", 2);
+        player->hls_total += 2;
+      }
+      player->hls_current_block++;
+      player->hls_sent = 0;
+    }
+  }
+}
+
+int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
+  if (player->hls_done) {
+    // An answer still in the pending buffer goes out before the close.
+    if (player->pending_offset >= player->pending_length) return -1;
+    int f = player_pending_flush(player);
+    if (f != 0) return -1;
+    if (wall_ms32() - player->request_time > kHlsTimeLimitMs) return -1;
+    return 0;
+  }
+  std::string_view req = request_view(player);
+  if (req.find("GET /crossdomain.xml") != std::string_view::npos) {
+    player_pending_put(player, kCrossDomainReply, sizeof kCrossDomainReply - 1);
+    if (player_pending_flush(player) < 0) return -1;
+    player->hls_done = 1;
+    return 0;
+  }
+  if (player->hls_block == -404) {
+    player->hls_done = 1;
+    return -1;
+  }
+  if (wall_ms32() - player->request_time > kHlsTimeLimitMs) {
+    player->hls_done = 1;
+    return -1;
+  }
+  // The block numbers of the table fit in 31 bits: the markers -1 and -404
+  // are told apart from a chosen segment by a signed test.
+  if (player->hls_block > 0) {
+    int r = player_send_hls_segment(player, channel);
+    if (r == 0) return 0;
+    player->hls_done = 1;
+    return -1;
+  }
+  while (req.find("\r\n\r\n") == std::string_view::npos) {
+    if (player->request_length > 2045) return -17;
+    int r = sock_wait_readable(player->descriptor);
+    if (r < 0) return -17;
+    if (r == 0) return 0;
+    ssize_t n = recv(player->descriptor, player->request + player->request_length,
+                     kPlayerRequestMax - player->request_length, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    if (n <= 0) return -17;
+    player->request_length += static_cast<size_t>(n);
+    player->request[player->request_length] = 0;
+    req = request_view(player);
+  }
+  if (player->request_length < 10) return 0;
+
+  char word[64];
+  snprintf(word, sizeof word, "GET /%u/%s", channel->channel_id, "index.m3u8");
+  if (req.find(word) != std::string_view::npos) {
+    write_feed_text(channel, "hls");
+    char answer[kPlayerPendingMax];
+    int n = hls_build_playlist(channel, answer, sizeof answer);
+    if (n > 0) {
+      player_pending_put(player, answer, static_cast<size_t>(n));
+      player_pending_flush(player);
+    }
+    player->hls_done = 1;
+    return 0;
+  }
+  const uint32_t count = channel->segment_count > 127 ? 127 : channel->segment_count;
+  snprintf(word, sizeof word, "GET /%u/%s", channel->channel_id, "cdn-dl-segment.m3u8");
+  if (req.find(word) != std::string_view::npos) {
+    if (count >= 1 && channel->segment_table[count - 1] != 0) {
+      player->hls_sent = -1;
+      player->hls_block = static_cast<int32_t>(channel->segment_table[count - 1]);
+      if (player_send_hls_segment(player, channel) == 0) return 0;
+    }
+    player->hls_done = 1;
+    return 0;
+  }
+  snprintf(word, sizeof word, "GET /%u/%s", channel->channel_id, "hls-seg-");
+  size_t at = req.find(word);
+  if (at != std::string_view::npos) {
+    // The block number, read from the request line with the pattern
+    // "GET /<id>/hls-seg-%d.ts HTTP".
+    size_t eol = req.find("\r\n");
+    std::string line(req.substr(0, eol));
+    char pattern[64];
+    snprintf(pattern, sizeof pattern, "GET /%u/%s%%d.ts HTTP", channel->channel_id, "hls-seg-");
+    int number = 0;
+    player->hls_sent = -1;
+    if (sscanf(line.c_str(), pattern, &number) == 1 && count >= 1 &&
+        channel->segment_table[0] <= static_cast<uint32_t>(number) &&
+        static_cast<uint32_t>(number) <= channel->segment_table[count - 1] && number > 0) {
+      player->hls_block = number;
+      if (player_send_hls_segment(player, channel) == 0) return 0;
+    }
+    player->hls_done = 1;
+    return 0;
+  }
+  player->hls_done = 1;
+  return 0;
+}
