@@ -1,0 +1,65 @@
+// Link handlers: the handshake on both sides, the serving dispatch of the
+// station, the downloading dispatch of the client, and the handling of buffer
+// maps, block continuations and stream header updates.
+//
+// A handler returns 0 to carry on, 1 when the dispatcher found the link not
+// joined (the loop goes on to the send pump), or a negative code; any negative
+// code makes the run loop free the link:
+//   -9  fatal transport error, or the ring cannot be set up
+//   -13 the peer closed, a message was malformed, or a buffer map does not
+//       fit our window or channel
+//   -14 time-out, or a cache node drops a plain peer
+//   -15 an accept or peer list names another channel
+//   -17 the connection failed or the peer is gone
+//   -19 unexpected message during the handshake
+//   -22 the link's send queue is full
+//   -23 no memory
+//   -26 a map has a bad length or version
+//   -30 refused (by the peer, or by us)
+//   -44 we are full; the peer got a peer list instead
+#pragma once
+
+#include <cstdint>
+
+struct PLINK;
+struct PCHANNEL;
+struct PSTREAMINFO;
+
+enum : int {
+  kLinkFatal = -9,
+  kLinkClosed = -13,
+  kLinkTimeout = -14,
+  kLinkWrongChannel = -15,
+  kLinkGone = -17,
+  kLinkUnexpected = -19,
+  kLinkQueueFull = -22,
+  kLinkNoMemory = -23,
+  kLinkBadMap = -26,
+  kLinkRefused = -30,
+  kLinkFull = -44,
+};
+
+// Handlers (the last argument is the loop's wait set; unused here).
+int link_accept_serve(PLINK* listener, PCHANNEL* channel, const void* set);
+int link_accept_download(PLINK* listener, PCHANNEL* channel, const void* set);
+int link_step_accepted(PLINK* link, PCHANNEL* channel, const void* set);
+int link_step_outgoing_serve(PLINK* link, PCHANNEL* channel, const void* set);
+int link_step_download(PLINK* link, PCHANNEL* channel, const void* set);
+int peer_handshake_accepting(PLINK* link, PCHANNEL* channel, const void* set);
+
+int link_outgoing_connected(PLINK* link, PCHANNEL* channel);
+int peer_handshake_outgoing(PLINK* link, PCHANNEL* channel, uint32_t joined_state);
+int peer_dispatch_serve(PLINK* link, PCHANNEL* channel);
+int peer_dispatch_download(PLINK* link, PCHANNEL* channel);
+
+int peer_handle_buffer_map(PLINK* link, PCHANNEL* channel);
+int peer_handle_block_fragment(PLINK* link, PCHANNEL* channel);
+int peer_handle_header_update(PLINK* link, PCHANNEL* channel);
+
+// Checks stream parameters from a peer (types 29 and 45) before any use: the
+// message holds its 28-byte head, the ring length lies in 72..136 and the
+// block time in 20..10,000 ms. 0, or -13.
+int peer_check_stream_params(const uint8_t* msg, int len);
+// Reads stream parameters from a checked type-29/45 message into info (the
+// header copied to the heap). 0, or -23 without memory.
+int peer_read_stream_params(const uint8_t* msg, int len, PSTREAMINFO* info);
