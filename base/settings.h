@@ -70,3 +70,9 @@ std::array<uint8_t, 8> settings_time_sync_key();
 void settings_set_time_sync_key(const std::array<uint8_t, 8>& key);
 std::string settings_console_word();
 void settings_set_console_word(std::string_view word);
+
+// ---- Client control commands ----------------------------------------------
+// Base58 form of the second accepted start prefix of a control command
+// ("vesko://", the product scheme of channel addresses); the first is the
+// address marker above.
+inline constexpr const char* SETTINGS_START_PREFIX2_B58 = "LobMek5Krr2";
