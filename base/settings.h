@@ -43,8 +43,10 @@ inline constexpr std::array<uint8_t, 4> SETTINGS_PROBE_SECOND = {'v', 'k', 'n', 
 // Base58 form of the text that begins every deciphered channel address
 // ("vskp://"); it is also the first accepted start prefix of control commands.
 inline constexpr const char* SETTINGS_ADDRESS_MARKER_B58 = "5VMBHdegAa";
-// Base58 form of the second accepted start prefix of control commands ("vskc://").
-inline constexpr const char* SETTINGS_START_PREFIX2_B58 = "5VMBHJNqW6";
+// Base58 form of the second accepted start prefix of control commands
+// ("vesko://", the product scheme, so that a start command takes the addresses
+// the station prints).
+inline constexpr const char* SETTINGS_START_PREFIX2_B58 = "LobMek5Krr2";
 // Positions of the four key bytes taken out of an enciphered channel address,
 // each counted after the previous byte was taken out.
 inline constexpr std::array<uint8_t, 4> SETTINGS_ADDRESS_KEY_POSITIONS = {2, 5, 0, 3};
@@ -70,9 +72,3 @@ std::array<uint8_t, 8> settings_time_sync_key();
 void settings_set_time_sync_key(const std::array<uint8_t, 8>& key);
 std::string settings_console_word();
 void settings_set_console_word(std::string_view word);
-
-// ---- Client control commands ----------------------------------------------
-// Base58 form of the second accepted start prefix of a control command
-// ("vesko://", the product scheme of channel addresses); the first is the
-// address marker above.
-inline constexpr const char* SETTINGS_START_PREFIX2_B58 = "LobMek5Krr2";
