@@ -1,0 +1,139 @@
+// CVeskoImpl: the object behind CVesko. It holds every option of the client
+// engine, its state, the listener, the command queue and the engine object.
+// init() prepares the process and the engine core; run() takes commands and
+// plays one channel after the other on the calling thread.
+#ifndef VESKO_CLIENT_VESKO_IMPL_H
+#define VESKO_CLIENT_VESKO_IMPL_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "client/include/vesko/vesko.h"
+
+struct CVeskoEngine;
+
+// Run states, by value; their names are what the "state" command answers.
+enum : int {
+    VESKO_STATE_INITING = 0,
+    VESKO_STATE_READY = 1,
+    VESKO_STATE_BUFFERING = 2,
+    VESKO_STATE_FAILED = 3,
+};
+
+// Limits of the control socket's client handling: at most this many
+// connections wait for their command at once, and one that has sent nothing
+// for this long is closed.
+constexpr int kControlClientMax = 16;
+constexpr uint32_t kControlClientIdleMs = 2000;
+
+class CVeskoImpl {
+public:
+    CVeskoImpl();
+    ~CVeskoImpl();
+    CVeskoImpl(const CVeskoImpl&) = delete;
+    CVeskoImpl& operator=(const CVeskoImpl&) = delete;
+
+    int init(int flag);
+    int run();
+    int start_channel();
+    void set_buffer_percent(int value);
+    void quit();
+    std::string version() const;
+    std::string name() const { return "CVesko"; }
+    static std::string error_text(int code);
+    void set_config(const std::string& key, const std::string& value);
+
+    // Command queue (any thread).
+    int queue_start(const std::string& text);
+    int queue_stop(int code);
+    int stop_default() { return queue_stop(0); }
+
+    // Command intake (engine thread).
+    int open_control_socket();
+    void close_control_socket();
+    int poll_step(int ms);
+    int poll_stdin();
+    int poll_control_socket(int ms);
+    int run_queued_commands();
+    int handle_command(const std::string& text, int reply_fd);
+
+    // Channel address decoding: 0, or -130 for an address that cannot be used.
+    static int decode_address(const std::string& address, std::string& decoded,
+                              uint8_t& use_items, uint8_t& https);
+
+    // The two accepted prefixes of a start command.
+    static bool start_prefix_accepted(const std::string& address);
+
+    // Quit flag: set by quit(), the quit command, or a stop signal of the
+    // program (client_on_signal); read by the engine thread.
+    bool quitting() const;
+
+    void set_access_item(int index, const std::string& hex);
+
+    // ---- options ----
+    uint8_t tcp_only = 0;
+    uint8_t nat_flag = 0;
+    uint8_t cache_node_flag = 0;
+    uint8_t cache_broker_flag = 0;
+    uint8_t public_play = 0;
+    uint8_t quiet = 0;
+    std::string proxy;
+    uint32_t out_conns = 25;
+    uint32_t total_conns = 50;
+    std::string username, password, auth_url;
+    std::string time_suffix;
+    std::string current_address;
+    std::string pending_address;
+    std::string cache_server;
+    std::string code;
+    std::string cache_list_url;
+    std::string cache_interface;
+    int cache_bandwidth = 80;
+    int cache_qc = 80;
+    int cache_timeout = 30;
+    uint16_t play_port = 8902;
+    uint16_t serv_port = 0;
+    std::string control_path;
+    int control_fd = -1;
+    // Accepted control connections, by descriptor (ascending order), each with
+    // the clock_now time it was accepted.
+    std::map<int, uint32_t> control_clients;
+    uint32_t mode = 1;
+
+    // ---- state ----
+    int run_state = VESKO_STATE_INITING;
+    int buffer_percent = 0;
+    int last_error = 0;
+    int requested_stop_code = 0;
+    IVeskoListener* listener = nullptr;
+    std::atomic<int> quit_requested{0};
+    uint8_t access_items[3][8] = {};
+    CVeskoEngine* engine = nullptr;
+    uint8_t identity[3][8] = {};
+    std::string command_queue;
+    std::mutex queue_mutex;
+    uint8_t enabled = 1;
+    // Failure detail of the last channel, for on_stop's "extra_errno".
+    int last_stop_detail = 0;
+
+private:
+    void emit(void (IVeskoListener::*event)(const char*), const std::string& json);
+    void close_control_client(int fd);
+
+    // Identity of the control socket file we bound, so that only that file is
+    // removed at the end.
+    uint64_t control_dev_ = 0;
+    uint64_t control_ino_ = 0;
+    bool control_bound_ = false;
+};
+
+// Process-wide values of the client.
+// The stop flag that the program's signal handler raises; every CVeskoImpl of
+// the process reads it as its quit flag. Lock-free, so a handler may store it.
+extern std::atomic<int> client_stop_signal;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+#endif
