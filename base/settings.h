@@ -67,6 +67,10 @@ inline constexpr const char* SETTINGS_PROVIDER_ADDRESS = "http://www.vesko.inval
 // (RFC 5737): any address reached through the default route serves.
 inline constexpr const char* SETTINGS_LOCAL_PROBE_ADDRESS = "192.0.2.1";
 
+// Largest block payload (bytes) a peer stores or a station cuts: 8 MiB, within
+// the 24-bit payload offset of continuation pieces (134 Mbit/s at 498 ms).
+inline constexpr uint32_t SETTINGS_BLOCK_PAYLOAD_MAX = 8u * 1024u * 1024u;
+
 // Run-time settings; thread-safe. Their built-in values are the defaults above.
 std::array<uint8_t, 8> settings_time_sync_key();
 void settings_set_time_sync_key(const std::array<uint8_t, 8>& key);

@@ -111,8 +111,8 @@ int link_map_due(PLINK* link, PCHANNEL* ch);
 // One byte per slot: status & 0xC0. Returns n.
 uint32_t peer_map_pack_bytes(const uint8_t* status, uint32_t start, uint8_t* out, uint32_t n);
 // Two bits per slot, four per byte, first slot in the top two bits of byte 0;
-// upper bit segment start, lower bit held. Zeroes n bytes of out first (out
-// must have room for n bytes). Returns ceil(n / 4).
+// upper bit segment start, lower bit held. Zeroes the ceil(n / 4) bytes it
+// fills first. Returns ceil(n / 4).
 uint32_t peer_map_pack_2bit(const uint8_t* status, uint32_t start, uint8_t* out, uint32_t n);
 // One bit per slot, first slot in bit 0 of byte 0; set = held (0x80). Zeroes
 // ceil(n / 8) bytes first. Returns ceil(n / 8).
