@@ -71,6 +71,12 @@ inline constexpr const char* SETTINGS_LOCAL_PROBE_ADDRESS = "192.0.2.1";
 // the 24-bit payload offset of continuation pieces (134 Mbit/s at 498 ms).
 inline constexpr uint32_t SETTINGS_BLOCK_PAYLOAD_MAX = 8u * 1024u * 1024u;
 
+// Hard cap (bytes) of the station's input byte queue: at the cap the channel
+// stops rather than drop stream bytes. 64 MiB holds about 4 s of the highest
+// bit rate a block carries (SETTINGS_BLOCK_PAYLOAD_MAX per 498 ms), enough for
+// the header capture's 2-s PCR span plus the cutter's backlog.
+inline constexpr int32_t SETTINGS_INPUT_QUEUE_CAP = 64 * 1024 * 1024;
+
 // Run-time settings; thread-safe. Their built-in values are the defaults above.
 std::array<uint8_t, 8> settings_time_sync_key();
 void settings_set_time_sync_key(const std::array<uint8_t, 8>& key);
