@@ -25,6 +25,8 @@ struct PREQUEST {
     std::string url;               // the request URL
     std::string body;              // the body as sent (sealed except for kind 80)
     std::string response;          // bytes received; after completion the opened reply
+    curl_slist* connect_to = nullptr; // host-override entry (CURLOPT_CONNECT_TO), freed with the handles
+    int32_t local_failure = 0;     // CURLcode of a request that was refused before it started
 };
 
 // Process-wide HTTP client settings. Read under `service_settings_mutex`;
@@ -50,8 +52,8 @@ void service_set_ca_bundle(const std::string& path);
 // and the certificate check keep the real host name), and DNS over HTTPS for
 // a host that is not a dotted address. Every HTTP client of the engine calls
 // this once per transfer. `connect_to` must outlive the transfer; the helper
-// stores its list there (free it with curl_slist_free_all).
-void service_apply_settings(CURL* easy, const std::string& url, curl_slist** connect_to);
-
-// Monotonic milliseconds (CLOCK_MONOTONIC), low 32 bits: request timers.
-uint32_t service_mono_ms();
+// stores its list there (free it with curl_slist_free_all). Returns 0, or
+// CURLE_COULDNT_RESOLVE_HOST for a host under ".invalid" that no override
+// names: such a name is never resolved (RFC 6761), and the caller must fail
+// the request without starting its transfer.
+int service_apply_settings(CURL* easy, const std::string& url, curl_slist** connect_to);
