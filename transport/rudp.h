@@ -1,0 +1,298 @@
+// Reliable UDP: the wire format and the host that runs it over one UDP
+// socket.
+//
+// A datagram is an 8-byte header (u16 peer id, u8 command count, u8
+// connection tag, u32 sent time) followed by up to 32 commands, each with a
+// 12-byte header (u8 type, u8 channel, u16 length, u32 reliable sequence
+// number, u8 flags, 3 zero bytes).  Every multi-byte field is big-endian.
+//
+// The host keeps a fixed table of peer slots, the queues of each connection,
+// the round-trip estimate and congestion window of each connection, and runs
+// the service pass that sends, receives, retransmits and reports events.
+// Hosts take no locks: PHOST (transport/rudp_socket.h) serialises socket
+// operations, and all hosts of a process are serviced from one thread at a
+// time (the service time is process-wide).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <vector>
+
+// ---- Wire constants --------------------------------------------------------
+
+enum : uint8_t {
+    RUDP_CMD_ACKNOWLEDGE = 1,
+    RUDP_CMD_CONNECT = 2,
+    RUDP_CMD_VERIFY_CONNECT = 3,
+    RUDP_CMD_DISCONNECT = 4,
+    RUDP_CMD_PING = 5,
+    RUDP_CMD_SEND_RELIABLE = 6,
+    RUDP_CMD_SEND_UNRELIABLE = 7,
+    RUDP_CMD_SEND_FRAGMENT = 8,
+    RUDP_CMD_BANDWIDTH_LIMIT = 9,
+    RUDP_CMD_THROTTLE_CONFIGURE = 10,
+    RUDP_CMD_RELAYED_CONNECT = 11,
+    RUDP_CMD_RELAY_REQUEST = 12,
+    RUDP_CMD_CLOCK_SYNC = 13,
+};
+
+constexpr int RUDP_HEADER_SIZE = 8;
+constexpr int RUDP_CMD_HEADER_SIZE = 12;
+constexpr int RUDP_MAX_DATAGRAM = 4096;
+constexpr int RUDP_MAX_COMMANDS = 32;
+constexpr int RUDP_MAX_COMMAND_SIZE = 68;    // relay request, the longest
+constexpr int RUDP_MAX_BUFFERS = 65;         // header + 2 per command
+constexpr uint16_t RUDP_NO_PEER = 0xFFFF;
+constexpr uint8_t RUDP_CONTROL_CHANNEL = 0xFF;
+constexpr uint8_t RUDP_FLAG_ACKNOWLEDGE = 0x01;
+
+constexpr uint32_t RUDP_DEFAULT_MTU = 1320;
+constexpr uint32_t RUDP_MIN_MTU = 576;
+constexpr uint32_t RUDP_MAX_MTU = 4096;
+constexpr uint32_t RUDP_MIN_WINDOW = 6144;
+constexpr uint32_t RUDP_MAX_WINDOW = 49152;
+constexpr uint32_t RUDP_WINDOW_STEP_BANDWIDTH = 65536;
+constexpr uint32_t RUDP_START_THRESHOLD = 98304;
+constexpr uint32_t RUDP_THROTTLE_INTERVAL = 5000;
+constexpr uint32_t RUDP_THROTTLE_ACCELERATION = 2;
+constexpr uint32_t RUDP_THROTTLE_DECELERATION = 2;
+constexpr uint32_t RUDP_START_RTT = 300;
+constexpr uint32_t RUDP_PING_INTERVAL = 15000;
+constexpr uint32_t RUDP_TIME_OVERFLOW = 86400000;  // a larger difference is negative
+constexpr uint32_t RUDP_MAX_CHANNELS = 255;
+
+// Limits on what a peer may make this host hold.
+constexpr uint32_t RUDP_MAX_PACKET = 65535;           // largest reassembled packet
+constexpr uint32_t RUDP_MAX_FRAGMENTS = 128;          // 65,535 / (576 - 40) rounded up, with slack
+constexpr uint32_t RUDP_RELIABLE_WINDOW = 8192;       // accepted ahead of the last delivered number
+constexpr uint32_t RUDP_MAX_HELD_BYTES = 1u << 20;    // incoming data held per peer
+constexpr size_t RUDP_MAX_UNRELIABLE_HELD = 64;       // unreliable commands held per channel
+constexpr int RUDP_MAX_RECEIVES_PER_PASS = 256;
+
+// Peer states.
+enum : int {
+    RUDP_STATE_FREE = 0,
+    RUDP_STATE_CONNECTING = 1,
+    RUDP_STATE_ACK_CONNECT = 2,
+    RUDP_STATE_CONNECTED = 3,
+    RUDP_STATE_DISCONNECTING = 4,
+    RUDP_STATE_ACK_DISCONNECT = 5,
+    RUDP_STATE_ZOMBIE = 6,
+};
+
+// Peer flags.
+enum : int {
+    RUDP_PEER_NEW = 0x10,   // newly connected, not yet accepted
+    RUDP_PEER_HELD = 0x20,  // held by a socket
+};
+
+// Packet flags.
+enum : uint32_t { RUDP_PACKET_RELIABLE = 1 };
+
+// Event types.
+enum : int { RUDP_EVENT_NONE = 0, RUDP_EVENT_CONNECT = 1, RUDP_EVENT_DISCONNECT = 2, RUDP_EVENT_RECEIVE = 3 };
+
+// ---- Records ---------------------------------------------------------------
+
+struct RUDP_HOST;
+
+// One packet, shared by every command that carries part of it.  The data is
+// malloc'd: a packet handed to a receiver can give its data away.
+struct RUDP_PACKET {
+    int refs = 0;
+    uint32_t flags = 0;
+    uint8_t *data = nullptr;
+    uint32_t length = 0;
+};
+
+// One command to send.
+struct RUDP_OUTCMD {
+    uint32_t reliable_seq = 0;
+    uint32_t unreliable_seq = 0;
+    uint32_t sent_time = 0;
+    uint32_t timeout = 0;        // 0 until the first send
+    uint32_t timeout_limit = 0;
+    uint32_t data_offset = 0;
+    uint32_t data_length = 0;
+    uint8_t cmd[RUDP_MAX_COMMAND_SIZE] = {};
+    uint16_t cmd_length = 0;     // header and fields, without the data
+    RUDP_PACKET *packet = nullptr;
+    bool was_queued_first = false;  // internal: for keeping order on retransmission
+};
+
+// One received reliable or unreliable command held for delivery.
+struct RUDP_INCMD {
+    uint32_t reliable_seq = 0;
+    uint32_t unreliable_seq = 0;
+    uint32_t fragment_count = 0;     // 0: not fragmented
+    uint32_t fragments_missing = 0;
+    std::vector<uint8_t> fragment_bits;
+    RUDP_PACKET *packet = nullptr;
+};
+
+// One acknowledgement to send.
+struct RUDP_ACK {
+    uint32_t sent_time = 0;
+    uint8_t channel = 0;
+    uint8_t type = 0;                // the acknowledged command's type
+    uint32_t reliable_seq = 0;
+};
+
+struct RUDP_CHANNEL {
+    uint32_t out_reliable = 0;
+    uint32_t out_unreliable = 0;
+    uint32_t in_reliable = 0;        // last delivered reliable number
+    uint32_t in_unreliable = 0;      // last delivered unreliable number
+    std::map<uint32_t, RUDP_INCMD> reliable;    // by reliable number
+    std::map<uint32_t, RUDP_INCMD> unreliable;  // by unreliable number
+};
+
+struct RUDP_PEER {
+    RUDP_HOST *host = nullptr;
+    uint16_t outgoing_peer_id = RUDP_NO_PEER;
+    uint16_t incoming_peer_id = 0;
+    uint32_t connect_tag = 0;        // only the low byte goes on the wire
+    uint32_t ip = 0;                 // network order
+    uint16_t port = 0;               // network order
+    uint32_t observed_ip = 0;        // network order
+    uint16_t observed_port = 0;      // network order
+    int state = RUDP_STATE_FREE;
+    int flags = 0;
+    std::vector<RUDP_CHANNEL> channels;
+    uint32_t incoming_bandwidth = 0;
+    uint32_t outgoing_bandwidth = 0;
+    uint32_t bytes_received = 0;
+    uint32_t bytes_sent = 0;
+    uint32_t connect_time = 0;
+    uint32_t last_send_time = 0;
+    uint32_t last_receive_time = 0;
+    uint32_t next_timeout = 0;
+    uint32_t rtt = RUDP_START_RTT;
+    uint32_t rtt_variance = 0;
+    uint32_t throttle_interval = RUDP_THROTTLE_INTERVAL;
+    uint32_t throttle_acceleration = RUDP_THROTTLE_ACCELERATION;
+    uint32_t throttle_deceleration = RUDP_THROTTLE_DECELERATION;
+    uint16_t mtu = RUDP_DEFAULT_MTU;
+    uint32_t window = RUDP_MAX_WINDOW;
+    uint32_t cwnd = RUDP_MAX_WINDOW;
+    uint32_t ssthresh = RUDP_START_THRESHOLD;
+    uint32_t reliable_in_transit = 0;
+    uint32_t reliable_queued = 0;
+    uint32_t control_seq = 0;
+    uint32_t held_bytes = 0;         // incoming data held in the channels
+    uint32_t relay_ip = 0;           // where a relay request goes (network order)
+    uint16_t relay_port = 0;
+    std::deque<RUDP_ACK> acks;
+    std::list<RUDP_OUTCMD> sent_reliable;
+    std::list<RUDP_OUTCMD> sent_unreliable;
+    std::list<RUDP_OUTCMD> queued_reliable;
+    std::list<RUDP_OUTCMD> queued_unreliable;
+};
+
+struct RUDP_EVENT {
+    int type = RUDP_EVENT_NONE;
+    RUDP_PEER *peer = nullptr;
+    uint8_t channel = 0;
+    RUDP_PACKET *packet = nullptr;
+};
+
+struct RUDP_HOST {
+    int socket = -1;
+    uint32_t bound_ip = 0;           // network order
+    uint16_t bound_port = 0;         // network order
+    uint32_t public_ip = 0;
+    uint16_t public_port = 0;
+    uint32_t incoming_bandwidth = 0;
+    uint32_t outgoing_bandwidth = 0;
+    uint32_t rate_epoch = 0;
+    bool rate_started = false;
+    uint32_t mtu = RUDP_DEFAULT_MTU;
+    std::vector<RUDP_PEER> peers;
+    size_t last_served = 0;
+    // Channels whose incoming data is kept for a reader; data on the others is
+    // acknowledged and dropped.  All by default; PHOST keeps only channel 1.
+    uint64_t kept_channels[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+    // The datagram under construction.
+    uint8_t header[RUDP_HEADER_SIZE] = {};
+    uint8_t commands[RUDP_MAX_COMMANDS][RUDP_MAX_COMMAND_SIZE] = {};
+    int command_count = 0;
+    iovec buffers[RUDP_MAX_BUFFERS] = {};
+    int buffer_count = 0;
+    uint32_t packet_size = 0;
+    // The last datagram received.
+    uint32_t receive_ip = 0;
+    uint16_t receive_port = 0;
+    uint8_t receive_data[RUDP_MAX_DATAGRAM] = {};
+    int receive_length = 0;
+    // Events found while handling a datagram, reported after it.
+    std::deque<RUDP_EVENT> pending_events;
+};
+
+// ---- Host interface --------------------------------------------------------
+
+int rudp_initialize();
+// bound: the address to bind (port 0 picks one); public_addr may be null.
+RUDP_HOST *rudp_host_create(const sockaddr_in *bound, const sockaddr_in *public_addr, int peer_count);
+void rudp_host_destroy(RUDP_HOST *host);
+RUDP_PEER *rudp_host_connect(RUDP_HOST *host, const sockaddr_in *addr, int channel_count);
+RUDP_PEER *rudp_host_connect_via(RUDP_HOST *host, const sockaddr_in *target, int channel_count,
+                                 const sockaddr_in *relay);
+RUDP_PEER *rudp_host_accept(RUDP_HOST *host);
+// 0 queued, -1 refused.  On 0 the peer holds a reference to the packet; a
+// packet with no reference left after the call is the caller's to destroy.
+int rudp_peer_send(RUDP_PEER *peer, uint8_t channel, RUDP_PACKET *packet);
+// The next deliverable packet of the channel, taken (the caller destroys it);
+// null when none.
+RUDP_PACKET *rudp_peer_receive(RUDP_PEER *peer, uint8_t channel);
+// True when a packet of the channel is deliverable now (nothing is taken).
+bool rudp_peer_has_deliverable(RUDP_PEER *peer, uint8_t channel);
+bool rudp_peer_can_queue(const RUDP_PEER *peer);
+uint32_t rudp_peer_send_room(const RUDP_PEER *peer);
+void rudp_peer_disconnect(RUDP_PEER *peer);
+void rudp_host_flush(RUDP_HOST *host);
+int rudp_host_service(RUDP_HOST *host, RUDP_EVENT *event, uint32_t timeout_ms);
+// Handles one received datagram as if it had arrived from ip:port (network
+// order).  The service pass feeds every datagram through this.
+void rudp_host_handle_datagram(RUDP_HOST *host, uint32_t ip, uint16_t port, const uint8_t *data, int length);
+// Keeps incoming data only on the given channel (others are dropped).
+void rudp_host_keep_only_channel(RUDP_HOST *host, uint8_t channel);
+
+RUDP_PACKET *rudp_packet_create(const void *data, uint32_t length, uint32_t flags);
+struct RUDP_PIECE {
+    const void *data;
+    uint32_t length;
+};
+RUDP_PACKET *rudp_packet_create_gather(const RUDP_PIECE *pieces, int count, uint32_t flags);
+void rudp_packet_destroy(RUDP_PACKET *packet);
+
+// ---- Platform layer --------------------------------------------------------
+
+// The transport clock: CLOCK_MONOTONIC milliseconds modulo 2^32.  The sent
+// time it stamps is only echoed by the peer, so no agreement is needed.
+uint32_t rudp_time_get();
+// Wall-clock milliseconds modulo 2^32, for the clock-sync replies.
+uint32_t rudp_clock_ms();
+// The service time shared by every host of the process.
+uint32_t rudp_service_time();
+// Replaces the transport clock (null restores CLOCK_MONOTONIC).  For tests.
+using RUDP_TIME_SOURCE = uint32_t (*)();
+void rudp_set_time_source(RUDP_TIME_SOURCE source);
+
+int rudp_socket_create(const sockaddr_in *addr);
+int rudp_socket_send(int socket, uint32_t ip, uint16_t port, const iovec *buffers, int count);
+// Bytes received, 0 when nothing waits, -1 on error or when the datagram did
+// not fit the buffer (it is then consumed and lost).
+int rudp_socket_receive(int socket, uint32_t *ip, uint16_t *port, uint8_t *buffer, int size);
+enum : int { RUDP_WAIT_READ = 1, RUDP_WAIT_WRITE = 2 };
+int rudp_socket_wait(int socket, int *conditions, uint32_t timeout_ms);
+void rudp_socket_close(int socket);
+
+// Signed distance a - b under the wrap rule (a difference of 86,400,000 or
+// more counts as negative).
+int64_t rudp_time_diff(uint32_t a, uint32_t b);
