@@ -1,0 +1,478 @@
+#include "station/block_cutter.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/buffer.h"
+#include "base/clock.h"
+#include "base/list.h"
+#include "base/log.h"
+#include "engine/block_ring.h"
+#include "engine/stream_probe.h"
+#include "engine/ts_packet.h"
+#include "station/input_queue.h"
+#include "station/station.h"
+
+int64_t last_pcr = 0;
+
+namespace {
+
+void sleep_ms(uint32_t ms) { usleep(useconds_t(ms) * 1000); }
+
+constexpr int32_t kPkt = int32_t(TS_PACKET_SIZE);
+constexpr int32_t kThreePackets = 3 * kPkt;
+constexpr int64_t kPcrModulus = int64_t(1) << 33;
+
+inline void put_be32(uint8_t* b, uint32_t v) {
+    b[0] = uint8_t(v >> 24);
+    b[1] = uint8_t(v >> 16);
+    b[2] = uint8_t(v >> 8);
+    b[3] = uint8_t(v);
+}
+
+// Fills the 13-byte block message header (length in host order).
+void block_header(uint8_t* m, uint32_t number, uint32_t payload) {
+    const uint16_t len = uint16_t(kBlockHeaderLen + payload);  // only meaningful below 64 KiB
+    std::memcpy(m, &len, 2);
+    m[2] = kBlockMsgVersion;
+    m[3] = kBlockMsgType;
+    put_be32(m + 4, number);
+    put_be32(m + 8, payload);
+    m[12] = 0;
+}
+
+// Hands one block of n bytes (copied from `bytes`) to the ring. An empty
+// block is a header of our own that blk_store only marks. 0 or kCutNoMemory.
+int store_block(PCHANNEL* ch, uint32_t number, const uint8_t* bytes, uint32_t n) {
+    if (n == 0) {
+        uint8_t empty[kBlockHeaderLen];
+        block_header(empty, number, 0);
+        blk_store(nullptr, ch, empty);
+        return 0;
+    }
+    auto* msg = static_cast<uint8_t*>(std::malloc(kBlockHeaderLen + size_t(n)));
+    if (!msg) return kCutNoMemory;
+    block_header(msg, number, n);
+    std::memcpy(msg + kBlockHeaderLen, bytes, n);
+    if (blk_store(nullptr, ch, msg) == kBlkNoMemory) return kCutNoMemory;
+    return 0;
+}
+
+PSTREAMINFO* cut_stream(PCHANNEL* ch) { return ch->stream_ptr ? ch->stream_ptr : &ch->stream; }
+
+// ASF: whole data packets shared over the elapsed block times.
+int cut_asf(PCHANNEL* ch, uint32_t now, uint32_t count) {
+    const uint32_t p = cut_stream(ch)->packet_size;
+    uint8_t* data = nullptr;
+    int32_t len = 0;
+    for (;;) {
+        len = buf_peek(&ch->input_queue, &data);
+        log_printf("V1", "zqso_block_segment enter buflen=%d\n", len);
+        if (p == 0 || uint32_t(len) < p) {
+            if (now - ch->last_input_time > ch->no_input_timeout_ms) return kCutNoInput;
+            len = 0;
+            break;
+        }
+        if (encap_asf_is_packets(data, size_t(len), p)) {
+            ch->last_input_time = now;
+            break;
+        }
+        const uint8_t* q = encap_asf_find_packet(data, size_t(len));
+        if (!q) {
+            len = 0;
+            break;
+        }
+        buf_consume(&ch->input_queue, q == data ? int32_t(p) : int32_t(q - data));
+    }
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t k = (uint32_t(len) - taken) / (p ? p : 1);
+        if (i + 1 < count) k = (k + (count - i) - 1) / (count - i);  // this block's share, rounded up
+        const uint32_t n = k * p;
+        const int r = store_block(ch, ch->next_cut_block + i, data + taken, n);
+        if (r < 0) return r;
+        taken += n;
+    }
+    ch->next_cut_block += count;
+    const int32_t left = buf_consume(&ch->input_queue, int32_t(taken));
+    log_printf("V1", "zqso_block_segment reserv buflen=%d\n", left);
+    return 0;
+}
+
+// Every other stream: one segment entry shared over the elapsed block times.
+int cut_segments(PCHANNEL* ch, uint32_t now, uint32_t count) {
+    ts_cut_queued_input(ch);
+    PTSSEGMENT e{0, 0, 0};
+    int32_t size = 0;
+    if (auto* front = static_cast<PTSSEGMENT*>(list_pop(ch->ts_segments, &size, LIST_FRONT))) {
+        e = *front;
+        std::free(front);
+    }
+    for (PLISTNODE* n = ch->ts_segments->first; n; n = n->next) static_cast<PTSSEGMENT*>(n->data)->offset -= e.length;
+
+    const uint32_t k = uint32_t(e.length) / TS_PACKET_SIZE;
+    const uint32_t share = (k / count) * TS_PACKET_SIZE;
+    if (e.length > 0)
+        ch->last_input_time = now;
+    else if (now - ch->last_input_time > ch->no_input_timeout_ms)
+        return kCutNoInput;
+
+    uint8_t* data = nullptr;
+    const int32_t queued = buf_peek(&ch->input_queue, &data);
+    if (e.length > queued) e.length = queued;  // entries always describe queued bytes
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t number = ch->next_cut_block + i;
+        const uint32_t n = (i + 1 == count) ? uint32_t(e.length) - (count - 1) * share : share;
+        if (i == 0 && e.start_time > 0) {
+            if (ch->status && blk_in_window(ch, number)) ch->status[blk_slot(ch, number)] |= kBlkSegmentStart;
+            ch->last_segment_block = ch->next_cut_block;
+        }
+        if (ch->last_segment_block != 0 && ch->next_cut_block > ch->last_segment_block &&
+            ch->next_cut_block - ch->last_segment_block > kSegmentBlockLimit)
+            return kCutNoMemory;
+        const int r = store_block(ch, number, data + taken, n);
+        if (r < 0) return r;
+        taken += n;
+    }
+    ch->next_cut_block += count;
+    buf_consume(&ch->input_queue, e.length);
+    return 0;
+}
+
+void push_segment(PCHANNEL* ch, int32_t offset, int32_t length, int32_t start_time) {
+    const PTSSEGMENT e{offset, length, start_time};
+    list_push(ch->ts_segments, &e, sizeof e, LIST_COPY | LIST_BACK);
+}
+
+}  // namespace
+
+void (*station_capture_sleep)(uint32_t ms) = sleep_ms;
+
+// ---------------------------------------------------------------------------
+// Segmenter
+
+int64_t ts_check_packet_start(PCHANNEL* ch, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3) {
+    if (p1[0] != TS_SYNC_BYTE || p2[0] != TS_SYNC_BYTE || p3[0] != TS_SYNC_BYTE) return -101;
+    PTSPACKET a, b, c;
+    const int pmt_pid = ts_parse_packet(p1, &a);
+    if (pmt_pid < 0) return -102;
+    if (a.pid != 0 || pmt_pid == 0) return 0;
+    const int pcr_pid = ts_parse_packet(p2, &b);
+    if (pcr_pid < 0) return -105;
+    if (int(b.pid) != pmt_pid || pcr_pid == 0) return 0;
+    if (ts_parse_packet(p3, &c) < 0) return -106;
+    if (int(c.pid) != pcr_pid) return 0;
+    if (ch->encapsulation == kEncapTs) return 1;
+    if (c.random_access && c.pcr_base != 0) return int64_t(c.pcr_base);
+    return 0;
+}
+
+int32_t ts_find_sync_start(PCHANNEL* ch, const uint8_t* data, int32_t from, int32_t count) {
+    // Any byte offset: the queue need not begin on a packet boundary. The
+    // bound is signed, so a short queue never wraps it.
+    for (int64_t b = from; b + kThreePackets < int64_t(count); ++b) {
+        const uint8_t* p = data + b;
+        if (p[0] != TS_SYNC_BYTE || p[kPkt] != TS_SYNC_BYTE || p[2 * kPkt] != TS_SYNC_BYTE) continue;
+        if (ts_check_packet_start(ch, p, p + kPkt, p + 2 * kPkt) > 0) return int32_t(b);
+    }
+    return 0;
+}
+
+void ts_segment_by_pes(PCHANNEL* ch, const uint8_t* data, int32_t start, int32_t count) {
+    bool first = true;
+    int64_t seg_pos = 0, seg_ms = 0;
+    int skips = 0;
+    const int64_t end = int64_t(start) + count;
+    for (int64_t b = start; b + kThreePackets < end; b += kPkt) {
+        const int64_t v = ts_check_packet_start(ch, data + b, data + b + kPkt, data + b + 2 * kPkt);
+        if (v <= 0) continue;
+        // Unwrap the 33-bit clock: the step from the last point, as a signed 33-bit number.
+        int64_t u = v;
+        if (last_pcr != 0) {
+            int64_t d = (v - last_pcr) & (kPcrModulus - 1);
+            if (d & (kPcrModulus >> 1)) d -= kPcrModulus;
+            u = last_pcr + d;
+        }
+        last_pcr = u;
+        const int64_t t = u / 90;
+        if (first) {
+            first = false;
+            seg_pos = b;
+            seg_ms = t;
+            continue;
+        }
+        // A small step back after the first 10 s, or less than 1.8 s on: the
+        // segment goes on. A step back of 1.8 s or more is a discontinuity
+        // (a source restart) and closes the segment.
+        if ((t > 10000 && t < seg_ms && seg_ms - t < 1800) || (t > seg_ms && t - seg_ms < 1800)) continue;
+        const int64_t x = t + 100 - seg_ms;
+        int64_t h, g;
+        if (x < 1000) {
+            h = 1;
+            g = 2;
+        } else {
+            h = x / 1000;
+            if (h > 20 && skips < 3) {
+                ++skips;
+                continue;
+            }
+            if (h <= 10) {
+                g = 2 * h;
+            } else {
+                g = 4;
+                h = 2;
+            }
+        }
+        int64_t l = list_count(ch->ts_segments) <= 12 ? g : h;
+        const int64_t m = b - seg_pos;
+        int64_t part;
+        if (l == 1) {
+            l = 2;
+            part = ((m / kPkt) / 2) * kPkt;
+        } else {
+            part = ((m / kPkt) / l) * kPkt;
+        }
+        for (int64_t j = 0; j < l; ++j) {
+            const int64_t len = (j + 1 == l) ? m - (l - 1) * part : part;
+            push_segment(ch, int32_t(seg_pos + j * part), int32_t(len), j == 0 ? int32_t(uint32_t(seg_ms)) : 0);
+        }
+        seg_pos = b;
+        seg_ms = t;
+        skips = 0;
+    }
+}
+
+void ts_cut_queued_input(PCHANNEL* ch) {
+    uint8_t* data = nullptr;
+    int32_t len = buf_peek(&ch->input_queue, &data);
+    int32_t start = 0;
+    if (auto* newest = static_cast<PTSSEGMENT*>(list_pop(ch->ts_segments, nullptr, LIST_BACK | LIST_PEEK))) {
+        start = newest->offset + newest->length;
+    } else {
+        const int32_t b = ts_find_sync_start(ch, data, 0, len);
+        if (b > 0) len = buf_consume(&ch->input_queue, b);
+        buf_peek(&ch->input_queue, &data);
+    }
+    if (start > len) return;
+    ts_segment_by_pes(ch, data, start, len - start);
+}
+
+int zqso_block_segment(PCHANNEL* ch) {
+    const uint32_t now = clock_now();
+    const uint32_t period = ch->cut_period_ms;
+    if (now - ch->last_cut_time < period) return 0;
+    const uint32_t bt = cut_stream(ch)->block_time ? cut_stream(ch)->block_time : ch->stream.block_time;
+    if (bt == 0) return 0;
+    const uint32_t count = (period == bt) ? 1 : (now - ch->last_cut_time) / bt;
+    if (count == 0) return 0;
+    ch->last_cut_time += count * bt;
+
+    PMUTEX_LOCK lock(&ch->input_mutex);
+    const uint32_t type = cut_stream(ch)->stream_info_type;
+    int r;
+    if (type == kStreamAsf1 || type == kStreamAsf2) {
+        r = cut_asf(ch, now, count);
+    } else {
+        if (!ch->ts_segments) return 0;
+        r = cut_segments(ch, now, count);
+    }
+    if (r == kCutNoInput) ch->stopped = 1;
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Header capture
+
+namespace {
+
+bool stop_asked(PCHANNEL* ch) { return ch->stopped || ch->quit; }
+
+// Stores a heap copy of the header in the record (freeing an earlier one).
+bool set_header(PSTREAMINFO* rec, const uint8_t* bytes, size_t n) {
+    auto* copy = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+    if (!copy) return false;
+    std::memcpy(copy, bytes, n);
+    std::free(rec->header);
+    rec->header = copy;
+    rec->header_length = uint32_t(n);
+    return true;
+}
+
+// The fields every kind fills the same way.
+void fill_common(PCHANNEL* ch, PSTREAMINFO* rec) {
+    rec->block_time = ch->block_time_ms;
+    rec->buffer_ratio = uint16_t(ch->buffer_ratio_default);
+    rec->buffer_size = uint16_t(ch->ring_length_default);
+    rec->block_size = uint32_t(uint64_t(ch->block_time_ms) * (rec->bps / 8) / 1000);
+    rec->block_start = ch->window_start;
+}
+
+// Set-up after a first capture: ring and window.
+int finish_reset(PCHANNEL* ch, int reset) {
+    if (!reset) return 0;
+    if (blk_ring_init(ch) < 0) return kCutNoMemory;
+    station_reset_window(ch);
+    return 0;
+}
+
+// The frame shared by the five kinds: `probe` looks at the queue with
+// input_mutex held and returns 1 when it captured, 0 to try again, or a
+// negative result to return at once.
+template <typename Probe>
+int capture_frame(PCHANNEL* ch, int reset, Probe probe) {
+    for (uint32_t attempt = 0; attempt < ch->source_timeout_s; ++attempt) {
+        int r;
+        {
+            PMUTEX_LOCK lock(&ch->input_mutex);
+            uint8_t* data = nullptr;
+            const int32_t len = buf_peek(&ch->input_queue, &data);
+            r = probe(data, size_t(len > 0 ? len : 0));
+        }
+        if (r < 0) return r;
+        if (r > 0) return finish_reset(ch, reset);
+        station_capture_sleep(1000);
+        if (stop_asked(ch)) return -1;
+    }
+    ch->stop_code = kStopNoHeader;
+    ch->quit = 1;
+    return -1;
+}
+
+}  // namespace
+
+int station_capture_header_ts(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
+    return capture_frame(ch, reset, [&](const uint8_t* data, size_t len) -> int {
+        uint8_t hdr[TS_HEADER_LENGTH];
+        int hlen = 0;
+        if (encap_ts_probe(data, len, hdr, &hlen) != 0 || encap_ts_header_bitrate(hdr, sizeof hdr) == 0) return 0;
+        if (!set_header(rec, hdr, size_t(hlen))) return kCutNoMemory;
+        if (reset) station_reset_window(ch);
+        rec->stream_info_type = kStreamTs;
+        rec->bps = encap_ts_header_bitrate(hdr, sizeof hdr);
+        rec->packet_size = encap_ts_header_packet_size(hdr, sizeof hdr);
+        fill_common(ch, rec);
+        // Drop whole packets only: what the source appends next continues on
+        // a packet boundary, where the segmenter looks for segment points.
+        buf_consume(&ch->input_queue, int32_t(len - len % rec->packet_size));
+        return 1;
+    });
+}
+
+int station_capture_header_ps(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
+    return capture_frame(ch, reset, [&](const uint8_t* data, size_t len) -> int {
+        uint8_t hdr[PS_HEADER_LENGTH];
+        int hlen = 0;
+        if (encap_ps_probe(data, len, hdr, &hlen) != 0 || encap_ps_header_bitrate(hdr, sizeof hdr) == 0) return 0;
+        if (!set_header(rec, hdr, size_t(hlen))) return kCutNoMemory;
+        if (reset) station_reset_window(ch);
+        rec->stream_info_type = kStreamPs;
+        rec->bps = encap_ps_header_bitrate(hdr, sizeof hdr);
+        rec->packet_size = 1024;
+        fill_common(ch, rec);
+        hex_dump(hdr, 4);
+        log_printf("V1", "====MPEG PS====head len=%d bps=%d\n", hlen, int(rec->bps));
+        buf_consume(&ch->input_queue, int32_t(len));
+        return 1;
+    });
+}
+
+int station_capture_header_asf(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
+    return capture_frame(ch, reset, [&](const uint8_t* cdata, size_t len) -> int {
+        auto* data = const_cast<uint8_t*>(cdata);  // the finder blanks the content description in place
+        size_t start = 0, packet = 0;
+        if (encap_asf_find_header(data, len, &start, &packet) != 0) return 0;
+        const uint8_t* hdr = data + start;
+        const size_t hlen = packet - start;
+        // A header without file properties, or with a packet size of 0, gives
+        // nothing to cut by.
+        const uint32_t psize = encap_asf_packet_size(hdr, hlen);
+        if (!encap_asf_find_file_props(hdr, hlen) || psize == 0) return -1;
+        if (!set_header(rec, hdr, hlen)) return kCutNoMemory;
+        if (reset) station_reset_window(ch);
+        rec->stream_info_type = uint32_t(encap_asf_has_video(hdr, hlen));
+        rec->bps = encap_asf_max_bitrate(hdr, hlen);
+        rec->packet_size = psize;
+        fill_common(ch, rec);
+        buf_consume(&ch->input_queue, int32_t(packet));
+        return 1;
+    });
+}
+
+int station_capture_header_rm(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
+    return capture_frame(ch, reset, [&](const uint8_t* data, size_t len) -> int {
+        size_t start = 0, hlen = 0;
+        if (encap_rm_find_header(data, len, &start, &hlen) != 0) return 0;
+        log_printf("V1", "RM header length=%d\n", int(hlen));
+        const uint8_t* prop = encap_rm_find_prop(data + start, hlen);
+        if (!prop) return -1;
+        if (!set_header(rec, data + start, hlen)) return kCutNoMemory;
+        if (reset) station_reset_window(ch);
+        rec->stream_info_type = encap_rm_header_kind(prop);
+        rec->bps = encap_rm_prop_bitrate(prop);
+        rec->packet_size = encap_rm_prop_packet_size(prop);
+        fill_common(ch, rec);
+        rec->block_start = ch->next_cut_block;
+        buf_consume(&ch->input_queue, int32_t(start + hlen));
+        return 1;
+    });
+}
+
+int station_capture_header_other(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
+    return capture_frame(ch, reset, [&](const uint8_t* data, size_t len) -> int {
+        const uint8_t* frame = nullptr;
+        size_t off = 0;
+        if (encap_mp3_find_frame(data, len, &frame, &off) != 0) {
+            buf_consume(&ch->input_queue, int32_t(len));
+            return 0;
+        }
+        if (!set_header(rec, frame, 4)) return kCutNoMemory;
+        if (reset) station_reset_window(ch);
+        hex_dump(frame, 4);
+        log_printf("V1", "\n===============head\n");
+        rec->stream_info_type = kStreamOther;
+        rec->bps = encap_mp3_bitrate(frame);
+        rec->packet_size = uint32_t(uint64_t(rec->bps) * 26 / 1000);
+        fill_common(ch, rec);
+        buf_consume(&ch->input_queue, int32_t(off));
+        return 1;
+    });
+}
+
+int station_capture_header(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
+    static constexpr uint8_t kAsfHeaderGuid[6] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66};
+    for (uint32_t attempt = 0; attempt < ch->source_timeout_s; ++attempt) {
+        clock_now();
+        enum { kWait, kTs, kPs, kAsf, kRm, kOther } kind = kWait;
+        {
+            PMUTEX_LOCK lock(&ch->input_mutex);
+            uint8_t* data = nullptr;
+            const int32_t len = buf_peek(&ch->input_queue, &data);
+            if (len > 32) {
+                if (ch->encapsulation == kEncapTs || ch->encapsulation == kEncapFf)
+                    kind = kTs;
+                else if (ch->encapsulation == kEncapPs)
+                    kind = kPs;
+                else if (std::memcmp(data, kAsfHeaderGuid, 6) == 0)
+                    kind = kAsf;
+                else if (std::memcmp(data, ".RMF", 4) == 0)
+                    kind = kRm;
+                else
+                    kind = kOther;
+            }
+        }
+        switch (kind) {
+            case kTs: return station_capture_header_ts(ch, rec, reset);
+            case kPs: return station_capture_header_ps(ch, rec, reset);
+            case kAsf: return station_capture_header_asf(ch, rec, reset);
+            case kRm: return station_capture_header_rm(ch, rec, reset);
+            case kOther: return station_capture_header_other(ch, rec, reset);
+            case kWait: break;
+        }
+        station_capture_sleep(1000);
+        if (stop_asked(ch)) return -1;
+    }
+    return -1;
+}
