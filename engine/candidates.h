@@ -9,6 +9,8 @@
 
 struct PLINK;
 
+// Items of the candidate lists are allocated with malloc (chan_append_candidate,
+// peer_add_candidates); whoever takes one off a list releases it with free().
 struct PCANDIDATE {
   PPEERINFO peer{};           // the candidate's description
   uint32_t queued = 0;        // engine time queued or last seen again
