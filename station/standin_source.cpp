@@ -14,12 +14,6 @@ void wait_for_end(PCHANNEL* channel) {
 }
 }  // namespace
 
-int src_ffmpeg_remux(PCHANNEL* channel, const char* source) {
-  (void)source;
-  wait_for_end(channel);
-  return 0;
-}
-
 int zqso_connect_read_stream_ts(PCHANNEL* channel, const char* host, const char* port,
                                 const char* path) {
   (void)host;

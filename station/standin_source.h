@@ -5,8 +5,8 @@
 
 struct PCHANNEL;
 
-// FFmpeg remux source: the whole source text. 0 when a flag stopped it.
-int src_ffmpeg_remux(PCHANNEL* channel, const char* source);
+// The FFmpeg remux source.
+#include "station/ffmpeg_source.h"
 // HTTP pull readers: MPEG-TS, MPEG-PS and any other stream.
 int zqso_connect_read_stream_ts(PCHANNEL* channel, const char* host, const char* port,
                                 const char* path);
