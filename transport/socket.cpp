@@ -312,6 +312,8 @@ int PSOCKET::recv_msg(uint8_t **msg)
         uint16_t host_len = static_cast<uint16_t>(L);
         std::memcpy(body, &host_len, 2);
         body_len = L;
+        if (L == 2)
+            return complete_frame(msg);
         recv_state = PSOCK_RECV_BODY;
         return PSOCK_BODY_PARTIAL;
     }
@@ -327,6 +329,11 @@ int PSOCKET::recv_msg(uint8_t **msg)
     received += n;
     if (received < body_len)
         return PSOCK_BODY_PARTIAL;
+    return complete_frame(msg);
+}
+
+int PSOCKET::complete_frame(uint8_t **msg)
+{
     int L = body_len;
     if (msg)
         *msg = body;

@@ -47,10 +47,9 @@ enum : int {
     PSOCK_RECV_BODY = -10,    // the body is being received
 };
 
-// The smallest frame handed out by recv_msg: length word, version, type.
-// Shorter frames are malformed (PSOCK_ERROR) on every transport, so that no
-// reader of a message header ever looks past the buffer.
-constexpr int PSOCK_MIN_FRAME = 4;
+// The smallest frame: its length word alone.  Shorter length words are
+// malformed (PSOCK_ERROR); readers of a message header check its length.
+constexpr int PSOCK_MIN_FRAME = 2;
 // The largest frame (the length word is 16 bits).
 constexpr int PSOCK_MAX_FRAME = 65535;
 // max_message and send_room of a TCP socket.
@@ -148,6 +147,8 @@ public:
 protected:
     // Flushes as much of the pending tail as the kernel takes.
     void flush_pending();
+    // Hands the completed body to the caller; the frame length.
+    int complete_frame(uint8_t **msg);
 };
 
 // Zero-time readiness tests of one descriptor (poll; any descriptor value).

@@ -105,7 +105,20 @@ TEST(TcpSocket, NothingReadableGivesMinus12)
     EXPECT_EQ(p.server->recv_state, PSOCK_RECV_IDLE);
 }
 
-TEST(TcpSocket, ShortestFrameCompletesAfterBody)
+// A frame of length 2 is complete as soon as its length word is in.
+TEST(TcpSocket, ShortestFrameCompletesWithItsLengthWord)
+{
+    TcpPair p;
+    p.put({0x00, 0x02});
+    uint8_t *m = nullptr;
+    EXPECT_EQ(p.recv(&m), 2);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(host_len(m), 2);
+    std::free(m);
+    EXPECT_EQ(p.server->recv_state, PSOCK_RECV_IDLE);
+}
+
+TEST(TcpSocket, HeaderSizedFrameCompletesAfterBody)
 {
     TcpPair p;
     p.put({0x00, 0x04, 0x01, 0x05});
@@ -161,8 +174,7 @@ TEST(TcpSocket, BodyInPiecesThenWholeFrame)
     EXPECT_EQ(p.server->recv_state, PSOCK_RECV_IDLE);
 }
 
-// Frames shorter than length + version + type are malformed and allocate
-// nothing.
+// A length word below 2 is a broken stream and allocates nothing.
 class TcpShortFrame : public ::testing::TestWithParam<int> {};
 
 TEST_P(TcpShortFrame, IsAnError)
@@ -176,7 +188,7 @@ TEST_P(TcpShortFrame, IsAnError)
     EXPECT_EQ(p.server->body, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, TcpShortFrame, ::testing::Values(0, 1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Lengths, TcpShortFrame, ::testing::Values(0, 1));
 
 TEST(TcpSocket, PeerClosingMidBodyGivesMinus13)
 {
