@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,11 +23,13 @@ class StdoutPipe {
  public:
   StdoutPipe() {
     EXPECT_EQ(pipe(fds_), 0);
+    std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
     dup2(fds_[1], STDOUT_FILENO);
     fcntl(fds_[0], F_SETFL, O_NONBLOCK);
   }
   ~StdoutPipe() {
+    std::fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
     close(fds_[0]);
