@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -329,5 +330,84 @@ inline std::vector<uint8_t> unscramble(std::vector<uint8_t> m, uint8_t mask)
         m[i] ^= mask;
     return m;
 }
+
+}  // namespace links_test
+
+namespace links_test {
+
+// A socket that records what is sent and hands out queued messages.
+class FakeSocket : public PSOCKET {
+public:
+    std::vector<std::vector<uint8_t>> sent;   // as given to the transport (scrambled)
+    std::deque<std::vector<uint8_t>> inbox;   // frames to deliver (length field big-endian)
+    std::deque<int> send_results;             // forced results of send_msg/send_gather
+    int writable = 1;
+    int room = 1440;
+    int recv_override = 1;                    // set <= 0 to return that code from recv_msg
+
+    int close() override { return 0; }
+    int can_write() override { return writable; }
+    int can_read() override { return inbox.empty() ? 0 : 1; }
+    int send_msg(const void* msg, int len, int) override
+    {
+        if (!send_results.empty()) {
+            const int r = send_results.front();
+            send_results.pop_front();
+            if (r <= 0)
+                return r;
+        }
+        const auto* p = static_cast<const uint8_t*>(msg);
+        sent.emplace_back(p, p + len);
+        return len;
+    }
+    int send_gather(const PSOCKET_PIECE* pieces, int count, int flags) override
+    {
+        std::vector<uint8_t> all;
+        for (int i = 0; i < count; i++) {
+            const auto* p = static_cast<const uint8_t*>(pieces[i].data);
+            all.insert(all.end(), p, p + pieces[i].length);
+        }
+        return send_msg(all.data(), int(all.size()), flags);
+    }
+    int recv_msg(uint8_t** msg) override
+    {
+        if (recv_override <= 0)
+            return recv_override;
+        if (inbox.empty())
+            return PSOCK_NOTHING;
+        std::vector<uint8_t> f = std::move(inbox.front());
+        inbox.pop_front();
+        auto* m = static_cast<uint8_t*>(std::malloc(f.size() ? f.size() : 1));
+        std::memcpy(m, f.data(), f.size());
+        if (f.size() >= 2) {
+            const uint16_t host = uint16_t(f[0] << 8 | f[1]);
+            std::memcpy(m, &host, 2);
+        }
+        *msg = m;
+        return int(f.size());
+    }
+    int poll_connected() override { return 1; }
+    int protocol() override { return PSOCK_PROTO_TCP; }
+    int max_message() override { return 1440; }
+    int send_room() override { return room; }
+};
+
+// A link on a fake socket, attached to the peer's channel.
+inline PLINK* fake_link(Peer& p, FakeSocket** out, uint32_t kind = kLinkAccepted, uint16_t peer_port = 40001)
+{
+    auto* s = new FakeSocket();
+    PPEERINFO info{};
+    info.peer_id[0] = 0x77;
+    info.external_ip = ip_of("127.0.0.2");
+    info.external_port = htons(peer_port);
+    info.internal_ip = ip_of("127.0.0.2");
+    info.internal_port = htons(peer_port);
+    PLINK* l = link_new(s, &info, kind, 1, p.ch);
+    link_attach(p.ch, l);
+    *out = s;
+    return l;
+}
+
+inline uint8_t mask_for(uint16_t port_host) { return settings_scramble_mask(port_host); }
 
 }  // namespace links_test
