@@ -287,10 +287,13 @@ bool peer_from_entry(const rapidjson::Value& e, PPEERINFO* p, uint32_t* ref_ip, 
     uint64_t ep = 0, ip_ = 0, ltv = 0;
     // Entries whose addresses or numbers do not parse are skipped rather than
     // queued with a broadcast address or a truncated port.
-    if (!parse_ip(eip, &p->external_ip) || !parse_ip(iip, &p->internal_ip)) return false;
+    uint32_t ext = 0, in = 0;  // the record is packed: no pointers to its members
+    if (!parse_ip(eip, &ext) || !parse_ip(iip, &in)) return false;
     if (!parse_decimal(ept, 65535, &ep) || !parse_decimal(ipt, 65535, &ip_) || !parse_decimal(lt, 65535, &ltv))
         return false;
     hex_to_bytes(id, 16, p->peer_id, 8);
+    p->external_ip = ext;
+    p->internal_ip = in;
     p->external_port = htons(static_cast<uint16_t>(ep));
     p->internal_port = htons(static_cast<uint16_t>(ip_));
     p->link_type = htons(static_cast<uint16_t>(ltv));

@@ -38,7 +38,8 @@
 //                       the connection's source address
 //   --first-id=N        first channel id issued to stations that register with 0
 // The same switches (without "--") can be posted, one per line, to /_control.
-// GET /_requests lists every opened body ("<method>\t<json>" per line);
+// GET /_requests lists every opened body ("<method>\t<json>\t<Host>" per
+// line; line breaks of a cache report written as "\n");
 // GET /_conformance gives "checked N failures M" and the failure lines;
 // GET /_channels dumps the registry.
 
@@ -910,7 +911,7 @@ void handle_method(const httplib::Request& req, httplib::Response& res, const st
     {
         std::lock_guard<std::mutex> lk(g_mutex);
         ++g_checked;
-        g_requests.push_back(method + "\t" + plain);
+        g_requests.push_back(method + "\t" + plain + "\t" + req.get_header_value("Host"));
         if (g_sw.conformance) record_failures(errs);
         status = g_sw.status[m];
         delay = g_sw.delay_ms[m];
@@ -953,7 +954,9 @@ void handle_cache_report(const httplib::Request& req, httplib::Response& res) {
     }
     std::lock_guard<std::mutex> lk(g_mutex);
     ++g_checked;
-    g_requests.push_back("cache_report\t" + req.body);
+    std::string flat;
+    for (char c : req.body) flat += c == '\n' ? std::string("\\n") : std::string(1, c);
+    g_requests.push_back("cache_report\t" + flat + "\t" + req.get_header_value("Host"));
     if (g_sw.conformance) record_failures(errs);
     res.set_content("ok", "text/plain");
 }
