@@ -21,7 +21,7 @@
 #include "client/standin_cache.h"
 #include "engine/channel.h"
 #include "engine/netenv.h"
-#include "client/standin_upnp.h"
+#include "engine/standin_upnp.h"
 #include "engine/service_request.h"
 
 std::atomic<int> client_stop_signal{0};
