@@ -1,0 +1,300 @@
+// Reliable UDP host: round-trip estimate, congestion window, time-outs and
+// drops, wrap rule, rate meter, send limits, driven by an injected clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/transport/rudp_test_util.h"
+
+using namespace rudptest;
+
+namespace {
+
+constexpr uint32_t kStart = 1000000;
+
+struct Connector : ::testing::Test {
+    FakeClock clock{kStart};
+    RUDP_HOST *host = nullptr;
+    RawPeer raw;
+    std::string tag;
+
+    void SetUp() override
+    {
+        sockaddr_in a = loopback(0);
+        host = rudp_host_create(&a, nullptr, 4);
+        ASSERT_NE(host, nullptr);
+    }
+    void TearDown() override { rudp_host_destroy(host); }
+
+    int service(uint32_t ms = 0, RUDP_EVENT *ev = nullptr)
+    {
+        RUDP_EVENT e;
+        return rudp_host_service(host, ev ? ev : &e, ms);
+    }
+    // Every datagram the host sent, drained without waiting long.
+    int drain()
+    {
+        int n = 0;
+        while (!raw.receive(n ? 0 : 5).empty())
+            n++;
+        return n;
+    }
+    // Our host connects to the raw peer, which answers with a verify connect
+    // (no acknowledgement of the connect, so the round-trip estimate stays
+    // at its start).
+    RUDP_PEER *connected_peer()
+    {
+        RUDP_PEER *p = rudp_host_connect(host, &raw.addr, 2);
+        service();
+        std::vector<uint8_t> c = raw.receive();
+        EXPECT_EQ(c.size(), 52u);
+        tag = to_hex({c[3]});
+        raw.send_to(host, hex("0000 01" + tag + " 00000777 03ff0034 00000001 01000000 0000 0528 0000c000 00000002"
+                              " 00000000 00000000 00001388 00000002 00000002 7f000001 1234 0000"));
+        for (int i = 0; i < 100 && p->state != RUDP_STATE_CONNECTED; i++)
+            service(5);
+        EXPECT_EQ(p->state, RUDP_STATE_CONNECTED);
+        service();  // the pass that reported the connection sends its acknowledgement next
+        drain();
+        return p;
+    }
+    void send_bytes(RUDP_PEER *p, uint32_t n)
+    {
+        std::vector<uint8_t> d(n, 0x42);
+        RUDP_PACKET *pk = rudp_packet_create(d.data(), n, RUDP_PACKET_RELIABLE);
+        ASSERT_EQ(rudp_peer_send(p, 1, pk), 0);
+    }
+    void ack(uint32_t seq, uint8_t channel, uint32_t echoed)
+    {
+        raw.send_to(host, hex("0000 01" + tag + " 00000001 01" + to_hex({channel}) + "0014 00000000 00000000 " +
+                              u32hex(seq) + " " + u32hex(echoed)));
+        for (int i = 0; i < 20; i++)
+            service(2);
+    }
+};
+
+TEST_F(Connector, FirstSampleOf100msGivesRtt275Variance43AndSlowStartGrowth)
+{
+    RUDP_PEER *p = connected_peer();
+    ASSERT_EQ(p->rtt, 300u);
+    ASSERT_EQ(p->rtt_variance, 0u);
+    uint32_t cwnd = p->cwnd;
+    ASSERT_LT(cwnd, p->ssthresh);
+    send_bytes(p, 100);
+    uint32_t sent_at = clock.now();
+    service();
+    clock.advance(100);
+    ack(1, 1, sent_at);
+    EXPECT_EQ(p->rtt, 275u);
+    EXPECT_EQ(p->rtt_variance, 43u);
+    EXPECT_EQ(p->cwnd, cwnd + 2600);
+    EXPECT_EQ(p->window, p->cwnd);
+    EXPECT_TRUE(p->sent_reliable.empty());
+    EXPECT_EQ(p->reliable_in_transit, 0u);
+}
+
+TEST_F(Connector, CongestionAvoidanceAddsLittlePerAcknowledgement)
+{
+    RUDP_PEER *p = connected_peer();
+    p->cwnd = p->ssthresh = 98304;
+    send_bytes(p, 100);
+    uint32_t sent_at = clock.now();
+    service();
+    ack(1, 1, sent_at);
+    EXPECT_EQ(p->cwnd, 98304u + 34);
+}
+
+TEST_F(Connector, AcknowledgementFromTheFutureIsIgnored)
+{
+    RUDP_PEER *p = connected_peer();
+    send_bytes(p, 100);
+    service();
+    ack(1, 1, clock.now() + 50);
+    EXPECT_EQ(p->sent_reliable.size(), 1u);
+    EXPECT_EQ(p->rtt, 300u);
+}
+
+TEST_F(Connector, TimeOutShrinksTheCongestionWindow)
+{
+    RUDP_PEER *p = connected_peer();
+    p->cwnd = p->window = 12000;
+    send_bytes(p, 100);
+    service();
+    ASSERT_EQ(drain(), 1);
+    clock.advance(300);
+    service();
+    EXPECT_EQ(p->ssthresh, 12000u);
+    EXPECT_EQ(p->cwnd, 11000u);
+    EXPECT_EQ(p->window, 11000u);
+    // Sent again with the same length (header plus data), not a longer one.
+    std::vector<uint8_t> again = raw.receive();
+    ASSERT_EQ(again.size(), 8u + 12 + 100);
+    EXPECT_EQ(to_hex({again[10], again[11]}), "0070");
+}
+
+// Drives the clock in steps and records when datagrams leave and when the
+// peer is dropped.
+struct Timeline {
+    std::vector<uint32_t> sends;
+    uint32_t dropped_at = 0;
+};
+
+Timeline run_until_drop(Connector &t, RUDP_PEER *p, uint32_t step, uint32_t limit)
+{
+    Timeline tl;
+    uint32_t start = t.clock.now();
+    for (uint32_t elapsed = 0; elapsed <= limit; elapsed += step) {
+        t.clock.set(start + elapsed);
+        RUDP_EVENT ev;
+        rudp_host_service(t.host, &ev, 0);
+        int n = 0;
+        while (!t.raw.receive(0).empty())
+            n++;
+        if (n)
+            tl.sends.push_back(elapsed);
+        if (ev.type == RUDP_EVENT_DISCONNECT && ev.peer == p) {
+            tl.dropped_at = elapsed;
+            break;
+        }
+    }
+    return tl;
+}
+
+TEST_F(Connector, UnansweredConnectExpiresAndIsDroppedAt18900ms)
+{
+    RUDP_PEER *p = rudp_host_connect(host, &raw.addr, 2);
+    ASSERT_NE(p, nullptr);
+    Timeline tl = run_until_drop(*this, p, 1, 20000);
+    EXPECT_EQ(tl.sends, (std::vector<uint32_t>{0, 300, 900, 2100, 4500, 9300}));
+    EXPECT_EQ(tl.dropped_at, 18900u);
+    EXPECT_EQ(p->state, RUDP_STATE_FREE);
+}
+
+// A vanished connected peer is dropped by the time-out limit: 1,024 times
+// the first time-out, reached at 614,100 ms with a round-trip time of 300.
+TEST_F(Connector, VanishedConnectedPeerIsDroppedAt614100ms)
+{
+    RUDP_PEER *p = connected_peer();
+    send_bytes(p, 500);
+    Timeline tl = run_until_drop(*this, p, 100, 700000);
+    ASSERT_GE(tl.sends.size(), 11u);
+    EXPECT_EQ(tl.sends[0], 0u);
+    EXPECT_EQ(tl.sends[1], 300u);
+    EXPECT_EQ(tl.sends[10], 306900u);
+    EXPECT_EQ(tl.dropped_at, 614100u);
+    EXPECT_EQ(p->state, RUDP_STATE_FREE);
+    EXPECT_EQ(p->flags, RUDP_PEER_HELD);  // the connecting socket still holds its slot
+}
+
+TEST_F(Connector, IdleConnectionSendsKeepAlivePing)
+{
+    RUDP_PEER *p = connected_peer();
+    clock.advance(14999);
+    service();
+    std::vector<uint8_t> early = raw.receive(5);
+    EXPECT_TRUE(early.empty()) << to_hex(early);
+    clock.advance(1);
+    service();
+    std::vector<uint8_t> ping = raw.receive();
+    ASSERT_EQ(ping.size(), 20u);
+    EXPECT_EQ(to_hex(std::vector<uint8_t>(ping.begin() + 8, ping.end())), "05ff000c 00000002 01000000");
+    EXPECT_EQ(p->sent_reliable.size(), 1u);
+}
+
+TEST(RudpTime, WrapRule)
+{
+    EXPECT_EQ(rudp_time_diff(5, 0xFFFFFFF0u), 21);
+    EXPECT_EQ(rudp_time_diff(0xFFFFFFF0u, 5), -21);
+    EXPECT_EQ(rudp_time_diff(100, 200), -100);
+    EXPECT_EQ(rudp_time_diff(RUDP_TIME_OVERFLOW - 1, 0), RUDP_TIME_OVERFLOW - 1);
+    EXPECT_LT(rudp_time_diff(RUDP_TIME_OVERFLOW, 0), 0);
+}
+
+TEST_F(Connector, SentJustBeforeTheClockWrapsIsStillRecent)
+{
+    clock.set(0xFFFFFF00u);
+    RUDP_PEER *p = connected_peer();
+    send_bytes(p, 10);
+    service();
+    ASSERT_EQ(p->sent_reliable.size(), 1u);
+    uint32_t sent = p->sent_reliable.front().sent_time;
+    clock.set(0x10);  // wrapped, 272 ms later
+    ack(1, 1, sent);
+    EXPECT_TRUE(p->sent_reliable.empty());
+    EXPECT_LT(p->rtt, 300u);
+}
+
+TEST_F(Connector, RateMeterSmoothsOncePerSecond)
+{
+    RUDP_PEER *p = connected_peer();
+    service();  // the first run only starts the epoch
+    ASSERT_TRUE(host->rate_started);
+    clock.set(host->rate_epoch + 1000);
+    p->incoming_bandwidth = 5000;
+    p->bytes_received = 10000;
+    service();
+    EXPECT_EQ(p->incoming_bandwidth, 6000u);
+    EXPECT_EQ(p->bytes_received, 0u);
+    // After five quiet seconds the interval starts afresh (no negative weights).
+    uint32_t in = host->incoming_bandwidth;
+    clock.advance(7000);
+    service();
+    EXPECT_EQ(host->incoming_bandwidth, in);
+    EXPECT_EQ(host->rate_epoch, clock.now());
+}
+
+TEST_F(Connector, SendLimitsAndFragmentation)
+{
+    RUDP_PEER *p = connected_peer();
+    uint32_t mtu = p->mtu;
+    // MTU - 20 bytes: one send reliable; MTU - 19: two fragments.
+    send_bytes(p, mtu - 20);
+    ASSERT_EQ(p->queued_reliable.size(), 1u);
+    EXPECT_EQ(p->queued_reliable.back().cmd[0], RUDP_CMD_SEND_RELIABLE);
+    send_bytes(p, mtu - 19);
+    ASSERT_EQ(p->queued_reliable.size(), 3u);
+    EXPECT_EQ(p->queued_reliable.back().cmd[0], RUDP_CMD_SEND_FRAGMENT);
+    // Refused once queued + in transit reaches window - 20.
+    p->window = p->reliable_queued + p->reliable_in_transit + 20;
+    RUDP_PACKET *pk = rudp_packet_create("x", 1, RUDP_PACKET_RELIABLE);
+    EXPECT_EQ(rudp_peer_send(p, 1, pk), -1);
+    EXPECT_FALSE(rudp_peer_can_queue(p));
+    EXPECT_EQ(rudp_peer_send_room(p), 0u);
+    p->window += 1;
+    EXPECT_EQ(rudp_peer_send(p, 1, pk), 0);
+    // Not connected: refused.
+    RUDP_PEER *q = rudp_host_connect(host, &raw.addr, 2);
+    RUDP_PACKET *pk2 = rudp_packet_create("y", 1, RUDP_PACKET_RELIABLE);
+    EXPECT_EQ(rudp_peer_send(q, 1, pk2), -1);
+    rudp_packet_destroy(pk2);
+}
+
+TEST_F(Connector, ServiceWithNothingToDoReturnsAtOnce)
+{
+    RUDP_EVENT ev;
+    EXPECT_EQ(rudp_host_service(host, &ev, 0), 0);
+    EXPECT_EQ(ev.type, RUDP_EVENT_NONE);
+}
+
+TEST(RudpHost, CreateFailsOnABoundPort)
+{
+    sockaddr_in a = loopback(0);
+    RUDP_HOST *h = rudp_host_create(&a, nullptr, 2);
+    ASSERT_NE(h, nullptr);
+    sockaddr_in same = host_address(h);
+    EXPECT_EQ(rudp_host_create(&same, nullptr, 2), nullptr);
+    rudp_host_destroy(h);
+}
+
+TEST(RudpHost, NoFreeSlotRefusesConnect)
+{
+    sockaddr_in a = loopback(0);
+    RUDP_HOST *h = rudp_host_create(&a, nullptr, 1);
+    ASSERT_NE(h, nullptr);
+    RawPeer raw;
+    EXPECT_NE(rudp_host_connect(h, &raw.addr, 2), nullptr);
+    EXPECT_EQ(rudp_host_connect(h, &raw.addr, 2), nullptr);
+    rudp_host_destroy(h);
+}
+
+} // namespace
