@@ -19,7 +19,7 @@
 #include "base/settings.h"
 #include "engine/netenv.h"
 #include "engine/service_request.h"
-#include "station/standin_run.h"
+#include "station/station_run.h"
 #include "station/standin_source.h"
 #include "station/station.h"
 

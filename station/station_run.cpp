@@ -1,0 +1,615 @@
+// The station's engine loop and the functions it calls.
+#include "station/station_run.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/list.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "engine/block_ring.h"
+#include "engine/block_serve.h"
+#include "engine/broker.h"
+#include "engine/candidates.h"
+#include "engine/channel.h"
+#include "engine/console_bufmap.h"
+#include "engine/link.h"
+#include "engine/link_dispatch.h"
+#include "engine/netenv.h"
+#include "engine/peer_msg.h"
+#include "engine/service_request.h"
+#include "engine/standin_resync.h"
+#include "engine/standin_upnp.h"
+#include "station/block_cutter.h"
+#include "transport/rudp_socket.h"
+#include "transport/socket.h"
+
+namespace {
+
+constexpr uint16_t kDefaultBrokerPort = 3912;
+constexpr int kBindAttempts = 200;
+constexpr uint32_t kResyncSpacingMs = 15000;
+constexpr uint32_t kPeerRequestMs = 60000;
+// A readable TCP or reliable-UDP link is served again while it has data,
+// up to this many times per turn (so one busy peer cannot hold the loop).
+constexpr int kLinkReruns = 64;
+
+int link_protocol(PLINK* link) {
+  return link != nullptr && link->socket != nullptr ? link->socket->protocol() : 0;
+}
+
+int link_fd(PLINK* link) {
+  return link != nullptr && link->socket != nullptr ? link->socket->descriptor() : 0;
+}
+
+sockaddr_in ipv4_address(uint32_t ip_net, uint16_t port_host) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = ip_net;
+  a.sin_port = htons(port_host);
+  return a;
+}
+
+// KCP seam: the KCP transport is not in this build; its host "opens"
+// without a socket and every KCP link maker returns no link.  The KCP
+// transport replaces these two calls with KCPHost::open and its close.
+int station_kcp_host_open(PCHANNEL* channel, uint32_t ip_net, uint16_t port) {
+  (void)channel;
+  (void)ip_net;
+  (void)port;
+  return 0;
+}
+void station_kcp_host_close(PCHANNEL* channel) { (void)channel; }
+void station_kcp_host_service(PCHANNEL* channel) { (void)channel; }
+
+void rudp_service(PCHANNEL* channel) {
+  if (channel->rudp_host != nullptr) channel->rudp_host->service(0);
+}
+
+// Removes the link from the list and frees it, remembering its peer unless
+// it failed with -44 or the station has at most 4 links.
+void drop_link(PCHANNEL* channel, PLISTNODE* node, PLINK* link, int result) {
+  if (result != kLinkFull && list_count(&channel->links) > 4)
+    chan_add_dropped_peer(channel, link->peer.peer_id);
+  list_remove(&channel->links, node);
+  link_free(link);
+}
+
+std::string peer_id_text(const uint8_t id[8]) {
+  char t[17];
+  for (int i = 0; i < 8; i++) snprintf(t + 2 * i, 3, "%02x", id[i]);
+  return std::string(t, 16);
+}
+
+void print_status_lines(PCHANNEL* channel, uint32_t now) {
+  console_bufmap_text(channel);
+  char line[256];
+  station_format_stats(line, sizeof line, channel, now);
+  log_printf("V1", "%s", line);
+  log_printf("V1", "[BufMap]: %s\n", channel->bufmap_text);
+  // The source writes its texts under the input queue's mutex.
+  char fps[256];
+  char err[256];
+  uint32_t err_flag;
+  mutex_lock(&channel->input_mutex);
+  memcpy(fps, channel->stream.source_fps_text, sizeof fps);
+  memcpy(err, channel->stream.source_error_text, sizeof err);
+  err_flag = channel->stream.source_error_flag;
+  mutex_unlock(&channel->input_mutex);
+  fps[sizeof fps - 1] = 0;
+  err[sizeof err - 1] = 0;
+  log_printf("V1", "%s\n", fps);
+  if (err_flag) log_printf("V1", "%s\n", err);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Small functions of the loop
+// ---------------------------------------------------------------------------
+
+int station_format_stats(char* out, int room, const PCHANNEL* channel, uint32_t now) {
+  uint32_t up = (now - channel->start_time) / 1000;
+  return snprintf(out, static_cast<size_t>(room), "[Stats]: %d %d %u %u %u %d %uH:%02uM%02uS\n",
+                  static_cast<int>(channel->fill > 100 ? 100 : channel->fill), channel->qc,
+                  channel->download_rate, channel->upload_rate,
+                  (now - channel->player_active_time) / 1000, channel->users, up / 3600,
+                  (up / 60) % 60, up % 60);
+}
+
+int station_select_sockets(PCHANNEL* channel, PLINK* tcp_listener, PLINK* udp_listener,
+                           PLINK* time_link, PPLAYER* player_listener, PREADSET* set, int ms) {
+  set->clear();
+  for (PLISTNODE* n = channel->links.first; n != nullptr; n = n->next) {
+    PLINK* l = static_cast<PLINK*>(n->data);
+    if (link_protocol(l) == PSOCK_PROTO_TCP) set->add(link_fd(l));
+  }
+  set->add(link_fd(tcp_listener));
+  set->add(link_fd(udp_listener));
+  if (link_protocol(time_link) == PSOCK_PROTO_TCP) set->add(link_fd(time_link));
+  if (player_listener != nullptr) set->add(player_listener->descriptor);
+  return set->wait(ms);
+}
+
+void station_stdin_quit_check(PCHANNEL* channel) {
+  char line[256];
+  int n = cmd_read_stdin(line, sizeof line);
+  if (n > 0 && strcmp(line, "quit\n") == 0) channel->quit = 1;
+}
+
+int station_vmrss_kb_from(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return 0;
+  char word[1024];
+  int kb = 0;
+  while (fscanf(f, " %1023s", word) == 1) {
+    if (strcmp(word, "VmRSS:") == 0) {
+      if (fscanf(f, " %d", &kb) != 1) kb = 0;
+      break;
+    }
+  }
+  fclose(f);
+  return kb;
+}
+
+int station_vmrss_kb() { return station_vmrss_kb_from("/proc/self/status"); }
+
+int station_count_peers_in_window(PCHANNEL* channel) {
+  int count = 0;
+  chan_for_each_link(channel, [&](PLINK* l) {
+    if (!l->peer_map.empty()) {
+      int32_t d = static_cast<int32_t>(l->peer_window_start - channel->window_start);
+      if (d >= 0 || static_cast<uint32_t>(-d) <= channel->ring_length / 2) count++;
+    }
+    return true;
+  });
+  return count;
+}
+
+void station_expire_dropped_peers(PCHANNEL* channel) { chan_expire_dropped_peers(channel); }
+
+int station_prune_duplicate_peers(PCHANNEL* channel) {
+  const uint32_t now = channel->now;
+  const int n = list_count(&channel->links);
+  PLINK* duplicate = nullptr;
+  if (n >= static_cast<int>(channel->max_links) - 4) {
+    std::map<std::string, PLINK*> seen;
+    for (PLISTNODE* node = channel->links.first; node != nullptr && duplicate == nullptr;
+         node = node->next) {
+      PLINK* l = static_cast<PLINK*>(node->data);
+      auto [it, fresh] = seen.emplace(peer_id_text(l->peer.peer_id), l);
+      if (!fresh) duplicate = link_protocol(l) == PSOCK_PROTO_TCP ? l : it->second;
+    }
+  }
+  PLISTNODE* slowest = nullptr;
+  uint64_t slowest_score = 0, slowest_tiebreak = 0;
+  uint32_t candidates = 0;
+  for (PLISTNODE* node = channel->links.first; node != nullptr;) {
+    PLISTNODE* next = node->next;
+    PLINK* l = static_cast<PLINK*>(node->data);
+    uint32_t age = now - l->created;
+    if (age < channel->prune_interval_ms || l->peer_role == 5 || l->peer_role == 6) {
+      node = next;
+      continue;
+    }
+    if (l == duplicate) {
+      list_remove(&channel->links, node);
+      link_release(l, channel);
+      return 1;
+    }
+    bool behind = !l->peer_map.empty() &&
+                  static_cast<int32_t>(channel->window_start - l->peer_window_start) >
+                      static_cast<int32_t>(channel->ring_length / 2);
+    bool starved = l->active && age > 99999 &&
+                   static_cast<int64_t>(channel->fill) - l->peer_held > 12;
+    if (starved || (!l->active && age > 9999) || behind) {
+      chan_add_dropped_peer(channel, l->peer.peer_id);
+      list_remove(&channel->links, node);
+      link_free(l);
+      return 1;
+    }
+    uint64_t score = l->send_rate > l->recv_rate ? l->send_rate : l->recv_rate;
+    if (score > 0) score = score * 8 + l->peer_bandwidth / 20;
+    uint64_t bytes = l->sent_total > l->received_total ? l->sent_total : l->received_total;
+    uint64_t secs = age / 1000;
+    uint64_t tiebreak = secs > 0 ? bytes / secs : bytes;
+    if (slowest == nullptr || score < slowest_score ||
+        (score == slowest_score && tiebreak < slowest_tiebreak)) {
+      slowest = node;
+      slowest_score = score;
+      slowest_tiebreak = tiebreak;
+    }
+    candidates++;
+    node = next;
+  }
+  if (slowest != nullptr && candidates >= channel->max_links) {
+    PLINK* l = static_cast<PLINK*>(slowest->data);
+    chan_add_dropped_peer(channel, l->peer.peer_id);
+    list_remove(&channel->links, slowest);
+    link_free(l);
+    return 1;
+  }
+  return 0;
+}
+
+int station_manage_outbound_peers(PCHANNEL* channel) {
+  const uint32_t now = channel->now;
+  const uint32_t target = channel->target_peers;
+  uint32_t links = static_cast<uint32_t>(list_count(&channel->links));
+  if (links >= 2 * target / 3 && now - channel->last_duplicate_prune > 999) {
+    channel->last_duplicate_prune = now;
+    station_prune_duplicate_peers(channel);
+    links = static_cast<uint32_t>(list_count(&channel->links));
+  }
+  uint32_t c = static_cast<uint32_t>(station_count_peers_in_window(channel));
+  station_expire_dropped_peers(channel);
+  if (channel->role == kRoleOrigin && channel->no_outbound) return 0;
+  bool want = (c <= 6 * target / 10 && links < 3 * target / 2) || (c < target && links < target);
+  if (!want) return 0;
+  for (;;) {
+    int32_t size = 0;
+    auto* cand = static_cast<PCANDIDATE*>(list_pop(&channel->candidates, &size, LIST_FRONT));
+    if (cand == nullptr) return -20;
+    if (peer_is_self(channel, &cand->peer) || link_find(channel, &cand->peer) != nullptr ||
+        chan_is_dropped_peer(channel, cand->peer.peer_id)) {
+      free(cand);
+      continue;
+    }
+    uint16_t type = peerinfo_link_type(cand->peer);
+    PLINK* link = nullptr;
+    if (channel->local != nullptr && netenv_udp_usable(channel->local)) {
+      if (type & kLinkTypeKcp)
+        link = link_connect_kcp(channel, &cand->peer, cand->referrer_ip, cand->referrer_port, 1);
+      else if (type & kLinkTypeRudp)
+        link = link_connect_udp(channel, &cand->peer, cand->referrer_ip, cand->referrer_port, 1);
+      else
+        link = link_connect_tcp(channel, &cand->peer, 1);
+    } else if (type & kLinkTypeTcpOnly) {
+      link = link_connect_tcp(channel, &cand->peer, 1);
+    } else {
+      link = link_connect_udp(channel, &cand->peer, cand->referrer_ip, cand->referrer_port, 1);
+    }
+    free(cand);
+    if (link == nullptr) return -17;
+    link->handler = link_step_outgoing_serve;
+    link_attach(channel, link);
+    return 0;
+  }
+}
+
+void station_shutdown(PCHANNEL* channel) {
+  for (;;) {
+    int32_t size = 0;
+    auto* l = static_cast<PLINK*>(list_pop(&channel->links, &size, LIST_FRONT));
+    if (l == nullptr) break;
+    link_free(l);
+  }
+  chan_free_candidates(&channel->candidates);
+  chan_free_candidates(&channel->priority_candidates);
+  for (;;) {
+    int32_t size = 0;
+    void* e = list_pop(&channel->dropped_peers, &size, LIST_FRONT);
+    if (e == nullptr) break;
+    free(e);
+  }
+  player_free_all(channel);
+  // The ring with its stored blocks and the parked ones.
+  blk_ring_free(channel);
+  channel->fill = 0;
+  free(channel->stream.header);
+  channel->stream.header = nullptr;
+  channel->stream.header_length = 0;
+  free(channel->pending_stream.header);
+  channel->pending_stream.header = nullptr;
+  channel->pending_stream.header_length = 0;
+
+  // Deregister: wait for the answer (the request's own time-out ends it
+  // after 10 s at most).
+  PREQUEST req;
+  req.kind = BROKER_DEL_CHANNEL;
+  req.start_ms = static_cast<uint32_t>(clock_wall_ms());
+  req.timeout_ms = broker_timeout_del_channel_ms;
+  if (broker_send(channel, &req) == 0) {
+    uint64_t give_up = clock_mono_ms() + 11000;
+    do {
+      broker_poll(channel, &req);
+      if (req.running != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (clock_mono_ms() < give_up);
+  }
+  broker_request_release(channel, &req);
+
+  if (channel->rudp_host != nullptr) {
+    channel->rudp_host->close();
+    delete channel->rudp_host;
+    channel->rudp_host = nullptr;
+  }
+  station_kcp_host_close(channel);
+  channel->quit = 1;
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+// ---------------------------------------------------------------------------
+
+int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
+                const char* channel_name, const char* bind_address, int32_t service_port,
+                int32_t play_port) {
+  PLOCAL* local = channel->local;
+  // 1. The channel name, cut to 255 characters, kept for the loop's life.
+  char name[256] = {};
+  if (channel_name != nullptr) snprintf(name, sizeof name, "%s", channel_name);
+  last_pcr = 0;
+
+  // 2. The broker.
+  snprintf(channel->broker_host, sizeof channel->broker_host, "%s", broker ? broker : "");
+  uint32_t addrs[kBrokerAddressMax] = {};
+  int count = net_resolve_ipv4(channel->broker_host, addrs, kBrokerAddressMax);
+  if (count <= 0) {
+    log_printf("V1", "Error broker hostname resolve:%s\n", broker ? broker : "");
+    channel->quit = 1;
+    log_printf("V1", "[Stop]: %d\n", -100);
+    return -100;
+  }
+  channel->now = clock_now();
+  for (int i = 0; i < count && i < kBrokerAddressMax; i++)
+    channel->broker_addresses[i] = PBROKERADDR{addrs[i], 0, channel->now};
+  channel->broker_address_count = static_cast<uint32_t>(count);
+  // 3. Broker port and entry; the channel name.
+  channel->broker_port = htons(broker_port == 0 ? kDefaultBrokerPort : static_cast<uint16_t>(broker_port));
+  channel->broker_entry = PPEERINFO{};
+  channel->broker_entry.external_ip = addrs[0];
+  channel->broker_entry.internal_ip = addrs[0];
+  channel->broker_entry.external_port = channel->broker_port;
+  channel->broker_entry.internal_port = channel->broker_port;
+  free(channel->channel_name);
+  channel->channel_name = strdup(name);
+
+  // 4. The first header capture.
+  channel->stream_ptr = &channel->stream;
+  if (station_capture_header(channel, &channel->stream, 1) < 0) {
+    channel->quit = 1;
+    log_printf("V1", "[Stop]: %d\n", -110);
+    return -110;
+  }
+  if (channel->pending_channel_name != nullptr) {
+    free(channel->channel_name);
+    channel->channel_name = channel->pending_channel_name;
+    channel->pending_channel_name = nullptr;
+  }
+  channel->recapture_header = 0;
+
+  // 5. The listeners: TCP on p, reliable UDP and KCP on p and p + 500 (the
+  // other way round in the -S mode).  A port that does not bind is retried
+  // higher up, a bounded number of times.
+  if (channel->rudp_host == nullptr) channel->rudp_host = new (std::nothrow) PHOST();
+  const bool s_mode = local != nullptr && (local->nat_type & 0x4) != 0;
+  const uint32_t local_ip = local != nullptr ? local->local_ip : 0;
+  const char* bind_text = bind_address != nullptr ? bind_address : "0.0.0.0";
+  int p = service_port;
+  PLINK* tcp_listener = nullptr;
+  bool bound = false;
+  for (int attempt = 0; attempt < kBindAttempts && !channel->quit; attempt++) {
+    if (p < 1024 || p > 65035) p = 1024 + rand() % 60000;
+    channel->internal_port = htons(static_cast<uint16_t>(p));
+    channel->public_port = htons(static_cast<uint16_t>(p));
+    const uint16_t rudp_port = static_cast<uint16_t>(s_mode ? p + 500 : p);
+    const uint16_t kcp_port = static_cast<uint16_t>(s_mode ? p : p + 500);
+    tcp_listener = link_listen_tcp(channel, bind_text, static_cast<uint16_t>(p), 1);
+    bool rudp_ok = false;
+    if (tcp_listener != nullptr && channel->rudp_host != nullptr) {
+      sockaddr_in a = ipv4_address(local_ip, rudp_port);
+      rudp_ok = channel->rudp_host->open(reinterpret_cast<sockaddr*>(&a), sizeof a, 30) == 0;
+    }
+    bool kcp_ok = rudp_ok && station_kcp_host_open(channel, local_ip, kcp_port) == 0;
+    if (tcp_listener != nullptr && rudp_ok && kcp_ok) {
+      bound = true;
+      break;
+    }
+    link_free(tcp_listener);
+    tcp_listener = nullptr;
+    if (rudp_ok) channel->rudp_host->close();
+    p += rand() % 100;
+  }
+  if (!bound) {
+    channel->quit = 1;
+    log_printf("V1", "[Stop]: %d\n", -101);
+    return -101;
+  }
+  // 6. The datagram listeners.
+  PLINK* udp_listener = link_listen_udp(channel, bind_text, static_cast<uint16_t>(p), 1);
+  PLINK* kcp_listener = link_listen_kcp(channel, bind_text, static_cast<uint16_t>(p), 1);
+  for (PLINK* l : {tcp_listener, udp_listener, kcp_listener})
+    if (l != nullptr) l->handler = link_accept_serve;
+
+  // 7. The play port.
+  const char* play_address =
+      channel->player_public == 1 || channel->player_public == 2 ? "0.0.0.0" : "127.0.0.1";
+  channel->player_port = htons(static_cast<uint16_t>(play_port));
+  PPLAYER* player_listener = player_listen(play_address, channel->player_port);
+  if (player_listener == nullptr) {
+    link_free(tcp_listener);
+    link_free(udp_listener);
+    link_free(kcp_listener);
+    channel->quit = 1;
+    log_printf("V1", "[Stop]: %d\n", -101);
+    return -101;
+  }
+  player_listener->handler = player_accept;
+
+  // 8. Times and addresses; the loop state.
+  channel->now = clock_now();
+  const uint32_t start = channel->now;
+  channel->last_status_report = start;
+  if (local != nullptr) {
+    channel->public_ip = local->public_ip;
+    channel->internal_ip = local->local_ip;
+  }
+  channel->channel_start_time = start;
+  channel->player_active_time = start;
+  channel->start_time = start;
+  PREQUEST request;
+  PLINK* time_link = nullptr;
+  const uint32_t jitter = static_cast<uint32_t>(rand() % 2000 - 1000);
+  uint32_t last_resync = start - 20000;
+  channel->last_peer_request = start + 120000;
+  uint32_t last_stdin = 0, last_status = 0;
+  int prepared = 0;
+  int code = 0;  // a code of this loop's own; 0: the recorded stop_code
+  int result = 0;
+  PREADSET set;
+
+  for (;;) {
+    // 1.
+    channel->now = clock_now();
+    const uint32_t now = channel->now;
+    // 2. new_channel, once.
+    if (!channel->registration_sent && request.easy == nullptr) {
+      request.kind = BROKER_NEW_CHANNEL;
+      request.start_ms = static_cast<uint32_t>(clock_wall_ms());
+      request.timeout_ms = broker_timeout_new_channel_ms;
+      broker_send(channel, &request);
+      channel->registration_sent = 1;
+    }
+    // 3.
+    broker_poll(channel, &request);
+    // 4.
+    if (station_select_sockets(channel, tcp_listener, udp_listener, time_link, player_listener,
+                               &set, 1) < 0) {
+      code = -103;
+      channel->stopped = 1;
+      break;
+    }
+    // 5.
+    station_kcp_host_service(channel);
+    rudp_service(channel);
+    // 6.
+    if (now - last_stdin > 100) {
+      station_stdin_quit_check(channel);
+      last_stdin = now;
+    }
+    // 7.
+    if (channel->stopped || channel->quit) break;
+    // 8. A changed stream header (the next file of a file source).
+    if (channel->recapture_header) {
+      channel->stream_ptr = &channel->pending_stream;
+      if (station_capture_header(channel, &channel->pending_stream, 0) < 0) {
+        code = -110;
+        channel->stopped = 1;
+        break;
+      }
+      channel->pending_stream.block_start = channel->next_cut_block;
+      channel->recapture_header = 0;
+      peer_broadcast_header_update(channel, nullptr, &channel->pending_stream);
+    }
+    // 9.
+    link_check_window_drift(channel);
+    // 10. A clock jump asks for a time re-sync.  A re-sync that cannot be
+    // opened is tried again after the spacing; it does not end the station.
+    if (clock_take_jumped()) {
+      if (time_link == nullptr && now - last_resync > kResyncSpacingMs) {
+        tsync_open_session(channel, &time_link);
+        last_resync = now;
+      } else {
+        clock_set_jumped(1);
+      }
+    }
+    // 11.
+    if (time_link != nullptr && time_link->handler != nullptr &&
+        time_link->handler(time_link, channel, &set) < 0) {
+      link_free(time_link);
+      time_link = nullptr;
+    }
+    // 12.
+    if (zqso_block_segment(channel) < 0) {
+      code = -110;
+      channel->stopped = 1;
+      break;
+    }
+    // 13. Every link, then its send pump.
+    for (PLISTNODE* node = channel->links.first; node != nullptr;) {
+      PLISTNODE* next = node->next;
+      PLINK* link = static_cast<PLINK*>(node->data);
+      int r = link->handler != nullptr ? link->handler(link, channel, &set) : 0;
+      if (r == 0) {
+        const int proto = link_protocol(link);
+        if ((proto == PSOCK_PROTO_TCP && set.readable(link_fd(link))) || proto == PSOCK_PROTO_RUDP) {
+          for (int i = 0; i < kLinkReruns && r == 0 && link_nothing_to_read(link) == 0; i++)
+            r = link->handler(link, channel, &set);
+        }
+      }
+      if (r >= 0) r = link_send_pump(link, channel);
+      if (r < 0) drop_link(channel, node, link, r);
+      node = next;
+    }
+    // 14.
+    if (blk_window_advance(channel) == kBlkHeaderSwitched) break;
+    // 15. Accept links and players; serve the players.
+    PLINK** listeners[] = {&tcp_listener, &udp_listener, &kcp_listener};
+    for (PLINK** l : listeners) {
+      if (*l != nullptr && (*l)->handler != nullptr && (*l)->handler(*l, channel, &set) < 0) {
+        link_free(*l);
+        *l = nullptr;
+      }
+    }
+    if (player_listener != nullptr && player_listener->handler(player_listener, channel, &set) < 0) {
+      player_free(player_listener);
+      player_listener = nullptr;
+    }
+    player_run_all(channel);
+    // 16.
+    station_kcp_host_service(channel);
+    rudp_service(channel);
+    // 17.
+    int om = station_manage_outbound_peers(channel);
+    if (om == -20 || now - channel->last_peer_request > kPeerRequestMs) {
+      channel->last_peer_request = now;
+      channel->get_peers = 1;
+    }
+    // 18.
+    broker_peer_status_tick(channel, &request, jitter);
+    // 19.
+    if (now - last_status > 999) {
+      print_status_lines(channel, now);
+      if (station_vmrss_kb() > kStationMemoryLimitKb) {
+        channel->stop_code = -114;
+        channel->quit = 1;
+      }
+      last_status = now;
+    }
+    // 20.
+    if (!prepared && channel->fill > 90) {
+      log_printf("V1", "[Prepared]: http://127.0.0.1:%d/%d/index.m3u8\n", play_port,
+                 static_cast<int>(channel->channel_id));
+      prepared = 1;
+    }
+  }
+
+  if (code != 0) {
+    if (channel->stop_code == 0) channel->stop_code = code;
+    result = code;
+  } else {
+    result = channel->stop_code;
+  }
+  log_printf("V1", "[Stop]: %d\n", result);
+  channel->stopped = 1;
+  link_free(tcp_listener);
+  link_free(udp_listener);
+  link_free(kcp_listener);
+  link_free(time_link);
+  if (player_listener != nullptr) player_free(player_listener);
+  broker_request_release(channel, &request);
+  upnp_remove_mapping(local);
+  station_shutdown(channel);
+  return result;
+}

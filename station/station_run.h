@@ -1,0 +1,49 @@
+// The station's engine loop: resolves the broker, captures the stream
+// header, opens the peer listeners and the play port, registers the channel
+// and then turns: pump the datagram hosts, cut due blocks, run every link,
+// advance the window, accept links and serve players, connect to candidate
+// peers, report to the broker and print the status lines once a second.
+// When it ends it prints "[Stop]: %d", deregisters the channel and frees
+// everything the channel holds.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/player.h"
+
+struct PCHANNEL;
+struct PLINK;
+
+// Resident memory above which the station stops itself (stop code -114).
+inline constexpr int kStationMemoryLimitKb = 307200;
+
+// The loop; returns its last result.  "[Stop]: %d" is printed on every way
+// out.
+int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
+                const char* channel_name, const char* bind_address, int32_t service_port,
+                int32_t play_port);
+
+// Gathers the descriptors of the TCP links, the listeners and the player
+// listener into set and waits up to ms for any to become readable (poll: a
+// descriptor of any value is waited on).  The result of poll.
+int station_select_sockets(PCHANNEL* channel, PLINK* tcp_listener, PLINK* udp_listener,
+                           PLINK* time_link, PPLAYER* player_listener, PREADSET* set, int ms);
+// A line "quit\n" on standard input sets quit.
+void station_stdin_quit_check(PCHANNEL* channel);
+// Resident memory of the process in kB (0 when unknown); the second form
+// reads the given status file.
+int station_vmrss_kb();
+int station_vmrss_kb_from(const char* path);
+// The outbound peer manager: 0, -20 (no candidate left), -17 (no link could
+// be made to the chosen one).
+int station_manage_outbound_peers(PCHANNEL* channel);
+int station_count_peers_in_window(PCHANNEL* channel);
+void station_expire_dropped_peers(PCHANNEL* channel);
+// Drops at most one duplicate or slow link: 1 when it dropped one, else 0.
+int station_prune_duplicate_peers(PCHANNEL* channel);
+// Frees links, candidates, dropped peers, players, headers and the ring,
+// deregisters the channel (waiting up to 10 s) and closes the hosts.
+void station_shutdown(PCHANNEL* channel);
+
+// The "[Stats]" line for the given values (for the loop and its tests).
+int station_format_stats(char* out, int room, const PCHANNEL* channel, uint32_t now);
