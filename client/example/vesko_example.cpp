@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     vesko.set_mode(1);  // take commands from the interface
     if (argc > 3) vesko.set_play_port(std::atoi(argv[3]));
     std::printf("%s %s\n", vesko.name().c_str(), vesko.version().c_str());
+    std::fflush(stdout);
     if (vesko.init(1) != 0) return 1;
     if (vesko.start(argv[1]) != 0) {
         std::fprintf(stderr, "unusable address\n");

@@ -308,7 +308,7 @@ TEST_F(ControlSocket, PartialSilentAndClosingClients) {
     for (int c : clients) {
         char b;
         struct pollfd p = {c, POLLIN, 0};
-        if (poll(&p, 1, 200) > 0 && recv(c, &b, 1, MSG_DONTWAIT) == 0) closed++;
+        if (poll(&p, 1, 0) > 0 && recv(c, &b, 1, MSG_DONTWAIT) == 0) closed++;
     }
     EXPECT_EQ(closed, 4);
 
