@@ -138,89 +138,11 @@ int broker_complete(PCHANNEL* ch, PREQUEST* req, bool expired) {
         ch->stop_detail = broker_detail_empty;
         return -1;
     }
-    // 8. Unseal.
-    if (ch->local)
-        seal_decrypt(reinterpret_cast<uint8_t*>(req->response.data()),
-                     static_cast<uint32_t>(req->response.size()), ch->local->session_key);
-    // 9. Inflate when the server said the reply is deflated.
+    // 8 to 12: open, read and apply the reply.
     curl_slist* last = req->headers;
     while (last && last->next) last = last->next;
-    if (last && last->data && strstr(last->data, kDeflateMark)) {
-        size_t cap = std::min(req->response.size() * 20, broker_inflate_limit);
-        std::string out(cap, '\0');
-        uLongf out_len = static_cast<uLongf>(cap);
-        int z = uncompress(reinterpret_cast<Bytef*>(out.data()), &out_len,
-                           reinterpret_cast<const Bytef*>(req->response.data()),
-                           static_cast<uLong>(req->response.size()));
-        if (z == Z_OK) {
-            out.resize(out_len);
-            req->response.swap(out);
-        } else {
-            req->response.clear();  // not JSON
-        }
-    }
-    // 10. One JSON object, read up to the first zero byte.
-    size_t text_len = strnlen(req->response.data(), req->response.size());
-    rapidjson::Document doc;
-    doc.Parse(req->response.data(), text_len);
-    if (doc.HasParseError() || !doc.IsObject()) return -1;
-    // 11. The result code.
-    auto rc_it = doc.FindMember("result_code");
-    if (rc_it != doc.MemberEnd() && rc_it->value.IsString()) {
-        std::string_view rc(rc_it->value.GetString(), rc_it->value.GetStringLength());
-        const uint32_t flags = ch->local ? ch->local->flags : 0;
-        if ((rc == "-104" || rc == "-105" || rc == "-210" || rc == "-211" || rc == "-212") &&
-            kind_is(kind, {BROKER_NEW_PEER, BROKER_NEW_CHANNEL, BROKER_PEER_STATUS})) {
-            ch->stopped = 1;
-            ch->stop_code = static_cast<int32_t>(strtol(std::string(rc).c_str(), nullptr, 10));
-            return -1;
-        }
-        if (rc == "-112" && kind == BROKER_PEER_STATUS && (flags & (kLocalQvCache | kLocalCacheKind))) {
-            ch->stopped = 1;
-            ch->stop_code = -112;
-            return -1;
-        }
-        if (rc == "-500" && kind_is(kind, {BROKER_NEW_PEER, BROKER_PEER_STATUS})) {
-            ch->stopped = 1;
-            ch->stop_code = -500;
-            return -1;
-        }
-        if (rc == "-111" && kind == BROKER_NEW_PEER) {
-            ch->redirect_url[0] = '\0';
-            ch->stopped = 1;
-            auto ru = doc.FindMember("redirect_url");
-            // A redirect address that does not fit is refused rather than cut
-            // into a different address.
-            if (ru != doc.MemberEnd() && ru->value.IsString() &&
-                ru->value.GetStringLength() < sizeof ch->redirect_url &&
-                strlen(ru->value.GetString()) == ru->value.GetStringLength()) {
-                memcpy(ch->redirect_url, ru->value.GetString(), ru->value.GetStringLength());
-                ch->redirect_url[ru->value.GetStringLength()] = '\0';
-                ch->stop_code = -111;
-            } else {
-                ch->stop_code = -104;
-            }
-            return -1;
-        }
-        if (rc == "0" && kind == BROKER_NEW_CHANNEL && ch->channel_id == 0) {
-            auto id = doc.FindMember("channel_id");
-            uint32_t cid = 0;
-            if (id != doc.MemberEnd() && id->value.IsString())
-                cid = static_cast<uint32_t>(strtoul(id->value.GetString(), nullptr, 10));
-            if (cid != 0) {
-                ch->channel_id = cid;
-                auto ad = doc.FindMember("address");
-                std::string address;
-                if (ad != doc.MemberEnd() && ad->value.IsString())
-                    address = printable(std::string_view(ad->value.GetString(), ad->value.GetStringLength()));
-                log_printf("V1", "[Start]: %d %s\n", static_cast<int>(ntohs(ch->internal_port)), address.c_str());
-            }
-        }
-    }
-    // 12. Apply new_peer and peer_status replies.
-    if (kind == BROKER_NEW_PEER || kind == BROKER_PEER_STATUS)
-        ch->broker_apply_result = broker_apply_document(ch, doc);
-    return 0;
+    const bool deflated = last && last->data && strstr(last->data, kDeflateMark);
+    return broker_handle_reply(ch, kind, &req->response, deflated);
 }
 
 }  // namespace
@@ -418,6 +340,91 @@ int broker_poll(PCHANNEL* ch, PREQUEST* req) {
     if (running != 0) return 0;
     broker_complete(ch, req, false);
     broker_request_release(ch, req);
+    return 0;
+}
+
+int broker_handle_reply(PCHANNEL* ch, int32_t kind, std::string* response, bool deflated) {
+    // 8. Unseal.
+    std::string& reply = *response;
+    if (ch->local)
+        seal_decrypt(reinterpret_cast<uint8_t*>(reply.data()),
+                     static_cast<uint32_t>(reply.size()), ch->local->session_key);
+    // 9. Inflate when the server said the reply is deflated.
+    if (deflated) {
+        size_t cap = std::min(reply.size() * 20, broker_inflate_limit);
+        std::string out(cap, '\0');
+        uLongf out_len = static_cast<uLongf>(cap);
+        int z = uncompress(reinterpret_cast<Bytef*>(out.data()), &out_len,
+                           reinterpret_cast<const Bytef*>(reply.data()),
+                           static_cast<uLong>(reply.size()));
+        if (z == Z_OK) {
+            out.resize(out_len);
+            reply.swap(out);
+        } else {
+            reply.clear();  // not JSON
+        }
+    }
+    // 10. One JSON object, read up to the first zero byte.
+    size_t text_len = strnlen(reply.data(), reply.size());
+    rapidjson::Document doc;
+    doc.Parse(reply.data(), text_len);
+    if (doc.HasParseError() || !doc.IsObject()) return -1;
+    // 11. The result code.
+    auto rc_it = doc.FindMember("result_code");
+    if (rc_it != doc.MemberEnd() && rc_it->value.IsString()) {
+        std::string_view rc(rc_it->value.GetString(), rc_it->value.GetStringLength());
+        const uint32_t flags = ch->local ? ch->local->flags : 0;
+        if ((rc == "-104" || rc == "-105" || rc == "-210" || rc == "-211" || rc == "-212") &&
+            kind_is(kind, {BROKER_NEW_PEER, BROKER_NEW_CHANNEL, BROKER_PEER_STATUS})) {
+            ch->stopped = 1;
+            ch->stop_code = static_cast<int32_t>(strtol(std::string(rc).c_str(), nullptr, 10));
+            return -1;
+        }
+        if (rc == "-112" && kind == BROKER_PEER_STATUS && (flags & (kLocalQvCache | kLocalCacheKind))) {
+            ch->stopped = 1;
+            ch->stop_code = -112;
+            return -1;
+        }
+        if (rc == "-500" && kind_is(kind, {BROKER_NEW_PEER, BROKER_PEER_STATUS})) {
+            ch->stopped = 1;
+            ch->stop_code = -500;
+            return -1;
+        }
+        if (rc == "-111" && kind == BROKER_NEW_PEER) {
+            ch->redirect_url[0] = '\0';
+            ch->stopped = 1;
+            auto ru = doc.FindMember("redirect_url");
+            // A redirect address that does not fit is refused rather than cut
+            // into a different address.
+            if (ru != doc.MemberEnd() && ru->value.IsString() &&
+                ru->value.GetStringLength() < sizeof ch->redirect_url &&
+                strlen(ru->value.GetString()) == ru->value.GetStringLength()) {
+                memcpy(ch->redirect_url, ru->value.GetString(), ru->value.GetStringLength());
+                ch->redirect_url[ru->value.GetStringLength()] = '\0';
+                ch->stop_code = -111;
+            } else {
+                ch->stop_code = -104;
+            }
+            return -1;
+        }
+        if (rc == "0" && kind == BROKER_NEW_CHANNEL && ch->channel_id == 0) {
+            auto id = doc.FindMember("channel_id");
+            uint32_t cid = 0;
+            if (id != doc.MemberEnd() && id->value.IsString())
+                cid = static_cast<uint32_t>(strtoul(id->value.GetString(), nullptr, 10));
+            if (cid != 0) {
+                ch->channel_id = cid;
+                auto ad = doc.FindMember("address");
+                std::string address;
+                if (ad != doc.MemberEnd() && ad->value.IsString())
+                    address = printable(std::string_view(ad->value.GetString(), ad->value.GetStringLength()));
+                log_printf("V1", "[Start]: %d %s\n", static_cast<int>(ntohs(ch->internal_port)), address.c_str());
+            }
+        }
+    }
+    // 12. Apply new_peer and peer_status replies.
+    if (kind == BROKER_NEW_PEER || kind == BROKER_PEER_STATUS)
+        ch->broker_apply_result = broker_apply_document(ch, doc);
     return 0;
 }
 

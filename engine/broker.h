@@ -57,6 +57,11 @@ int broker_poll(PCHANNEL* ch, PREQUEST* req);
 // Completion: writes the outcome into the channel (stopped, quit, stop_code,
 // stop_detail, channel_id, redirect_url, broker_apply_result ...).
 int broker_handle_response(PCHANNEL* ch, PREQUEST* req);
+// Steps of the completion after the transport checks: unseal the reply with
+// the session key, inflate it when `deflated`, read it as one JSON object up
+// to its first zero byte, turn its "result_code" into the stop state and
+// apply new_peer / peer_status replies. 0, or -1 (not JSON, or a stop).
+int broker_handle_reply(PCHANNEL* ch, int32_t kind, std::string* response, bool deflated);
 // Releases the transfer handles and header list; empties body and response.
 int broker_request_release(PCHANNEL* ch, PREQUEST* req);
 // Releases the texts of a request that goes away.
