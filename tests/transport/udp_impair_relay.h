@@ -1,0 +1,114 @@
+// A small user-space UDP relay that loses, delays and reorders datagrams
+// between one client and one target on 127.0.0.1.  The client sends to the
+// relay's port; whatever comes from the target goes back to the last client
+// address seen.  Each datagram is dropped with the given probability, or held
+// for a random delay in [min_delay, max_delay] ms, so that differing delays
+// reorder them.
+#pragma once
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <queue>
+#include <random>
+#include <thread>
+#include <vector>
+
+class UdpImpairRelay {
+public:
+    UdpImpairRelay(sockaddr_in target, double loss, int min_delay_ms, int max_delay_ms, uint32_t seed)
+        : target_(target), loss_(loss), min_delay_(min_delay_ms), max_delay_(max_delay_ms), rng_(seed)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t l = sizeof addr_;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr_), &l);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~UdpImpairRelay()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    sockaddr_in address() const { return addr_; }
+    uint64_t dropped() const { return dropped_; }
+    uint64_t forwarded() const { return forwarded_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+        Clock::time_point due;
+        uint64_t order;
+        sockaddr_in to;
+        std::vector<uint8_t> data;
+        bool operator>(const Held &o) const { return due != o.due ? due > o.due : order > o.order; }
+    };
+
+    void run()
+    {
+        std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held;
+        std::uniform_real_distribution<double> coin(0.0, 1.0);
+        std::uniform_int_distribution<int> delay(min_delay_, max_delay_);
+        sockaddr_in client{};
+        uint64_t order = 0;
+        std::vector<uint8_t> buf(65536);
+        while (!stop_) {
+            auto now = Clock::now();
+            while (!held.empty() && held.top().due <= now) {
+                const Held &h = held.top();
+                ::sendto(fd_, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr *>(&h.to), sizeof h.to);
+                forwarded_++;
+                held.pop();
+            }
+            int wait = 5;
+            if (!held.empty()) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held.top().due - now).count();
+                wait = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, 5)));
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, wait) <= 0)
+                continue;
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t fl = sizeof from;
+                ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+                if (n < 0)
+                    break;
+                bool from_target = from.sin_addr.s_addr == target_.sin_addr.s_addr && from.sin_port == target_.sin_port;
+                if (!from_target)
+                    client = from;
+                else if (client.sin_port == 0)
+                    continue;
+                if (coin(rng_) < loss_) {
+                    dropped_++;
+                    continue;
+                }
+                Held h;
+                h.due = Clock::now() + std::chrono::milliseconds(max_delay_ > 0 ? delay(rng_) : 0);
+                h.order = order++;
+                h.to = from_target ? client : target_;
+                h.data.assign(buf.begin(), buf.begin() + n);
+                held.push(std::move(h));
+            }
+        }
+    }
+
+    int fd_ = -1;
+    sockaddr_in addr_{};
+    sockaddr_in target_;
+    double loss_;
+    int min_delay_, max_delay_;
+    std::mt19937 rng_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> dropped_{0}, forwarded_{0};
+    std::thread thread_;
+};
