@@ -1,0 +1,260 @@
+// Block requests and the send pump on a recording socket: piece sizes, the
+// send-room thresholds, queue limits, refusals, rates.
+#include <gtest/gtest.h>
+
+#include "links_harness.h"
+
+using namespace links_test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Serve : ::testing::Test {
+    Peer p;
+    FakeSocket* s = nullptr;
+    PLINK* l = nullptr;
+    uint8_t tx = 0;
+    const uint32_t w0 = 5000;
+
+    void SetUp() override
+    {
+        init_peer(p, kRoleOrigin, 0x10, 7);
+        p.ch->internal_port = htons(3903);
+        station_ring(p, w0);
+        l = fake_link(p, &s);
+        l->active = 1;
+        l->state = kLinkStateJoined;
+        l->peer_version = 655;
+        tx = mask_for(40001);
+    }
+    void hold(uint32_t b, size_t size)
+    {
+        uint8_t* m = make_block(b, payload_for(b, size));
+        ASSERT_EQ(blk_store(nullptr, p.ch, m), 0);
+        if (size == 0)
+            std::free(m);
+    }
+    Bytes sent(size_t i) { return unscramble(s->sent.at(i), tx); }
+    // A request map (plain) asking for the given window offsets.
+    Bytes request_map(uint32_t base, std::initializer_list<uint32_t> offsets)
+    {
+        Bytes m(26, 0);
+        wire_put_head(m.data(), 26, 1, 60);
+        wire_put32(m.data() + 4, base);
+        wire_put32(m.data() + 8, p.ch->window_start);
+        for (uint32_t o : offsets)
+            m[12 + o / 8] |= uint8_t(1u << (o % 8));
+        return m;
+    }
+    int handle(const Bytes& plain)
+    {
+        s->inbox.push_back(unscramble(plain, mask_for(3903)));
+        EXPECT_GE(peer_recv(l, p.ch), 0);
+        return peer_handle_request_map(l, p.ch);
+    }
+};
+
+TEST_F(Serve, BlockOf3000BytesGoesOutInThreePieces)
+{
+    hold(w0, 3000);
+    ASSERT_EQ(handle(request_map(w0, {0})), 0);
+    ASSERT_EQ(l->request_queue.size(), 1u);
+    for (int turn = 0; turn < 5; turn++)
+        ASSERT_EQ(link_send_pump(l, p.ch), 0);
+    ASSERT_EQ(s->sent.size(), 3u);
+    EXPECT_EQ(sent(0).size(), 13u + 1427);
+    EXPECT_EQ(sent(1).size(), 12u + 1428);
+    EXPECT_EQ(sent(2).size(), 12u + 145);
+    EXPECT_EQ(sent(0)[3], 61);
+    EXPECT_EQ(sent(1)[3], 62);
+    EXPECT_EQ(wire_get32(sent(1).data() + 8), 1427u << 8);
+    EXPECT_EQ(wire_get32(sent(2).data() + 8), 2855u << 8);
+    const Bytes pay = payload_for(w0, 3000);
+    Bytes joined;
+    const Bytes p0 = sent(0), p1 = sent(1), p2 = sent(2);
+    joined.insert(joined.end(), p0.begin() + 13, p0.end());
+    joined.insert(joined.end(), p1.begin() + 12, p1.end());
+    joined.insert(joined.end(), p2.begin() + 12, p2.end());
+    EXPECT_EQ(joined, pay);
+    EXPECT_TRUE(l->request_queue.empty());
+    EXPECT_EQ(l->sent_total, 3000u + 13 + 12 + 12);
+    // The stored block stays plain.
+    EXPECT_EQ(std::memcmp(p.ch->blocks[blk_slot(p.ch, w0)].stored + 13, pay.data(), 3000), 0);
+}
+
+TEST_F(Serve, SendRoomThresholds)
+{
+    hold(w0, 3000);
+    ASSERT_EQ(handle(request_map(w0, {0})), 0);
+    s->room = 520;  // a first piece needs more than 524
+    ASSERT_EQ(link_send_pump(l, p.ch), 0);
+    EXPECT_TRUE(s->sent.empty());
+    s->room = 1440;
+    ASSERT_EQ(link_send_pump(l, p.ch), 0);
+    ASSERT_EQ(s->sent.size(), 1u);
+    s->room = 520;  // a continuation needs more than 512: 508 bytes go
+    ASSERT_EQ(link_send_pump(l, p.ch), 0);
+    ASSERT_EQ(s->sent.size(), 2u);
+    EXPECT_EQ(sent(1).size(), 520u);
+    EXPECT_EQ(l->request_queue.front().bytes_sent, 13 + 1427 + 508);
+    // A transport that takes nothing: the same piece is offered again.
+    s->send_results = {-1};
+    ASSERT_EQ(link_send_pump(l, p.ch), 0);
+    EXPECT_EQ(l->request_queue.front().bytes_sent, 13 + 1427 + 508);
+    // A broken link.
+    s->writable = -1;
+    EXPECT_EQ(link_send_pump(l, p.ch), kErrPeerGone);
+}
+
+TEST_F(Serve, FullQueueRefusesAndLeavesTheRestUnanswered)
+{
+    for (uint32_t i = 0; i < 60; i++)
+        hold(w0 + i, 2000);
+    for (uint32_t i = 0; i < 45; i++)
+        l->request_queue.push_back(PBLKREQ{w0 + 50, 2000, 0, p.ch->blocks[blk_slot(p.ch, w0 + 50)].stored});
+    ASSERT_EQ(handle(request_map(w0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})), 0);
+    EXPECT_EQ(l->request_queue.size(), 51u);
+    ASSERT_EQ(s->sent.size(), 1u);  // one refusal, for the 7th
+    EXPECT_EQ(sent(0), (Bytes{0, 13, 1, 61, 0, 0, 0x13, 0x8E, 0xFF, 0xFF, 0xFF, 0xFF, 0}));
+    // With more than 50 queued the next map is not answered at all.
+    ASSERT_EQ(handle(request_map(w0, {20})), 0);
+    EXPECT_EQ(s->sent.size(), 1u);
+}
+
+TEST_F(Serve, EmptyBlocksAndUnheldBlocksAnsweredAtOnce)
+{
+    hold(w0 + 1, 0);
+    ASSERT_EQ(handle(request_map(w0, {1, 2})), 0);
+    EXPECT_TRUE(l->request_queue.empty());
+    ASSERT_EQ(s->sent.size(), 2u);
+    EXPECT_EQ(sent(0), (Bytes{0, 13, 1, 61, 0, 0, 0x13, 0x89, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(sent(1), (Bytes{0, 13, 1, 61, 0, 0, 0x13, 0x8A, 0xFF, 0xFF, 0xFF, 0xFF, 0}));
+}
+
+TEST_F(Serve, BadRequestMaps)
+{
+    Bytes m = request_map(w0, {0});
+    m[2] = 2;
+    EXPECT_EQ(handle(m), kServeBadMap);
+    m = request_map(w0, {0});
+    m.resize(25);
+    wire_put16(m.data(), 25);
+    EXPECT_EQ(handle(m), kServeBadMap);
+}
+
+TEST_F(Serve, HeadHeldByThePeerIsRefusedNotSent)
+{
+    hold(w0 + 3, 3000);
+    ASSERT_EQ(handle(request_map(w0, {3})), 0);
+    l->peer_map.assign(112, 0);
+    l->peer_map_length = 112;
+    l->peer_window_start = w0;
+    l->peer_map[3] = kBlkHeld;
+    ASSERT_EQ(link_send_pump(l, p.ch), 0);
+    ASSERT_EQ(s->sent.size(), 1u);
+    EXPECT_EQ(wire_get32(sent(0).data() + 8), 0xFFFFFFFFu);
+    EXPECT_TRUE(l->request_queue.empty());
+}
+
+TEST_F(Serve, BlockUnderWayIsFinishedAfterItLeftTheWindow)
+{
+    hold(w0, 3000);
+    ASSERT_EQ(handle(request_map(w0, {0})), 0);
+    ASSERT_EQ(link_send_pump(l, p.ch), 0);
+    ASSERT_EQ(s->sent.size(), 1u);
+    // The window moves past the block; the ring parks it for us.
+    p.ch->now = p.ch->last_window_step + 2000;
+    p.ch->window_step_ms = 1000;
+    p.ch->window_started = 1;
+    ASSERT_EQ(blk_window_advance(p.ch), 0);
+    ASSERT_FALSE(blk_in_window(p.ch, w0));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(link_send_pump(l, p.ch), 0);
+    ASSERT_EQ(s->sent.size(), 3u);
+    EXPECT_TRUE(l->request_queue.empty());
+    const Bytes pay = payload_for(w0, 3000);
+    const Bytes last = sent(2);
+    EXPECT_EQ(Bytes(last.begin() + 12, last.end()), Bytes(pay.begin() + 2855, pay.end()));
+    blk_release_parked(p.ch);
+    EXPECT_EQ(list_count(&p.ch->parked), 0);
+}
+
+TEST_F(Serve, StaleRequestsDroppedWithOneRefusal)
+{
+    for (uint32_t i = 0; i < 3; i++)
+        hold(w0 + i, 2000);
+    ASSERT_EQ(handle(request_map(w0, {0, 1, 2})), 0);
+    ASSERT_EQ(l->request_queue.size(), 3u);
+    // The requester's window is now past w0 + 1.
+    link_drop_stale_requests(l, p.ch, w0 + 2);
+    ASSERT_EQ(l->request_queue.size(), 1u);
+    ASSERT_EQ(s->sent.size(), 1u);
+    EXPECT_EQ(wire_get32(sent(0).data() + 4), w0 + 1);
+    EXPECT_EQ(link_has_block_queued(l, w0 + 2), 0);  // untouched head: removed
+    EXPECT_TRUE(l->request_queue.empty());
+}
+
+TEST_F(Serve, ReceiveRateDecaysWhenQuiet)
+{
+    l->recv_rate_started = 1;
+    l->recv_rate = 64000;
+    l->recv_rate_time = p.ch->now;
+    l->received_mark = l->received_total;
+    p.ch->now += 1000;
+    link_count_received(l, 0);
+    EXPECT_EQ(l->recv_rate, 63000u);
+    // With bytes arriving the sample is blended in at 1/8.
+    link_count_received(l, 80000);
+    p.ch->now += 1000;
+    link_count_received(l, 0);
+    EXPECT_EQ(l->recv_rate, (80000u + 7u * 63000u) / 8u);
+}
+
+TEST_F(Serve, UnmeasuredLinksAndDrift)
+{
+    p.ch->stream.bps = 1000000;
+    l->recv_rate = 1000;  // 1000 x 104 <= 125000
+    link_update_bandwidth(l, p.ch);
+    EXPECT_EQ(l->recv_rate, 0u);
+    l->recv_rate = 2000;
+    link_update_bandwidth(l, p.ch);
+    EXPECT_EQ(l->recv_rate, 2000u);
+
+    clock_take_jumped();
+    l->peer_window_start = p.ch->window_start + 40;  // 40 x 500 ms > 15 s
+    p.ch->now = p.ch->last_drift_check + 100000;
+    link_check_window_drift(p.ch);
+    EXPECT_EQ(clock_take_jumped(), 1);
+    l->peer_window_start = p.ch->window_start + 20;  // 10 s: no jump
+    p.ch->now += 100000;
+    link_check_window_drift(p.ch);
+    EXPECT_EQ(clock_take_jumped(), 0);
+}
+
+TEST(InterfaceCounters, ReadsTheNamedInterface)
+{
+    char path[] = "/tmp/vesko-netdev-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] =
+        "Inter-|   Receive                                                |  Transmit\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+        "    lo:  123456     100    0    0    0     0          0         0   654321     100    0    0    0     0       0          0\n"
+        "enp0s31f6: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n"
+        "enp0s31f7: 3000 10 0 0 0 0 0 0 4000 20 0 0 0 0 0 0\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
+    close(fd);
+    uint64_t rx = 0, tx = 0;
+    EXPECT_EQ(net_read_proc_dev_file(path, "", &rx, &tx), 0);
+    EXPECT_EQ(rx, 123456u);
+    EXPECT_EQ(tx, 654321u);
+    EXPECT_EQ(net_read_proc_dev_file(path, "enp0s31f7", &rx, &tx), 0);
+    EXPECT_EQ(rx, 3000u);
+    EXPECT_EQ(tx, 4000u);
+    EXPECT_EQ(net_read_proc_dev_file(path, "eth9", &rx, &tx), -1);
+    unlink(path);
+    EXPECT_EQ(net_read_proc_dev_file("/nonexistent/net/dev", "", &rx, &tx), -1);
+}
+
+}  // namespace
