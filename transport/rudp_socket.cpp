@@ -4,6 +4,8 @@
 #include "transport/rudp_socket.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -207,6 +209,10 @@ int PSOCKET_UDP::close()
         }
     }
     peer = nullptr;
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
     return 0;
 }
 
@@ -263,6 +269,8 @@ int PSOCKET_UDP::can_write()
 
 int PSOCKET_UDP::can_read()
 {
+    if (!peer && fd >= 0)
+        return psock_fd_readable(fd);  // a carrier of its own datagram socket
     if (!host)
         return -1;
     std::lock_guard<std::mutex> lock(host->mutex);
@@ -364,8 +372,17 @@ int PSOCKET_UDP::poll_connected()
     return state == RUDP_STATE_CONNECTED ? 1 : 0;
 }
 
-int PSOCKET_UDP::recv_raw(void *buf, int size, int)
+int PSOCKET_UDP::recv_raw(void *buf, int size, int flags)
 {
+    if (!peer && fd >= 0) {
+        if (!buf || size < 0)
+            return -1;
+        ssize_t n;
+        do {
+            n = ::recv(fd, buf, static_cast<size_t>(size), flags);
+        } while (n < 0 && errno == EINTR);
+        return n < 0 ? -1 : static_cast<int>(n);
+    }
     if (!host)
         return 0;
     std::lock_guard<std::mutex> lock(host->mutex);
@@ -394,7 +411,12 @@ uint32_t PSOCKET_UDP::link_status()
            static_cast<uint32_t>(p->state) * 256u + (static_cast<uint32_t>(p->flags) & 0xFF);
 }
 
-int PSOCKET_UDP::descriptor() { return host ? host->descriptor() : -1; }
+int PSOCKET_UDP::descriptor()
+{
+    if (!peer && fd >= 0)
+        return fd;
+    return host ? host->descriptor() : -1;
+}
 
 void PSOCKET_UDP::wait(int ms)
 {

@@ -43,6 +43,9 @@ public:
     int state_counts[7] = {};
 };
 
+// A PSOCKET_UDP without a peer may carry a datagram socket of its own in
+// `fd` (the time-sync request): then can_read, recv_raw and descriptor work
+// on that socket, and close() closes it.
 class PSOCKET_UDP : public PSOCKET {
 public:
     PSOCKET_UDP();

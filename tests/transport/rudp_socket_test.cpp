@@ -1,6 +1,8 @@
 // PHOST and PSOCKET_UDP: the PSOCKET contract over reliable UDP.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -277,6 +279,40 @@ TEST(RudpSocket, UnansweredConnectFailsAfterItsTimeOuts)
     h.count_peer_states();
     EXPECT_EQ(h.state_counts[0], 4);
     EXPECT_EQ(h.host->peers[0].flags, 0);
+    h.close();
+}
+
+} // namespace
+
+namespace {
+
+// A socket without a peer carrying its own datagram socket (the time-sync
+// request): readiness, raw receive and close act on that socket.
+TEST(RudpSocket, CarrierOfItsOwnDatagramSocket)
+{
+    PHOST h;
+    sockaddr_in any = loopback(0);
+    ASSERT_EQ(h.open(sa(any), sizeof any, 4), 0);
+    PSOCKET_UDP s;
+    s.open(&h, AF_INET, SOCK_DGRAM, 0);
+    s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(::bind(s.fd, sa(any), sizeof any), 0);
+    sockaddr_in me{};
+    socklen_t ml = sizeof me;
+    getsockname(s.fd, sa(me), &ml);
+    EXPECT_EQ(s.descriptor(), s.fd);
+    EXPECT_EQ(s.can_read(), 0);
+    RawPeer server;
+    ASSERT_EQ(::sendto(server.fd, "time", 4, 0, sa(me), sizeof me), 4);
+    pollfd p{s.fd, POLLIN, 0};
+    ::poll(&p, 1, 500);
+    EXPECT_EQ(s.can_read(), 1);
+    char buf[128];
+    EXPECT_EQ(s.recv_raw(buf, sizeof buf, 0), 4);
+    int fd = s.fd;
+    EXPECT_EQ(s.close(), 0);
+    EXPECT_EQ(s.fd, -1);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
     h.close();
 }
 
