@@ -14,10 +14,10 @@
 #include "engine/service_request.h"
 #include "transport/rudp_socket.h"
 
-// The channel's reliable-UDP host (no host bound yet) and its KCP host.
+// The channel's reliable-UDP host (no host bound yet).
 static int channel_make_hosts(PCHANNEL* ch) {
-  (void)ch;
-  return 0;
+  ch->rudp_host = new (std::nothrow) PHOST();
+  return ch->rudp_host ? 0 : -1;
 }
 
 void plocal_init(PLOCAL* local) {

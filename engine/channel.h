@@ -71,8 +71,9 @@ using PFLAG = PATOMIC<int32_t>;
 
 // ---------------------------------------------------------------------------
 // PPEERINFO: 28 bytes, no gaps; travels unchanged in hello messages (bytes
-// 8..35) and peer lists. Read multi-byte fields by value (p.external_ip), never
-// through a pointer to the member (the record is packed).
+// 8..35) and peer lists. The record is packed: read multi-byte fields by value
+// (uint32_t ip = p.external_ip), never through a pointer or reference to the
+// member (that includes std::min, std::max and gtest's EXPECT_EQ).
 
 // Link type / NAT word bits (the low nibble of PLOCAL.nat_type).
 enum : uint16_t {
