@@ -488,6 +488,7 @@ namespace {
 // Bytes read from standard input that do not yet end a line.
 char g_stdin_pending[256];
 size_t g_stdin_pending_len = 0;
+bool g_stdin_discarding = false;  // inside an overlong line: drop up to its newline
 
 // Moves one complete line (newline included) out of the pending bytes.
 int take_stdin_line(char* buffer, int size)
@@ -529,10 +530,24 @@ int cmd_read_stdin(char* buffer, int size)
     if (r == 0)
         return 0;
     g_stdin_pending_len += size_t(r);
+    if (g_stdin_discarding) {
+        void* nl = std::memchr(g_stdin_pending, '\n', g_stdin_pending_len);
+        if (!nl) {
+            g_stdin_pending_len = 0;
+            return 0;
+        }
+        const size_t cut = size_t(static_cast<char*>(nl) - g_stdin_pending) + 1;
+        std::memmove(g_stdin_pending, g_stdin_pending + cut, g_stdin_pending_len - cut);
+        g_stdin_pending_len -= cut;
+        g_stdin_discarding = false;
+    }
     const int n = take_stdin_line(buffer, size);
-    // A partial line that fills the whole buffer can never complete: drop it.
-    if (n == 0 && g_stdin_pending_len >= sizeof g_stdin_pending - 1)
+    // A partial line that fills the whole buffer can never complete: drop it
+    // and the rest of it up to its newline.
+    if (n == 0 && g_stdin_pending_len >= sizeof g_stdin_pending - 1) {
         g_stdin_pending_len = 0;
+        g_stdin_discarding = true;
+    }
     return n;
 }
 
