@@ -1,6 +1,5 @@
 #include "client/client_main.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,6 +11,7 @@
 
 #include "base/log.h"
 #include "client/vesko_impl.h"
+#include "engine/link.h"
 
 namespace {
 
@@ -80,20 +80,6 @@ void apply_access_items(CVesko* h, const std::string& v) {
 }
 
 void on_signal_entry(int sig) { client_on_signal(sig); }
-
-// A process started with one of its standard descriptors closed would hand
-// that number to the first socket it opens (a control socket on descriptor 0
-// would be taken for "none" and read as standard input).
-void fill_standard_descriptors() {
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1) continue;
-        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (n >= 0 && n != fd) {
-            dup2(n, fd);
-            close(n);
-        }
-    }
-}
 
 }  // namespace
 
@@ -258,7 +244,10 @@ int client_main(int argc, char** argv) {
     // closes must not end the process.
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IONBF, 0);
-    fill_standard_descriptors();
+    // A process started with a standard descriptor closed would hand that
+    // number to its first socket (a control socket on 0 would be read as
+    // standard input).
+    net_guard_std_descriptors();
 
     std::vector<std::string> args(argv, argv + argc);
     if (!args.empty()) g_program = args[0];

@@ -15,6 +15,15 @@
 #include "engine/channel.h"
 #include "engine/netenv.h"
 #include "engine/service_request.h"
+#include "transport/rudp_socket.h"
+
+void client_channel_release_hosts(PCHANNEL* channel) {
+    if (channel->rudp_host != nullptr) {
+        channel->rudp_host->close();
+        delete channel->rudp_host;
+        channel->rudp_host = nullptr;
+    }
+}
 
 int client_engine_create(CVeskoEngine* engine, int mode) {
     engine->engine_mode = mode;
@@ -24,7 +33,10 @@ int client_engine_create(CVeskoEngine* engine, int mode) {
 
 void client_engine_destroy(CVeskoEngine* engine) {
     if (engine == nullptr) return;
-    if (engine->local) client_engine_stop(engine->local);
+    if (engine->local) {
+        client_engine_stop(engine->local);
+        client_channel_release_hosts(&engine->local->channel);
+    }
     delete engine->local;
     delete engine;
 }
@@ -155,6 +167,8 @@ int client_engine_bind(CVeskoEngine* engine, const char* bind_address, int servi
     (void)bind_address;
     PLOCAL* local = engine->local;
     local->quitting = 0;
+    // A context that never ran its loop still holds its hosts.
+    client_channel_release_hosts(&local->channel);
     if (client_engine_session_init(&local->channel, local) != 0) return -106;
     PCHANNEL* ch = &local->channel;
     if (outbound_target != 0) ch->target_peers = outbound_target;
@@ -195,6 +209,7 @@ int client_session_start(CVeskoEngine* engine, const char* address, const CVesko
     // Without a path there is no channel id; a ':' without a port names no port.
     if (url.path == nullptr || url.port < 0 || url.host == nullptr || url.host[0] == '\0') {
         url_free(&url);
+        client_channel_release_hosts(&local->channel);
         return -1;
     }
     local->channel_count = 1;

@@ -48,6 +48,10 @@ int client_session_start(CVeskoEngine* engine, const char* address, const CVesko
 void client_send_del_peer(PLOCAL* local);
 void client_engine_stop(PLOCAL* local);
 
+// Closes and frees the datagram hosts a channel context still holds (one
+// that was bound but whose loop never ran, or at the engine's end).
+void client_channel_release_hosts(PCHANNEL* channel);
+
 // The session key of a peer id: the first 8 bytes of MD5(id || the fixed
 // derivation constant).
 void client_session_key_from_id(const uint8_t peer_id[8], uint8_t key[8]);

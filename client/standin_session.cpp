@@ -20,7 +20,10 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     (void)public_port;
     (void)play_port;
     CVeskoImpl* impl = engine->owner;
-    if (impl->enabled == 0) return -120;
+    if (impl->enabled == 0) {
+        client_channel_release_hosts(channel);
+        return -120;
+    }
     snprintf(channel->broker_host, sizeof channel->broker_host, "%s", broker_host);
     channel->channel_id = channel_id;
     (void)broker_port;
@@ -34,5 +37,6 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     channel->stop_code_copy = impl->requested_stop_code;
     impl->requested_stop_code = 0;
     channel->quit = 1;
+    client_channel_release_hosts(channel);
     return 0;
 }

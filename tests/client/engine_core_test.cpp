@@ -174,3 +174,69 @@ TEST(EngineCore, DelPeerStepWithoutARequestCountsAsDone) {
 }
 
 }  // namespace
+
+// ---- del_peer of the previous channel, against the test broker ----
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/fake_broker_process.h"
+
+namespace {
+
+// Runs del_peer steps the way the run loop and the teardown do; the number
+// of steps until the report counts as done, or -1.
+int run_del_peer(PLOCAL* l, int max_steps) {
+    for (int i = 0; i < max_steps; i++) {
+        if (l->previous_channel_pending == 0) return i;
+        client_send_del_peer(l);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return l->previous_channel_pending == 0 ? max_steps : -1;
+}
+
+void prepare_previous(Engine& e, int port) {
+    uint8_t u[8] = {}, id[8] = {}, k[8] = {};
+    ASSERT_EQ(client_engine_start(e.engine, "0.0.0.0", u, id, k, 0), 0);
+    ASSERT_EQ(client_engine_bind(e.engine, "0.0.0.0", 0, 8902, 0, 0), 0);
+    PLOCAL* l = e.engine->local;
+    PCHANNEL* ch = &l->channel;
+    snprintf(ch->broker_host, sizeof ch->broker_host, "127.0.0.1");
+    ch->broker_port = htons(static_cast<uint16_t>(port));
+    ch->channel_id = 1234;
+    ch->internal_port = htons(4321);
+    ch->public_port = htons(4321);
+    channel_snapshot(&l->previous_channel, ch);
+    l->previous_channel_pending = 1;
+}
+
+TEST(EngineCore, DelPeerReportsThePreviousChannelOnce) {
+    FakeBroker broker({"--conformance=1"});
+    ASSERT_TRUE(broker.ok());
+    Engine e;
+    prepare_previous(e, broker.port());
+    EXPECT_GE(run_del_peer(e.engine->local, 1000), 1);
+    std::vector<std::string> bodies = broker.bodies("del_peer");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find("\"channel_id\":\"1234\""), std::string::npos) << bodies[0];
+    EXPECT_EQ(broker.failures(), 0);
+    // Done is done: no second report.
+    client_send_del_peer(e.engine->local);
+    EXPECT_EQ(broker.bodies("del_peer").size(), 1u);
+}
+
+TEST(EngineCore, DelPeerAtQuitGivesUpOnASilentBroker) {
+    FakeBroker broker({"--delay=del_peer:20000"});
+    ASSERT_TRUE(broker.ok());
+    Engine e;
+    prepare_previous(e, broker.port());
+    e.engine->local->quitting = 1;  // the short time-out
+    // Bounded by steps, not time: with the 2 s time-out it ends well within.
+    EXPECT_GE(run_del_peer(e.engine->local, 600), 1);
+    client_engine_stop(e.engine->local);
+    EXPECT_EQ(e.engine->local->dns_share, nullptr);
+}
+
+}  // namespace
