@@ -5,8 +5,6 @@
 
 struct PCHANNEL;
 
-// The FFmpeg remux source.
-#include "station/ffmpeg_source.h"
 // HTTP pull readers: MPEG-TS, MPEG-PS and any other stream.
 int zqso_connect_read_stream_ts(PCHANNEL* channel, const char* host, const char* port,
                                 const char* path);

@@ -90,6 +90,8 @@ int station_authenticate(PCHANNEL* channel, PLOCAL* local, const char* user, con
                          uint32_t channel_id);
 // Peer id and session key of a station that does not authenticate.
 void station_make_random_id(PLOCAL* local, uint8_t id[8], uint8_t key[8]);
+// Applies -S (which wins) or -T to the local peer after start-up.
+void station_apply_switches(PLOCAL* local, const PSTATIONARGS& args);
 // SIGINT / SIGTERM: sets the channel's quit flag.
 void station_on_signal(int signal_number);
 // The run thread: waits for source_ready, then runs the station's loop.

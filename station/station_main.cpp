@@ -20,6 +20,7 @@
 #include "engine/netenv.h"
 #include "engine/service_request.h"
 #include "station/station_run.h"
+#include "station/ffmpeg_source.h"
 #include "station/standin_source.h"
 #include "station/station.h"
 
@@ -227,6 +228,13 @@ int station_source_kind(const char* source, int32_t encapsulation) {
   return kSourceFile;
 }
 
+void station_apply_switches(PLOCAL* local, const PSTATIONARGS& args) {
+  if (args.s_mode)
+    netenv_set_s_mode(local);
+  else if (args.t_mode)
+    netenv_set_t_mode(local);
+}
+
 void station_on_signal(int signal_number) {
   (void)signal_number;
   station_channel.quit = 1;
@@ -282,10 +290,7 @@ int station_main(int argc, char** argv) {
   sigemptyset(&stop.sa_mask);
   for (int s : {SIGINT, SIGTERM}) sigaction(s, &stop, nullptr);
 
-  if (args.s_mode)
-    netenv_set_s_mode(&local);
-  else if (args.t_mode)
-    netenv_set_t_mode(&local);
+  station_apply_switches(&local, args);
   local.source_text = const_cast<char*>(o.feeder_source);
 
   // The run loop ends on the quit or stopped flag; it is joined below so that
@@ -344,7 +349,9 @@ int station_main(int argc, char** argv) {
     default:
       source_host_text = "127.0.0.1";
       o.source_host = source_host_text.c_str();
-      o.source_port = 29000 + decimal(argv[3]) % 10;
+      // The service port's last digit picks the port (the service port is
+      // the third positional word, wherever the options put it).
+      o.source_port = 29000 + o.service_port % 10;
       printf("load_file :%d\n", o.source_port);
       o.source_ready = 1;
       src_load_source_file(ch, source, o.repeat);
