@@ -74,11 +74,16 @@ struct Attempt {
     std::map<int, int> stream_map;        // input index -> output index
     std::vector<int64_t> last_dts;        // per output stream
     int video_index = kNoVideo;
+    bool header_written = false;
 
     ~Attempt() { close(); }
     void close() {
         if (in) avformat_close_input(&in);
         if (out) {
+            // The packets still waiting in the muxer's interleaving queue go
+            // out too: nothing read is lost between two attempts.
+            if (header_written) av_write_trailer(out);
+            header_written = false;
             if (out->pb) {
                 // Whole TS packets out: the queue stays on a packet boundary
                 // for the next attempt's bytes.
@@ -167,6 +172,7 @@ int open_output(PCHANNEL* ch, Attempt& a, uint32_t* rate) {
         log_printf("V1", "[ffm] Error occurred when opening output file\n");
         return -1;
     }
+    a.header_written = true;
     a.last_dts.assign(a.out->nb_streams, AV_NOPTS_VALUE);
     return 0;
 }
