@@ -62,7 +62,7 @@ std::string ask(const std::string& path, const std::string& text) {
         close(fd);
         return "<no connect>";
     }
-    (void)send(fd, text.data(), text.size(), 0);
+    (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[128];
     while (true) {

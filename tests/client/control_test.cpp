@@ -221,7 +221,7 @@ protected:
     std::string ask(CVeskoImpl& impl, const std::string& text, int* result = nullptr) {
         int fd = connect_client();
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
         int r = 0;
         for (int i = 0; i < 100; i++) {
             int step = impl.poll_control_socket(20);
@@ -289,10 +289,10 @@ TEST_F(ControlSocket, PartialSilentAndClosingClients) {
 
     // A command in two pieces: the first piece is lost, the rest is handled.
     fd = connect_client();
-    ASSERT_EQ(send(fd, "sta", 3, 0), 3);
+    ASSERT_EQ(send(fd, "sta", 3, MSG_NOSIGNAL), 3);
     for (int i = 0; i < 5; i++) EXPECT_EQ(impl.poll_control_socket(20), 0);
     EXPECT_EQ(impl.control_clients.size(), 1u);
-    ASSERT_EQ(send(fd, "te\n", 3, 0), 3);
+    ASSERT_EQ(send(fd, "te\n", 3, MSG_NOSIGNAL), 3);
     for (int i = 0; i < 10 && !impl.control_clients.empty(); i++) impl.poll_control_socket(20);
     EXPECT_EQ(read_all(fd), "invalid command\n");
     close(fd);
@@ -385,7 +385,8 @@ TEST_F(ControlSocket, ClientsOfAnotherUserAreRefused) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         int fd = connect_client();
         if (fd < 0) _exit(4);
-        if (send(fd, "quit\n", 5, 0) != 5) _exit(5);
+        // The server may have closed already: a failed send is a refusal too.
+        (void)send(fd, "quit\n", 5, MSG_NOSIGNAL);
         std::string reply = read_all(fd, 3000);
         _exit(reply.empty() ? 0 : 6);
     }

@@ -28,6 +28,12 @@ namespace {
 
 const std::string kVesko = std::string(VESKO_BIN_DIR) + "/vesko";
 
+// A program that has ended must not end the test when it is written to.
+const bool kNoSigpipe = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 uint64_t mono_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -145,7 +151,7 @@ std::string ask(const std::string& path, const std::string& text) {
         close(fd);
         return "<no connect>";
     }
-    (void)send(fd, text.data(), text.size(), 0);
+    (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[128];
     while (true) {
