@@ -12,9 +12,10 @@
 // failures are printed on standard error, counted at GET /_conformance, and
 // make the exit code 3 when the broker is stopped (SIGTERM / SIGINT).
 //
-// usage: fake-broker [--port=N] [--SWITCH=VALUE ...]
+// usage: fake-broker [--port=N] [--tls-cert=PEM --tls-key=PEM] [--SWITCH=VALUE ...]
 //   --port=N            listen on 127.0.0.1:N (0 or absent: pick a free port);
 //                       the first line on standard output is "PORT <n>"
+//   --tls-cert, --tls-key  serve HTTPS with this certificate and key
 //   --conformance=1     check every body
 //   --deflate=1         deflate replies ("Content-Encoding: deflate")
 //   --seal=tail|pad     seal the reply's last L mod 8 bytes with the tail mask
@@ -967,11 +968,14 @@ void on_signal(int) { g_stop = true; }
 
 int main(int argc, char** argv) {
     int port = 0;
+    std::string tls_cert, tls_key;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--", 0) != 0) { fprintf(stderr, "fake-broker: unexpected argument %s\n", argv[i]); return 2; }
         a = a.substr(2);
         if (a.rfind("port=", 0) == 0) { port = atoi(a.c_str() + 5); continue; }
+        if (a.rfind("tls-cert=", 0) == 0) { tls_cert = a.substr(9); continue; }
+        if (a.rfind("tls-key=", 0) == 0) { tls_key = a.substr(8); continue; }
         std::string err;
         if (!apply_switch(a, err)) { fprintf(stderr, "fake-broker: %s\n", err.c_str()); return 2; }
     }
@@ -979,7 +983,15 @@ int main(int argc, char** argv) {
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
 
-    httplib::Server svr;
+    std::unique_ptr<httplib::Server> server_ptr;
+    if (!tls_cert.empty()) {
+        auto tls = std::make_unique<httplib::SSLServer>(tls_cert.c_str(), tls_key.c_str());
+        if (!tls->is_valid()) { fprintf(stderr, "fake-broker: cannot load the TLS certificate or key\n"); return 1; }
+        server_ptr = std::move(tls);
+    } else {
+        server_ptr = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& svr = *server_ptr;
     svr.Post(R"(/v1/([^/]*))", [](const httplib::Request& req, httplib::Response& res) {
         handle_method(req, res, req.matches[1]);
     });

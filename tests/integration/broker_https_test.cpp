@@ -1,0 +1,129 @@
+// The broker over HTTPS ("https://<host>/v1/<method>", port 443) verifies
+// the broker's certificate and host name against `ca_bundle`, also when the
+// host-override map points the name at a fixed address. The broker runs with
+// a certificate this test makes, on port 443 of the loopback interface of a
+// network namespace the test creates (root only).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/settings.h"
+#include "engine/broker.h"
+#include "engine/channel.h"
+#include "support/fake_broker_process.h"
+
+namespace {
+
+constexpr const char* kHost = "broker.vesko.invalid";
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// A test CA, a second unrelated CA, and a server certificate for kHost.
+bool make_certificates(const std::string& dir) {
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  return sh("cd " + dir + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=vesko-test-ca 2>/dev/null") &&
+         sh("cd " + dir + " && openssl req -x509" + ec + "-keyout other.key -out other.pem -days 2 -subj /CN=other-ca 2>/dev/null") &&
+         sh("cd " + dir + " && openssl req" + ec + "-keyout srv.key -out srv.csr -subj /CN=" + kHost + " 2>/dev/null") &&
+         sh("cd " + dir + " && printf 'subjectAltName=DNS:" + kHost + "\\n' > ext.cnf && openssl x509 -req -in srv.csr -CA ca.pem " +
+            "-CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf 2>/dev/null");
+}
+
+void derive_key(const uint8_t id[8], uint8_t key[8]) {
+  uint8_t buf[16], dig[16];
+  memcpy(buf, id, 8);
+  buf[2] &= 0x7F;
+  memcpy(buf + 8, SETTINGS_SESSION_KEY_CONSTANT.data(), 8);
+  unsigned n = 16;
+  EVP_Digest(buf, 16, dig, &n, EVP_md5(), nullptr);
+  memcpy(key, dig, 8);
+}
+
+// One new_channel over HTTPS; the channel afterwards.
+struct Outcome {
+  bool stopped;
+  int32_t stop_code, stop_detail;
+  uint32_t channel_id;
+};
+Outcome register_station(const char* host) {
+  auto local = std::make_unique<PLOCAL>();
+  auto ch = std::make_unique<PCHANNEL>();
+  uint8_t id[8] = {0x42, 1, 2, 3, 4, 5, 6, 7};
+  memcpy(local->peer_id, id, 8);
+  derive_key(id, local->session_key);
+  local->flags = kLocalOrigin;
+  ch->local = local.get();
+  ch->role = kRoleOrigin;
+  snprintf(ch->broker_host, sizeof ch->broker_host, "%s", host);
+  ch->broker_https = 1;
+  peer_identity_fill(ch.get(), nullptr, 0);
+  PREQUEST req;
+  req.kind = BROKER_NEW_CHANNEL;
+  req.timeout_ms = 8000;
+  broker_send(ch.get(), &req);
+  while (req.easy) {
+    broker_poll(ch.get(), &req);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {ch->stopped != 0, ch->stop_code, ch->stop_detail, ch->channel_id};
+}
+
+// Runs in a child inside its own network namespace; the exit code names the
+// first check that failed.
+int in_namespace(const std::string& dir) {
+  if (unshare(CLONE_NEWNET) != 0) return 10;
+  if (!sh("ip link set lo up")) return 11;
+  FakeBroker fb({"--port=443", "--tls-cert=" + dir + "/srv.pem", "--tls-key=" + dir + "/srv.key"});
+  if (!fb.ok() || fb.port() != 443) return 12;
+  clock_init();
+  service_set_host_override(kHost, "127.0.0.1");
+  service_set_host_override("other.vesko.invalid", "127.0.0.1");
+
+  service_set_ca_bundle(dir + "/ca.pem");
+  Outcome good = register_station(kHost);
+  if (good.stopped || good.channel_id == 0) return 13;
+
+  service_set_ca_bundle(dir + "/other.pem");  // a CA that did not sign it
+  Outcome untrusted = register_station(kHost);
+  if (!untrusted.stopped || untrusted.stop_code != -113 || untrusted.stop_detail != CURLE_PEER_FAILED_VERIFICATION)
+    return 14;
+
+  service_set_ca_bundle(dir + "/ca.pem");
+  Outcome wrong_name = register_station("other.vesko.invalid");  // same address, another name
+  if (!wrong_name.stopped || wrong_name.stop_detail != CURLE_PEER_FAILED_VERIFICATION) return 15;
+  return 0;
+}
+
+TEST(BrokerHttps, VerifiesTheCertificateAgainstTheCaBundle) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (std::system("command -v openssl >/dev/null && command -v ip >/dev/null") != 0)
+    GTEST_SKIP() << "needs the openssl and ip tools";
+  std::string dir = std::filesystem::temp_directory_path() / ("vesko-https-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(make_certificates(dir));
+  fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(in_namespace(dir));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  int code = WEXITSTATUS(status);
+  if (code == 10) GTEST_SKIP() << "network namespaces are not available here";
+  EXPECT_EQ(code, 0) << "11 lo down, 12 broker not on 443, 13 trusted broker refused, "
+                        "14 untrusted certificate accepted, 15 wrong host name accepted";
+}
+
+}  // namespace
