@@ -73,6 +73,9 @@ public:
 
     void set_access_item(int index, const std::string& hex);
 
+    // Hands one event text to the listener, when one is set (engine thread).
+    void emit(void (IVeskoListener::*event)(const char*), const std::string& json);
+
     // ---- options ----
     uint8_t tcp_only = 0;
     uint8_t nat_flag = 0;
@@ -120,7 +123,6 @@ public:
     int last_stop_detail = 0;
 
 private:
-    void emit(void (IVeskoListener::*event)(const char*), const std::string& json);
     void close_control_client(int fd);
 
     // Identity of the control socket file we bound, so that only that file is
