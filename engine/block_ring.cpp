@@ -133,6 +133,8 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg) {
   if (link) {
     if (msg[2] != kBlockMsgVersion || length < kBlockHeaderLen || length > kBlockLinkMsgMax)
       return 0;
+    // The length field must be what arrived: every copy below trusts it.
+    if (msg == link->received && link->received_length != static_cast<int32_t>(length)) return 0;
     // The sender's queue depth keeps our estimate of what is still queued there.
     const uint32_t q = msg[12];
     if (static_cast<int32_t>(q) >= link->outstanding)

@@ -79,6 +79,9 @@ struct Ring {
 int store_from(PLINK* link, PCHANNEL* ch, uint8_t* msg) {
   free(link->received);
   link->received = msg;
+  uint16_t length;
+  memcpy(&length, msg, 2);
+  link->received_length = length;
   link->current = msg;
   return blk_store(link, ch, msg);
 }
@@ -240,6 +243,21 @@ TEST(BlockRing, MalformedLinkMessagesAreIgnored) {
   // 1499 bytes is the largest accepted piece.
   EXPECT_EQ(store_from(&g.link, r.ch.get(), make_msg(kStart + 4, 1486, 1486)), 0);
   EXPECT_TRUE(blk_is_have(r.st(kStart + 4)));
+}
+
+TEST(BlockRing, LengthFieldMustMatchWhatArrived) {
+  Ring r;
+  LinkGuard g;
+  uint8_t* m = make_msg(kStart + 2, 1400, 20);  // 33 bytes arrived
+  const uint16_t claimed = 1413;              // but the field claims a whole block
+  memcpy(m, &claimed, 2);
+  free(g.link.received);
+  g.link.received = m;
+  g.link.received_length = 33;
+  EXPECT_EQ(blk_store(&g.link, r.ch.get(), m), 0);
+  EXPECT_FALSE(blk_is_have(r.st(kStart + 2)));
+  EXPECT_EQ(r.blk(kStart + 2).stored, nullptr);
+  EXPECT_EQ(g.link.received, m);
 }
 
 TEST(BlockRing, QueueDepthKeepsTheSendersEstimate) {
