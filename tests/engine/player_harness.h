@@ -5,6 +5,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -190,6 +192,14 @@ class Harness {
   }
   int listener_fd() const { return listener_ != nullptr ? listener_->descriptor : -1; }
   uint64_t turns() const { return turns_.load(); }
+  // CPU time the engine thread has used, in seconds.
+  double engine_cpu_seconds() {
+    clockid_t cid;
+    timespec ts{};
+    if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &cid) != 0) return 0;
+    clock_gettime(cid, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   // Block number of source block 0.
   uint32_t first_number() const { return first_number_; }
   int player_count() {
