@@ -212,9 +212,6 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
   }
   const bool chunked = ts_chunked(player, channel);
   for (int pass = 0; pass < 6; pass++) {
-    int w = sock_wait_writable(player->descriptor);
-    if (w < 0) return -17;
-    if (w == 0) return 0;
     if (channel->pending_stream.header != nullptr &&
         static_cast<int32_t>(player->next_block - channel->pending_stream.block_start) >= 0)
       return -32;
@@ -224,6 +221,11 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
       if (player->open_length > 0 && !in_window(channel, player->next_block)) return -27;
       return 0;
     }
+    // The writability test comes once there is something to write: a player
+    // waiting for the next block costs no system call here.
+    int w = sock_wait_writable(player->descriptor);
+    if (w < 0) return -17;
+    if (w == 0) return 0;
     channel->player_active_time = clock_now();
     const PBLOCK& blk = block_at(channel, player->next_block);
     if (player->open_length < 0) {
