@@ -71,7 +71,7 @@ constexpr uint32_t RUDP_MAX_CHANNELS = 255;
 constexpr uint32_t RUDP_MAX_PACKET = 65535;           // largest reassembled packet
 constexpr uint32_t RUDP_MAX_FRAGMENTS = 128;          // 65,535 / (576 - 40) rounded up, with slack
 constexpr uint32_t RUDP_RELIABLE_WINDOW = 8192;       // accepted ahead of the last delivered number
-constexpr uint32_t RUDP_MAX_HELD_BYTES = 1u << 20;    // incoming data held per peer
+constexpr uint32_t RUDP_MAX_HELD_BYTES = 256u << 10;   // incoming data held per peer
 constexpr size_t RUDP_MAX_UNRELIABLE_HELD = 64;       // unreliable commands held per channel
 constexpr int RUDP_MAX_RECEIVES_PER_PASS = 256;
 

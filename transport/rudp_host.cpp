@@ -907,7 +907,8 @@ bool peer_has_data(RUDP_PEER *peer)
 
 // Reports zombies as disconnects.  Data waiting for a socket that still
 // holds the peer is left for it to read; received data never short-cuts the
-// pass (sockets take it themselves).
+// pass (sockets take it themselves), so data that nobody reads cannot hold
+// the host up.  A zombie that was never accepted is reset at once.
 bool dispatch(RUDP_HOST *host, RUDP_EVENT *event)
 {
     size_t n = host->peers.size();
@@ -916,8 +917,8 @@ bool dispatch(RUDP_HOST *host, RUDP_EVENT *event)
         RUDP_PEER *peer = &host->peers[idx];
         if (peer->state != RUDP_STATE_ZOMBIE)
             continue;
-        if ((peer->flags & (RUDP_PEER_HELD | RUDP_PEER_NEW)) && peer_has_data(peer))
-            continue;
+        if ((peer->flags & RUDP_PEER_HELD) && peer_has_data(peer))
+            continue;  // its socket reads the rest first
         event->type = RUDP_EVENT_DISCONNECT;
         event->peer = peer;
         host->last_served = idx;
