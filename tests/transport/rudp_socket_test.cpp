@@ -183,6 +183,24 @@ TEST_F(SocketPair, ClosedHostLeavesSocketsSafe)
     EXPECT_EQ(listener.accept(nullptr, nullptr), nullptr);
 }
 
+// Data on a channel that no socket reads is acknowledged and dropped; it
+// neither piles up nor holds up the host.
+TEST_F(SocketPair, DataOnOtherChannelsIsDropped)
+{
+    RUDP_PACKET *pk = rudp_packet_create("\x00\x04zz", 4, RUDP_PACKET_RELIABLE);
+    ASSERT_EQ(rudp_peer_send(client.peer, 0, pk), 0);
+    uint8_t m[4] = {0, 4, 1, 5};
+    ASSERT_EQ(client.send_msg(m, 4, 0), 4);
+    uint8_t *got = nullptr;
+    ASSERT_EQ(recv_on(server, &got), 4);
+    EXPECT_EQ(got[3], 5);
+    std::free(got);
+    EXPECT_EQ(static_cast<PSOCKET_UDP *>(server)->peer->held_bytes, 0u);
+    for (int i = 0; i < 200 && !client.peer->sent_reliable.empty(); i++)
+        pump();
+    EXPECT_TRUE(client.peer->sent_reliable.empty());  // both acknowledged
+}
+
 TEST(RudpSocket, ListenerWithoutPeerAnswersSafely)
 {
     PHOST h;

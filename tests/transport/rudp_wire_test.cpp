@@ -350,4 +350,86 @@ TEST_F(HostFixture, RelayRequestIsForwardedToConnectedTarget)
     EXPECT_TRUE(other.receive(100).empty());
 }
 
+
+TEST_F(HostFixture, UnreliableDataWaitsForItsReliableNumber)
+{
+    RUDP_PEER *p = connect_by_hand();
+    ASSERT_NE(p, nullptr);
+    // Unreliable 1 carries reliable number 1, not yet delivered: it waits.
+    deliver("0000 015a 000000d0 0701 0011 00000001 00000000 00000001 a1");
+    EXPECT_TRUE(take(p, 1).empty());
+    deliver("0000 015a 000000d1 0601 000d 00000001 01000000 b1");
+    // The reliable packet makes it deliverable; it goes first.
+    EXPECT_EQ(to_hex(take(p, 1)), "b1");
+    EXPECT_EQ(to_hex(take(p, 1)), "a1");
+    // Unreliable numbers not above the last delivered are dropped.
+    deliver("0000 015a 000000d2 0701 0011 00000001 00000000 00000001 a2");
+    EXPECT_TRUE(take(p, 1).empty());
+    deliver("0000 015a 000000d3 0701 0011 00000001 00000000 00000003 a3");
+    EXPECT_EQ(to_hex(take(p, 1)), "a3");
+    EXPECT_TRUE(raw.receive(100).size() == 28u);  // only the reliable one was acknowledged
+    EXPECT_TRUE(raw.receive(100).empty());
+}
+
+TEST_F(HostFixture, FarFutureAndOverflowingDataIsNotHeldNorAcknowledged)
+{
+    RUDP_PEER *p = connect_by_hand();
+    ASSERT_NE(p, nullptr);
+    // Far beyond the reliable window: neither held nor acknowledged.
+    deliver("0000 015a 000000e0 0601 000d 00100000 01000000 77");
+    EXPECT_EQ(p->held_bytes, 0u);
+    EXPECT_TRUE(raw.receive(100).empty());
+    // Out-of-order data up to the hold limit, then more is refused without
+    // acknowledgement, but the next number in order is always taken.
+    std::string chunk(2 * 4000, 'a');
+    uint32_t seq = 2;
+    int acked = 0;
+    while (p->held_bytes + 4000 <= RUDP_MAX_HELD_BYTES) {
+        raw.send_to(host, hex("0000 015a 000000e1 0601 0fac " + u32hex(seq++) + " 01000000 " + chunk));
+        service(1);
+        acked += !raw.receive(50).empty();
+    }
+    uint32_t held = p->held_bytes;
+    deliver("0000 015a 000000e2 0601 0fac " + u32hex(seq) + " 01000000 " + chunk);
+    EXPECT_EQ(p->held_bytes, held);
+    EXPECT_TRUE(raw.receive(100).empty());
+    deliver("0000 015a 000000e3 0601 000d 00000001 01000000 01");
+    EXPECT_FALSE(raw.receive().empty());
+    int delivered = 0;
+    while (!take(p, 1).empty())
+        delivered++;
+    EXPECT_EQ(delivered, acked + 1);
+    EXPECT_EQ(p->held_bytes, 0u);
+}
+
+TEST_F(HostFixture, HalfOpenConnectionsAreCapped)
+{
+    // A table of 4 slots takes at most 2 connections waiting for their
+    // verify connect to be acknowledged.
+    RawPeer others[3];
+    for (auto &o : others)
+        o.send_to(host, hex("ffff 015a 00000064 " + std::string(kConnect)));
+    service(20);
+    int answered = 0;
+    for (auto &o : others)
+        answered += !o.receive(100).empty();
+    EXPECT_EQ(answered, 2);
+}
+
+TEST_F(HostFixture, BandwidthLimitAndThrottleConfigure)
+{
+    RUDP_PEER *p = connect_by_hand();
+    ASSERT_NE(p, nullptr);
+    host->outgoing_bandwidth = 0x40000;  // 4 steps of 64 KiB/s
+    deliver("0000 025a 000000f0 09ff0014 00000002 00000000 00100000 00000000"
+            " 0aff0018 00000003 00000000 00000fa0 00000003 00000004");
+    EXPECT_EQ(p->incoming_bandwidth, 0x100000u);
+    EXPECT_EQ(p->window, 4u * 6144);
+    EXPECT_EQ(p->throttle_interval, 4000u);
+    EXPECT_EQ(p->throttle_acceleration, 3u);
+    EXPECT_EQ(p->throttle_deceleration, 4u);
+    deliver("0000 015a 000000f1 09ff0014 00000004 00000000 00000000 00000000");
+    EXPECT_EQ(p->window, 6144u);
+}
+
 } // namespace
