@@ -5,13 +5,14 @@
 namespace {
 
 template <typename U>
-std::string unsigned_text(U v) {
+std::string unsigned_text(U v, bool negative = false) {
   char digits[24];
   int i = sizeof digits;
   do {
     digits[--i] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v);
+  if (negative) digits[--i] = '-';
   return std::string(digits + i, sizeof digits - i);
 }
 
@@ -31,7 +32,7 @@ std::string to_string_u64(uint64_t v) { return unsigned_text(v); }
 std::string to_string_i32(int32_t v) {
   if (v >= 0) return unsigned_text(static_cast<uint32_t>(v));
   // The magnitude in unsigned arithmetic: right for INT32_MIN too.
-  return "-" + unsigned_text(0u - static_cast<uint32_t>(v));
+  return unsigned_text(0u - static_cast<uint32_t>(v), true);
 }
 
 std::string hex_from_bytes(const void* bytes, size_t n) {
