@@ -531,12 +531,11 @@ void answer_clock_sync(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
 // ---- acknowledgements ------------------------------------------------------
 
 // Removes the acknowledged command; returns its type, or 0 when none matched.
-uint8_t remove_acknowledged(RUDP_PEER *peer, uint32_t seq, uint8_t channel, uint32_t sent_time, bool *exact)
+uint8_t remove_acknowledged(RUDP_PEER *peer, uint32_t seq, uint8_t channel)
 {
     for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end(); ++it) {
         if (it->reliable_seq == seq && it->cmd[1] == channel) {
             uint8_t type = it->cmd[0];
-            *exact = it->sent_time == sent_time;
             bool was_oldest = it == peer->sent_reliable.begin();
             peer->reliable_in_transit -= it->data_length;
             packet_release(it->packet);
@@ -561,7 +560,7 @@ uint8_t remove_acknowledged(RUDP_PEER *peer, uint32_t seq, uint8_t channel, uint
 }
 
 // Returns true when the peer's slot was reset.
-bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd, bool *proof)
+bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
 {
     uint32_t echoed = get32(cmd + 16);
     int64_t sample = rudp_time_diff(g_service_time, echoed);
@@ -586,10 +585,7 @@ bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd, bo
         peer->cwnd += static_cast<uint32_t>(((8 * M - 160) * (M - 20)) / (4 * static_cast<uint64_t>(peer->cwnd)));
     peer->window = peer->cwnd;
 
-    bool exact = false;
-    uint8_t type = remove_acknowledged(peer, get32(cmd + 12), cmd[1], echoed, &exact);
-    if (type && exact)
-        *proof = true;
+    uint8_t type = remove_acknowledged(peer, get32(cmd + 12), cmd[1]);
     if (type == RUDP_CMD_VERIFY_CONNECT && peer->state == RUDP_STATE_ACK_CONNECT) {
         peer->state = RUDP_STATE_CONNECTED;
         peer->flags |= RUDP_PEER_NEW;
@@ -606,7 +602,7 @@ bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd, bo
 
 // Handles one command of a known peer; returns whether to acknowledge it.
 Ack handle_peer_command(RUDP_HOST *host, RUDP_PEER *peer, uint32_t ip, uint16_t port, const uint8_t *datagram,
-                        const uint8_t *cmd, uint16_t length, bool *proof, bool *relayed)
+                        const uint8_t *cmd, uint16_t length, bool *relayed)
 {
     uint8_t type = cmd[0];
     uint8_t channel = cmd[1];
@@ -616,7 +612,7 @@ Ack handle_peer_command(RUDP_HOST *host, RUDP_PEER *peer, uint32_t ip, uint16_t 
         return Ack::Send;  // too short: skipped
     switch (type) {
     case RUDP_CMD_ACKNOWLEDGE:
-        handle_acknowledge(host, peer, cmd, proof);
+        handle_acknowledge(host, peer, cmd);
         return Ack::Send;
     case RUDP_CMD_CONNECT:
         // From a known slot this is a repeat of the connect that made it.
@@ -1306,7 +1302,7 @@ void rudp_host_handle_datagram(RUDP_HOST *host, uint32_t ip, uint16_t port, cons
     }
     if (count > 0 && length < RUDP_HEADER_SIZE + RUDP_CMD_HEADER_SIZE)
         return;
-    bool answered_ping = false, relayed = false, proof = false;
+    bool answered_ping = false, relayed = false;
     int offset = RUDP_HEADER_SIZE;
     for (int i = 0; i < count; i++) {
         if (offset + RUDP_CMD_HEADER_SIZE > length)
@@ -1345,7 +1341,7 @@ void rudp_host_handle_datagram(RUDP_HOST *host, uint32_t ip, uint16_t port, cons
             }
             continue;
         }
-        Ack ack = handle_peer_command(host, peer, ip, port, data, cmd, cmd_length, &proof, &relayed);
+        Ack ack = handle_peer_command(host, peer, ip, port, data, cmd, cmd_length, &relayed);
         if (peer->state == RUDP_STATE_FREE)
             break;  // the slot was reset by this command
         if (ack == Ack::Send && (cmd[8] & RUDP_FLAG_ACKNOWLEDGE) && peer->state != RUDP_STATE_DISCONNECTING &&
