@@ -209,75 +209,69 @@ struct ReplyCase {
   int32_t apply_result;            // expected broker_apply_result (77: untouched)
 };
 
-class BrokerReplies : public BrokerClient, public ::testing::WithParamInterface<ReplyCase> {};
+const ReplyCase kReplyCases[] = {
+        {"new_channel_500", "status=new_channel:500", BROKER_NEW_CHANNEL, 0, 1, -113, 0, 77},
+        {"new_peer_404", "status=new_peer:404", BROKER_NEW_PEER, 1, 0, -113, 100404, 77},
+        {"peer_status_503", "status=peer_status:503", BROKER_PEER_STATUS, 0, 0, 0, 0, 77},
+        {"new_peer_9_bytes", "short=new_peer:9", BROKER_NEW_PEER, 1, 0, -113, 110002, 77},
+        {"new_peer_empty", "short=new_peer:0", BROKER_NEW_PEER, 1, 0, -113, 110002, 77},
+        {"peer_status_empty", "short=peer_status:0", BROKER_PEER_STATUS, 0, 0, 0, 0, 77},
+        {"new_peer_104", "result=new_peer:-104", BROKER_NEW_PEER, 1, 0, -104, -1, 77},
+        {"new_channel_105", "result=new_channel:-105", BROKER_NEW_CHANNEL, 1, 0, -105, -1, 77},
+        {"peer_status_212", "result=peer_status:-212", BROKER_PEER_STATUS, 1, 0, -212, -1, 77},
+        {"new_peer_500", "result=new_peer:-500", BROKER_NEW_PEER, 1, 0, -500, -1, 77},
+        {"new_channel_500_code_no_effect", "result=new_channel:-500", BROKER_NEW_CHANNEL, 0, 0, 0, 0, 77},
+        {"peer_status_112_plain_peer_applies", "result=peer_status:-112", BROKER_PEER_STATUS, 0, 0, 0, 0, 0},
+        {"new_peer_redirect", "result=new_peer:-111 redirect=http://127.0.0.1:3912/77",
+                  BROKER_NEW_PEER, 1, 0, -111, -1, 77},
+        {"new_peer_redirect_without_url", "result=new_peer:-111 redirect=-", BROKER_NEW_PEER, 1, 0,
+                  -104, -1, 77},
+        {"peer_status_111_is_no_redirect", "result=peer_status:-111", BROKER_PEER_STATUS, 0, 0, 0, 0, 0},
+        {"plain_tail_mask", "seal=tail", BROKER_NEW_PEER, 0, 0, 0, 0, 1},
+        {"plain_zero_padded", "seal=pad", BROKER_NEW_PEER, 0, 0, 0, 0, 1},
+        {"deflated_tail_mask", "deflate=1 seal=tail", BROKER_NEW_PEER, 0, 0, 0, 0, 1},
+        {"deflated_zero_padded", "deflate=1 seal=pad", BROKER_NEW_PEER, 0, 0, 0, 0, 1},
+        {"not_json", "garbage=new_peer:1", BROKER_NEW_PEER, 0, 0, 0, 0, 77},
+        {"json_then_text", "trailer=new_peer:x", BROKER_NEW_PEER, 0, 0, 0, 0, 77},
+        // Last: the broker deletes the channel.
+        {"del_channel_500_read_on", "status=del_channel:500", BROKER_DEL_CHANNEL, 0, 0, 0, 0, 77}
+};
 
-TEST_P(BrokerReplies, GiveTheirStopState) {
-  const ReplyCase& c = GetParam();
+// One broker for the whole table: its switches are reset for every case.
+TEST_F(BrokerClient, RepliesGiveTheirStopState) {
   FakeBroker fb;
   ASSERT_TRUE(fb.ok());
-  setup(fb.port(), c.kind == BROKER_NEW_CHANNEL || c.kind == BROKER_DEL_CHANNEL);
-  // A registered channel with a station, so new_peer gets one peer.
-  if (c.kind != BROKER_NEW_CHANNEL) {
-    auto keep_local = std::move(local);
-    auto keep_ch = std::move(ch);
-    local = std::make_unique<PLOCAL>();
-    ch = std::make_unique<PCHANNEL>();
-    setup(fb.port(), true, 9);
-    ::testing::internal::CaptureStdout();
-    run(BROKER_NEW_CHANNEL);
-    ::testing::internal::GetCapturedStdout();
-    uint32_t id = ch->channel_id;
-    local = std::move(keep_local);
-    ch = std::move(keep_ch);
-    ch->channel_id = id;
-  }
-  std::string sw = c.switches;
-  for (size_t p; (p = sw.find(' ')) != std::string::npos;) sw[p] = '\n';
-  if (!sw.empty()) {
-    ASSERT_TRUE(fb.control(sw)) << sw;
-  }
-  ch->stop_detail = 0;
-  ch->broker_apply_result = 77;
+  // A registered channel with a station, so that new_peer gets one peer.
+  setup(fb.port(), true, 9);
   ::testing::internal::CaptureStdout();
-  run(c.kind);
+  run(BROKER_NEW_CHANNEL);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(int(ch->stopped), c.stopped);
-  EXPECT_EQ(int(ch->quit), c.quit);
-  EXPECT_EQ(ch->stop_code, c.stop_code);
-  if (c.stop_detail != -1) {
-    EXPECT_EQ(ch->stop_detail, c.stop_detail);
+  const uint32_t id = ch->channel_id;
+  ASSERT_NE(id, 0u);
+  for (const ReplyCase& c : kReplyCases) {
+    SCOPED_TRACE(c.name);
+    const bool station = c.kind == BROKER_NEW_CHANNEL || c.kind == BROKER_DEL_CHANNEL;
+    chan_free_candidates(&ch->candidates);
+    *ch = PCHANNEL();
+    *local = PLOCAL();
+    setup(fb.port(), station, 1);
+    ch->channel_id = c.kind == BROKER_NEW_CHANNEL ? 0 : id;
+    std::string sw = std::string("reset=1 ") + c.switches;
+    for (size_t p; (p = sw.find(' ')) != std::string::npos;) sw[p] = '\n';
+    ASSERT_TRUE(fb.control(sw)) << sw;
+    ch->broker_apply_result = 77;
+    ::testing::internal::CaptureStdout();
+    run(c.kind);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(int(ch->stopped), c.stopped);
+    EXPECT_EQ(int(ch->quit), c.quit);
+    EXPECT_EQ(ch->stop_code, c.stop_code);
+    if (c.stop_detail != -1) {
+      EXPECT_EQ(ch->stop_detail, c.stop_detail);
+    }
+    EXPECT_EQ(ch->broker_apply_result, c.apply_result);
   }
-  EXPECT_EQ(ch->broker_apply_result, c.apply_result);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, BrokerReplies,
-    ::testing::Values(
-        ReplyCase{"new_channel_500", "status=new_channel:500", BROKER_NEW_CHANNEL, 0, 1, -113, 0, 77},
-        ReplyCase{"new_peer_404", "status=new_peer:404", BROKER_NEW_PEER, 1, 0, -113, 100404, 77},
-        ReplyCase{"peer_status_503", "status=peer_status:503", BROKER_PEER_STATUS, 0, 0, 0, 0, 77},
-        ReplyCase{"new_peer_9_bytes", "short=new_peer:9", BROKER_NEW_PEER, 1, 0, -113, 110002, 77},
-        ReplyCase{"new_peer_empty", "short=new_peer:0", BROKER_NEW_PEER, 1, 0, -113, 110002, 77},
-        ReplyCase{"peer_status_empty", "short=peer_status:0", BROKER_PEER_STATUS, 0, 0, 0, 0, 77},
-        ReplyCase{"del_channel_500_read_on", "status=del_channel:500", BROKER_DEL_CHANNEL, 0, 0, 0, 0, 77},
-        ReplyCase{"new_peer_104", "result=new_peer:-104", BROKER_NEW_PEER, 1, 0, -104, -1, 77},
-        ReplyCase{"new_channel_105", "result=new_channel:-105", BROKER_NEW_CHANNEL, 1, 0, -105, -1, 77},
-        ReplyCase{"peer_status_212", "result=peer_status:-212", BROKER_PEER_STATUS, 1, 0, -212, -1, 77},
-        ReplyCase{"new_peer_500", "result=new_peer:-500", BROKER_NEW_PEER, 1, 0, -500, -1, 77},
-        ReplyCase{"new_channel_500_code_no_effect", "result=new_channel:-500", BROKER_NEW_CHANNEL, 0, 0, 0, 0, 77},
-        ReplyCase{"peer_status_112_plain_peer_applies", "result=peer_status:-112", BROKER_PEER_STATUS, 0, 0, 0, 0, 0},
-        ReplyCase{"new_peer_redirect", "result=new_peer:-111 redirect=http://127.0.0.1:3912/77",
-                  BROKER_NEW_PEER, 1, 0, -111, -1, 77},
-        ReplyCase{"new_peer_redirect_without_url", "result=new_peer:-111 redirect=-", BROKER_NEW_PEER, 1, 0,
-                  -104, -1, 77},
-        ReplyCase{"peer_status_111_is_no_redirect", "result=peer_status:-111", BROKER_PEER_STATUS, 0, 0, 0, 0, 0},
-        ReplyCase{"plain_tail_mask", "seal=tail", BROKER_NEW_PEER, 0, 0, 0, 0, 1},
-        ReplyCase{"plain_zero_padded", "seal=pad", BROKER_NEW_PEER, 0, 0, 0, 0, 1},
-        ReplyCase{"deflated_tail_mask", "deflate=1 seal=tail", BROKER_NEW_PEER, 0, 0, 0, 0, 1},
-        ReplyCase{"deflated_zero_padded", "deflate=1 seal=pad", BROKER_NEW_PEER, 0, 0, 0, 0, 1},
-        ReplyCase{"not_json", "garbage=new_peer:1", BROKER_NEW_PEER, 0, 0, 0, 0, 77},
-        ReplyCase{"json_then_text", "trailer=new_peer:x", BROKER_NEW_PEER, 0, 0, 0, 0, 77}),
-    [](const ::testing::TestParamInfo<ReplyCase>& i) { return std::string(i.param.name); });
 
 TEST_F(BrokerClient, RedirectAddressIsCopied) {
   FakeBroker fb({"--result=new_peer:-111", "--redirect=http://127.0.0.1:3912/77"});

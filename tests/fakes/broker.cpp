@@ -38,7 +38,8 @@
 //   --internal-from-source=1  replace an announced internal_ip 0.0.0.0 with
 //                       the connection's source address
 //   --first-id=N        first channel id issued to stations that register with 0
-// The same switches (without "--") can be posted, one per line, to /_control.
+// The same switches (without "--") can be posted, one per line, to /_control;
+// "reset=1" there sets every switch back to its default.
 // GET /_requests lists every opened body ("<method>\t<json>\t<Host>" per
 // line; line breaks of a cache report written as "\n");
 // GET /_conformance gives "checked N failures M" and the failure lines;
@@ -650,6 +651,12 @@ bool apply_switch(const std::string& line, std::string& err) {
     };
     try {
         if (key == "port") return true;
+        if (key == "reset") {  // every switch back to its default; the registry stays
+            Switches fresh;
+            fresh.next_id = g_sw.next_id;
+            g_sw = fresh;
+            return true;
+        }
         if (key == "conformance") { g_sw.conformance = val != "0"; return true; }
         if (key == "deflate") { g_sw.deflate = val != "0"; return true; }
         if (key == "seal") { g_sw.tail_mask = val != "pad"; return true; }

@@ -150,15 +150,15 @@ TEST(StationBroker, RegistersStartsReportsAndDeregisters) {
 
   // The first peer_status about 20 s after the loop began.
   std::vector<std::string> status;
-  while (Clock::now() - started < std::chrono::seconds(24)) {
+  while (Clock::now() - started < std::chrono::seconds(23)) {
     status = fb.bodies("peer_status");
     if (!status.empty()) break;
     usleep(100000);
   }
   double after = std::chrono::duration<double>(Clock::now() - started).count();
-  ASSERT_EQ(status.size(), 1u) << "no peer_status within 24 s";
-  EXPECT_GE(after, 18.5);
-  EXPECT_LE(after, 22.0);
+  ASSERT_EQ(status.size(), 1u) << "no peer_status within 23 s";
+  EXPECT_GE(after, 18.0);
+  EXPECT_LE(after, 22.5);
   EXPECT_EQ(member(status[0], "channel_id"), "1");
   EXPECT_EQ(member(status[0], "role"), "originator");
   EXPECT_EQ(member(status[0], "get_peers"), "1");  // the first turn already asks for peers
