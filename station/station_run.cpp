@@ -436,6 +436,8 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   const char* play_address =
       channel->player_public == 1 || channel->player_public == 2 ? "0.0.0.0" : "127.0.0.1";
   channel->player_port = htons(static_cast<uint16_t>(play_port));
+  // -p (1) also frames HLS segment bodies as chunks for the CDN fetcher.
+  channel->chunked_segments = channel->player_public;
   PPLAYER* player_listener = player_listen(play_address, channel->player_port);
   if (player_listener == nullptr) {
     link_free(tcp_listener);

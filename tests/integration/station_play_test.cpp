@@ -135,12 +135,12 @@ struct StationRun {
 };
 
 // A fake broker and a station on the given source.
-bool start_run(StationRun* r, const std::string& source) {
+bool start_run(StationRun* r, const std::string& source, uint16_t service = 0) {
   uint16_t bport = free_port();
   r->broker = std::make_unique<Child>(std::vector<std::string>{bin("fake-broker"), "--port=" + std::to_string(bport)});
   if (!r->broker->wait_for("PORT", 5000)) return false;
   r->play = free_port();
-  uint16_t service = static_cast<uint16_t>(30000 + rand() % 20000);
+  if (service == 0) service = static_cast<uint16_t>(30000 + rand() % 20000);
   r->station = std::make_unique<Child>(std::vector<std::string>{
       bin("vesko-station"), "-i", "123", "-b", "127.0.0.1", "127.0.0.1", std::to_string(bport),
       std::to_string(service), "itest", source, std::to_string(r->play)});
@@ -287,15 +287,25 @@ TEST(StationEndToEnd, ServesPlayersOnItsPlayPort) {
   EXPECT_EQ(run.station->wait_exit(20000), 0);
 }
 
-TEST(StationEndToEnd, SigtermStopsItWithStopLine) {
+// With its service port's TCP port taken, the station binds a higher port
+// and runs; SIGTERM then stops it with "[Stop]: 0" and exit status 0.
+TEST(StationEndToEnd, TakenServicePortAndSigterm) {
   const std::string src = source_240();
   ASSERT_FALSE(src.empty());
+  uint16_t taken = free_port();
+  int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(taken);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
   StationRun run;
-  ASSERT_TRUE(start_run(&run, src));
+  ASSERT_TRUE(start_run(&run, src, taken));
   ASSERT_TRUE(run.station->wait_for("[Stats]: ", 20000)) << run.station->output();
   run.station->signal(SIGTERM);
   EXPECT_TRUE(run.station->wait_for("[Stop]: 0\n", 15000)) << run.station->output();
   EXPECT_EQ(run.station->wait_exit(20000), 0);
+  close(blocker);
 }
 
 }  // namespace
