@@ -2,6 +2,7 @@
 // fetches nothing. The channel "plays" until a command ends it (a start or a
 // stop taken by the intake) or the engine quits, and then ends with 0, so that
 // run() goes on exactly as after a real channel.
+#include <arpa/inet.h>
 #include <time.h>
 
 #include <cerrno>
@@ -25,8 +26,8 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
         return -120;
     }
     snprintf(channel->broker_host, sizeof channel->broker_host, "%s", broker_host);
+    channel->broker_port = htons(static_cast<uint16_t>(broker_port != 0 ? broker_port : 3912));
     channel->channel_id = channel_id;
-    (void)broker_port;
     while (!impl->quitting()) {
         if (impl->poll_step(0) > 0) break;
         struct timespec ts = {0, 10 * 1000000L};

@@ -3,6 +3,7 @@
 // control socket, with the listener's events checked exactly.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
+#include "client/address_fixture.h"
 #include "client/engine_core.h"
 #include "client/include/vesko/vesko.h"
 #include "client/vesko_impl.h"
@@ -198,6 +201,9 @@ TEST(Api, WholeLifeThroughTheInterface) {
     v.set_serv_port(4567);
     v.set_tcp_only(1);
     v.set_nat_flag(1);
+    v.set_access_item1("1122");
+    v.set_access_item2("00000000deadbeef");
+    v.set_access_item3("0102030405060708");
 
     std::mutex m;
     std::condition_variable cv;
@@ -221,7 +227,11 @@ TEST(Api, WholeLifeThroughTheInterface) {
     EXPECT_EQ(v.run(), -1);
 
     ASSERT_TRUE(ask_until(path, "state\n", "ready\n"));
-    ASSERT_EQ(v.start("vskp://127.0.0.1:3912/1234/token=00112233AABBccdd"), 0);
+    // A product-scheme address made by an independent issuer: HTTPS broker and
+    // the access items as identity.
+    std::string address = fixture::make_address("vskp://127.0.0.1:3913/1234/token=00112233AABBccdd", 0x03,
+                                                SETTINGS_ADDRESS_KEY_POSITIONS);
+    ASSERT_EQ(v.start(address), 0);
     ASSERT_TRUE(ask_until(path, "state\n", "buffering 0\n"));
     EXPECT_EQ(ask(path, "buffer\n"), "0\n");
     ASSERT_EQ(v.stop(5), 0);
@@ -249,11 +259,18 @@ TEST(Api, WholeLifeThroughTheInterface) {
     const uint8_t token[8] = {0x00, 0x11, 0x22, 0x33, 0xaa, 0xbb, 0xcc, 0xdd};
     EXPECT_EQ(memcmp(local->access_token, token, 8), 0);
     EXPECT_EQ(local->local_port, 4567);  // the given peer port wins over discovery
+    EXPECT_STREQ(local->channel.broker_host, "127.0.0.1");
+    EXPECT_EQ(ntohs(local->channel.broker_port), 3913);
+    EXPECT_EQ(local->channel.channel_id, 1234u);
+    EXPECT_EQ(local->channel.broker_https, 1u);
+    EXPECT_EQ(local->channel.authenticated, 1u);
+    const uint8_t item2[8] = {0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef};
+    EXPECT_EQ(memcmp(local->peer_id, item2, 8), 0);  // the channel played as the access items
     EXPECT_EQ(local->flags & (kEngineSMode | kEngineTcpOnly), kEngineSMode | kEngineTcpOnly);
     EXPECT_EQ(local->nat_type & 0x0f, 0x04u);  // -S applied, -T not
     const uint8_t user[2] = {0x10, 0x01};
-    EXPECT_EQ(memcmp(local->user_id, user, 2), 0);
-    EXPECT_EQ(local->peer_id[2] & 0x80, 0);
+    EXPECT_EQ(memcmp(v.impl()->identity[0], user, 2), 0);  // the core's own identity
+    EXPECT_EQ(v.impl()->identity[1][2] & 0x80, 0);
     rmdir(dir.c_str());
 }
 
@@ -302,6 +319,19 @@ TEST(Api, NoListenerNoEventsAndQuitBeforeRunEndsAtOnce) {
     v.quit();  // a quit that came before run: the channel is not played
     EXPECT_EQ(v.run(), 0);
     EXPECT_EQ(v.impl()->engine->local->channel_ids, 0u);
+
+    // Without a listener a channel that ends prints no "[Stop]" line.
+    CVesko w;
+    w.set_mode(0);
+    w.set_address("vskp://127.0.0.1:3912/1");
+    testing::internal::CaptureStdout();
+    int init_r = w.init(0);
+    int run_r = w.run();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(init_r, 0);
+    EXPECT_EQ(run_r, -120);
+    EXPECT_NE(out.find("[Inited]: 0 0 0\n"), std::string::npos);
+    EXPECT_EQ(out.find("[Stop]"), std::string::npos);
 }
 
 }  // namespace
