@@ -367,7 +367,7 @@ int broker_handle_reply(PCHANNEL* ch, int32_t kind, std::string* response, bool 
     // 10. One JSON object, read up to the first zero byte.
     size_t text_len = strnlen(reply.data(), reply.size());
     rapidjson::Document doc;
-    doc.Parse(reply.data(), text_len);
+    doc.Parse<rapidjson::kParseIterativeFlag>(reply.data(), text_len);  // no recursion: any depth is safe
     if (doc.HasParseError() || !doc.IsObject()) return -1;
     // 11. The result code.
     auto rc_it = doc.FindMember("result_code");
@@ -473,6 +473,6 @@ int broker_peer_status_tick(PCHANNEL* ch, PREQUEST* req, uint32_t jitter) {
 
 bool broker_reply_is_object(const std::string& reply) {
     rapidjson::Document doc;
-    doc.Parse(reply.data(), strnlen(reply.data(), reply.size()));
+    doc.Parse<rapidjson::kParseIterativeFlag>(reply.data(), strnlen(reply.data(), reply.size()));
     return !doc.HasParseError() && doc.IsObject();
 }

@@ -474,7 +474,7 @@ int broker_apply_response(PCHANNEL* ch, std::string_view reply) {
     if (reply.empty()) return -1;
     std::string text(reply.data(), strnlen(reply.data(), reply.size()));
     rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
+    doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());  // no recursion: any depth is safe
     if (doc.HasParseError() || !doc.IsObject()) return -1;
     return broker_apply_document(ch, doc);
 }

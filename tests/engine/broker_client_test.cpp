@@ -544,6 +544,14 @@ TEST_F(BrokerApply, NotAnObjectOrNoPeersGivesMinusOne) {
   EXPECT_EQ(broker_apply_response(&ch, "{\"users\":\"5\",\"peers\":{}}"), -1);
 }
 
+TEST_F(BrokerApply, DeeplyNestedReplyIsRefusedWithoutExhaustingTheStack) {
+  std::string deep = "{\"peers\":" + std::string(1 << 19, '[') + std::string(1 << 19, ']') + "}";
+  EXPECT_EQ(broker_apply_response(&ch, deep), 1);  // one entry, not a peer: skipped
+  EXPECT_EQ(list_count(&ch.candidates), 0);
+  std::string unclosed = "{\"users\":1,\"x\":" + std::string(1 << 20, '{');
+  EXPECT_EQ(broker_apply_response(&ch, unclosed), -1);
+}
+
 TEST_F(BrokerApply, CdnFeedThresholdIsRaisedTo1000) {
   EXPECT_EQ(broker_apply_response(&ch, "{\"cdn_feed\":{\"url\":\"http://127.0.0.1/x\",\"threshold\":\"500\","
                                        "\"deadline\":\"60\",\"cdn_first\":\"1\"},\"peers\":[]}"),
