@@ -93,6 +93,11 @@ bool hls_request_names_channel(std::string_view req, uint32_t channel_id) {
   return value == channel_id;
 }
 
+bool looks_like_http_method(std::string_view req);
+bool head_complete(const PPLAYER* p);
+int player_read_request_head(PPLAYER* player, PCHANNEL* channel, const PREADSET*);
+void route_request(PPLAYER* player, PCHANNEL* channel);
+
 bool request_line_is_http10(std::string_view req) {
   size_t eol = req.find("\r\n");
   std::string_view line = req.substr(0, eol == std::string_view::npos ? req.size() : eol);
@@ -344,7 +349,53 @@ int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   if (got <= 0) return 0;
   player->request_length = static_cast<size_t>(got);
   player->request[got] = 0;
+  // An HTTP request whose head has not wholly arrived is routed once it has
+  // (or after a short wait): a request line split across segments must not
+  // turn an HLS request into a plain stream.
+  if (looks_like_http_method(request_view(player)) && !head_complete(player)) {
+    player->accept_time = mono_ms();
+    player->handler = player_read_request_head;
+    return 0;
+  }
+  route_request(player, channel);
+  return 0;
+}
+
+namespace {
+
+bool looks_like_http_method(std::string_view req) {
+  size_t i = 0;
+  while (i < req.size() && i < 8 && req[i] >= 'A' && req[i] <= 'Z') i++;
+  return i >= 3 && i < req.size() && req[i] == ' ';
+}
+
+bool head_complete(const PPLAYER* p) {
+  return request_view(p).find("\r\n\r\n") != std::string_view::npos ||
+         p->request_length >= kPlayerRequestMax;
+}
+
+int player_read_request_head(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
+  int ready = sock_wait_readable(player->descriptor);
+  if (ready < 0) return -17;
+  if (ready > 0) {
+    ssize_t n = recv(player->descriptor, player->request + player->request_length,
+                     kPlayerRequestMax - player->request_length, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    if (n <= 0) return -17;
+    player->request_length += static_cast<size_t>(n);
+    player->request[player->request_length] = 0;
+  }
+  if (!head_complete(player) && mono_ms() - player->accept_time <= kPlayerHeadWaitMs) return 0;
+  player->handler = player_step_stream;
+  route_request(player, channel);
+  return 0;
+}
+
+// Steps 6 to 8 of the routing, on the request received so far.  The MMS
+// rule reads only the first 11 bytes, as they were peeked.
+void route_request(PPLAYER* player, PCHANNEL* channel) {
   std::string_view req = request_view(player);
+  std::string_view pv = req.substr(0, 11);
   player->http10 = request_line_is_http10(req) ? 1 : 0;
 
   // MMS: the word "sm99" among the peeked bytes, or "stream" while the
@@ -356,7 +407,7 @@ int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   if (asf && (contains(pv, "sm99") || (channel->fill < 80 && contains(pv, "stream")))) {
     player->mms_framing = 1;
     player->handler = player_step_mms;
-    return 0;
+    return;
   }
 
   if (contains(req, "HTTP") &&
@@ -374,8 +425,9 @@ int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
     player->handler = player_step_hls;
     if (contains(req, "hls-seg-")) channel->player_active_time = clock_now();
   }
-  return 0;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Plain HTTP stream

@@ -79,6 +79,9 @@ struct PPLAYER {
 inline constexpr int kPlayerMaxConnections = 64;
 // A connection that has sent nothing routable within this time is closed.
 inline constexpr uint32_t kPlayerSniffTimeoutMs = 5000;
+// An HTTP request head that arrives in pieces is waited for this long
+// before the connection is routed on what has come.
+inline constexpr uint32_t kPlayerHeadWaitMs = 1000;
 
 // Player port functions.
 PPLAYER* player_listen(const char* address, uint16_t port_net);

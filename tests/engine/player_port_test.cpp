@@ -464,6 +464,30 @@ TEST_F(PlayerPort, RoutingByTheFirstBytes) {
   }
 }
 
+// An HTTP request head that arrives in pieces is routed once it is whole;
+// one that never ends is routed on what came after a short wait.
+TEST_F(PlayerPort, RequestHeadInPieces) {
+  auto h = make();
+  int fd = connect_local(h->port());
+  send(fd, "GET /123/ind", 12, MSG_NOSIGNAL);
+  usleep(300000);
+  const char rest[] = "ex.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, rest, sizeof rest - 1, MSG_NOSIGNAL);
+  bool closed = false;
+  std::string got = read_for(fd, 2000, &closed);
+  close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nServer: nginx/1.2.4\r\n", 0), 0u) << got.substr(0, 200);
+  EXPECT_NE(got.find("#EXTM3U"), std::string::npos);
+  EXPECT_TRUE(closed);
+
+  fd = connect_local(h->port());
+  const char partial[] = "GET / HTTP/1.1\r\nHost: x\r\n";
+  send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL);
+  got = read_for(fd, 2500, nullptr, 140);
+  close(fd);
+  EXPECT_EQ(got, std::string(kTsHead));
+}
+
 // A container stream (here type 7) gets one bare status line and the stored
 // header, also when the header takes many turns to go out.
 TEST_F(PlayerPort, ContainerHeadIsSentOnceUnderBackPressure) {
