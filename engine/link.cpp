@@ -281,6 +281,14 @@ void link_free(PLINK* link)
 {
     if (!link)
         return;
+    // No ring slot may keep pointing at the freed record: the next link may
+    // get the same address and would be taken for this one.
+    PCHANNEL* ch = link->channel;
+    if (ch && ch->requester) {
+        for (uint32_t i = 0; i < ch->ring_length; i++)
+            if (ch->requester[i] == link)
+                ch->requester[i] = nullptr;
+    }
     destroy_socket(link->socket);
     link->socket = nullptr;
     std::free(link->received);
@@ -299,9 +307,6 @@ void link_release(PLINK* link, PCHANNEL* channel)
                 continue;
             if (channel->role == kRoleClient && !(channel->status[i] & kBlkHeld))
                 channel->status[i] &= uint8_t(~kBlkAgeMask);
-            // Never leave a pointer to the freed record: the next link may
-            // get the same address.
-            channel->requester[i] = nullptr;
         }
     }
     link_free(link);

@@ -116,8 +116,9 @@ PLINK* link_connect_kcp(PCHANNEL* channel, const PPEERINFO* peer, uint32_t relay
 PLINK* link_listen_tcp(PCHANNEL* channel, const char* ipv4, uint16_t port, uint32_t mode);
 PLINK* link_listen_udp(PCHANNEL* channel, const char* ipv4, uint16_t port, uint32_t mode);
 PLINK* link_listen_kcp(PCHANNEL* channel, const char* ipv4, uint16_t port, uint32_t mode);
-// Closes and destroys the socket and frees everything the link owns. The
-// caller removes it from `links` first. Null is ignored.
+// Closes and destroys the socket and frees everything the link owns; ring
+// slots whose requester is the link forget it. The caller removes it from
+// `links` first. Null is ignored.
 void link_free(PLINK* link);
 // Client: gives the link's outstanding requests back to the ring (and clears
 // every `requester` entry naming it), then link_free.

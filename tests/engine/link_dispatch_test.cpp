@@ -436,6 +436,13 @@ TEST_F(Dispatch, ReleaseClearsRequesterEntries)
     EXPECT_EQ(p.ch->requester[slot], nullptr);
     EXPECT_EQ(p.ch->status[held], kBlkHeld | kBlkSegmentStart);
     EXPECT_EQ(p.ch->requester[held], nullptr);
+    // link_free as well: the next record may get the freed one's address.
+    p.ch->requester[slot] = other;
+    p.ch->status[slot] = 5;
+    link_detach(p.ch, other);
+    link_free(other);
+    EXPECT_EQ(p.ch->requester[slot], nullptr);
+    EXPECT_EQ(p.ch->status[slot], 5);
 }
 
 // ---- Buffer maps ----
@@ -558,6 +565,54 @@ TEST_F(Dispatch, CandidateLimitsRefreshAndExpiry)
     p.ch->now += 40001;
     chan_expire_dropped_peers(p.ch);
     EXPECT_EQ(chan_is_dropped_peer(p.ch, id), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dispatch, CacheNodeDropsPlainPeersThatHoldEnough)
+{
+    struct Case {
+        const char* name;
+        int held;
+        uint32_t age_ms;
+        uint32_t role;
+        int want;
+        bool list_sent;
+    } cases[] = {
+        {"young peer holding little", 4, 1000, 2, 0, false},
+        {"half the quota: a peer list", 12, 1000, 2, 0, true},
+        {"the quota reached", 24, 1000, 2, kLinkTimeout, true},
+        {"too old", 4, 70000, 2, kLinkTimeout, false},
+        {"a cache peer is not checked", 24, 70000, 5, 0, false},
+        {"same turn as the accept", 24, 0, 2, kLinkTimeout, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.teardown();
+        make(kRoleClient, kLinkAccepted);
+        client_ring();
+        p.ch->cache_node = 1;
+        p.ch->cache_quota = 20;
+        p.ch->cache_link_timeout = 60000;
+        l->state = kLinkStateJoined;
+        l->peer_role = c.role;
+        l->sent_total = 123456;
+        l->created = p.ch->now - c.age_ms;
+        l->map_window = p.ch->window_start;  // no map of ours due
+        l->peer_map.assign(112, 0);
+        l->map_new_blocks = 0;
+        Bytes map(28, 0);
+        for (int i = 0; i < c.held; i++)
+            map[size_t(i) / 4] |= uint8_t(1u << (6 - 2 * (i % 4)));
+        push(cat({{0, 62, 2, 41}, be32(kChannel), be32(p.ch->window_start), Bytes(22, 0), map}));
+        ASSERT_EQ(peer_recv(l, p.ch), kMsgBufferMap);
+        EXPECT_EQ(peer_handle_buffer_map(l, p.ch), c.want);
+        EXPECT_EQ(l->peer_held, c.held);
+        const auto t = types_sent();
+        EXPECT_EQ(std::count(t.begin(), t.end(), uint8_t(kMsgPeerList)) > 0, c.list_sent);
+    }
 }
 
 }  // namespace
