@@ -26,6 +26,7 @@
 #include "engine/link.h"
 #include "engine/link_dispatch.h"
 #include "engine/peer_msg.h"
+#include "transport/rudp_socket.h"
 #include "transport/socket.h"
 
 namespace links_test {
@@ -42,6 +43,8 @@ struct Peer {
     std::unique_ptr<PLOCAL> local{new PLOCAL()};
     PCHANNEL* ch = nullptr;
     PLINK* listener = nullptr;
+    PLINK* udp_listener = nullptr;
+    std::unique_ptr<PHOST> host;  // reliable-UDP host, when the test opens one
     uint16_t port = 0;  // host order
 
     Peer() = default;
@@ -56,6 +59,13 @@ struct Peer {
             link_free(static_cast<PLINK*>(l));
         link_free(listener);
         listener = nullptr;
+        link_free(udp_listener);
+        udp_listener = nullptr;
+        if (host) {
+            host->close();
+            host.reset();
+            ch->rudp_host = nullptr;
+        }
         chan_free_candidates(&ch->candidates);
         while (void* e = list_pop(&ch->dropped_peers, nullptr, LIST_FRONT))
             std::free(e);
@@ -137,6 +147,25 @@ inline bool listen_peer(Peer& p, PLINK_HANDLER handler)
     return true;
 }
 
+// Opens the peer's reliable-UDP host on the same port number as its TCP
+// listener, with a listening link on it.
+inline bool listen_peer_udp(Peer& p, PLINK_HANDLER handler)
+{
+    p.host = std::make_unique<PHOST>();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip_of("127.0.0.1");
+    a.sin_port = htons(p.port);
+    if (p.host->open(reinterpret_cast<sockaddr*>(&a), sizeof a, 16) != 0)
+        return false;
+    p.ch->rudp_host = p.host.get();
+    p.udp_listener = link_listen_udp(p.ch, "127.0.0.1", p.port, 1);
+    if (!p.udp_listener)
+        return false;
+    p.udp_listener->handler = handler;
+    return true;
+}
+
 // A block message as the cutter makes it (length field in host order).
 inline uint8_t* make_block(uint32_t number, const std::vector<uint8_t>& payload)
 {
@@ -203,6 +232,8 @@ inline void turn(Peer& p)
 {
     PCHANNEL* ch = p.ch;
     ch->now = clock_now();
+    if (ch->rudp_host)
+        ch->rudp_host->service(0);
     for (PLISTNODE* n = ch->links.first; n;) {
         PLISTNODE* next = n->next;
         auto* l = static_cast<PLINK*>(n->data);
@@ -224,6 +255,10 @@ inline void turn(Peer& p)
     }
     if (p.listener)
         p.listener->handler(p.listener, ch, nullptr);
+    if (p.udp_listener)
+        p.udp_listener->handler(p.udp_listener, ch, nullptr);
+    if (ch->rudp_host)
+        ch->rudp_host->service(0);
 }
 
 template <typename Cond>

@@ -121,6 +121,46 @@ TEST_F(LoopbackPair, JoinsAndFetchesEveryRequestedBlock)
     EXPECT_EQ(client.ch->fill, uint32_t(wanted.size()));
 }
 
+TEST_F(LoopbackPair, JoinsAndFetchesOverReliableUdp)
+{
+    ASSERT_TRUE(listen_peer_udp(station, link_accept_serve));
+    ASSERT_TRUE(listen_peer_udp(client, link_accept_download));
+    const PPEERINFO d = dial_info(station);
+    PLINK* cl = link_connect_udp_direct(client.ch, &d, 1);
+    ASSERT_NE(cl, nullptr);
+    cl->handler = link_step_download;
+    link_attach(client.ch, cl);
+    ASSERT_TRUE(run_until(client, station, [&] {
+        return client.ch->ring_length == 112 && link_is_joined(cl->state) && cl->peer_map_length == 112;
+    }));
+    EXPECT_EQ(cl->socket->protocol(), PSOCK_PROTO_RUDP);
+    const uint32_t wc = client.ch->window_start;
+    std::vector<uint32_t> wanted;
+    cl->request_map.assign(112, 0);
+    for (uint32_t b = wc; b < wc + 16; b++) {
+        cl->request_map[b - wc] = 0x80;
+        client.ch->requester[blk_slot(client.ch, b)] = cl;
+        client.ch->status[blk_slot(client.ch, b)] = 10;
+        wanted.push_back(b);
+    }
+    cl->assign_base = wc;
+    ASSERT_EQ(peer_send_request_map(cl, client.ch), 0);
+    ASSERT_TRUE(run_until(client, station, [&] {
+        for (uint32_t b : wanted)
+            if (!(client.ch->status[blk_slot(client.ch, b)] & kBlkHeld))
+                return false;
+        return true;
+    }));
+    for (uint32_t b : wanted) {
+        const PBLOCK& got = client.ch->blocks[blk_slot(client.ch, b)];
+        const PBLOCK& have = station.ch->blocks[blk_slot(station.ch, b)];
+        ASSERT_EQ(got.payload_length, have.payload_length) << b;
+        if (have.payload_length) {
+            EXPECT_EQ(std::memcmp(got.stored + 13, have.stored + 13, have.payload_length), 0) << b;
+        }
+    }
+}
+
 TEST_F(LoopbackPair, WrongChannelIsRefused)
 {
     client.ch->channel_id = kChannel + 1;
