@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,9 @@ constexpr uint16_t kMinLength[14] = {0, 20, 44, 52, 12, 12, 13, 17, 33, 20, 24, 
 uint32_t mono_source() { return static_cast<uint32_t>(clock_mono_ms()); }
 
 RUDP_TIME_SOURCE g_time_source = mono_source;
-uint32_t g_service_time = 0;
+// Process-wide; atomic so that a host serviced on another thread (a start-up
+// probe) never makes a torn or racy read.
+std::atomic<uint32_t> g_service_time{0};
 
 void refresh_time() { g_service_time = rudp_time_get(); }
 
