@@ -461,9 +461,10 @@ void plocal_init(PLOCAL* local);
 
 // The common part of the channel defaults of both programs, in order: the
 // record zeroed, `local` set, `role` set, the random generator seeded again,
-// the lists made empty, the HLS bookkeeping reset (media_sequence -1), a
-// PHOST and a KCPHost created. The caller stores its tuning values and then
-// calls peer_identity_fill (after setting PLOCAL.flags). 0, -1 no memory.
+// the lists made empty, the HLS bookkeeping reset (media_sequence -1), the
+// channel's PHOST created (no reliable-UDP host bound yet). The caller stores
+// its tuning values and then calls peer_identity_fill (after setting
+// PLOCAL.flags). 0, -1 no memory.
 int channel_init_common(PCHANNEL* channel, PLOCAL* local, uint32_t role);
 
 // Copies every value of `src` into `dst` for a later report, leaving in `dst`

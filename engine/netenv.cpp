@@ -3,9 +3,6 @@
 #include "engine/netenv.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include "base/clock.h"
 #include "base/settings.h"
 #include "engine/channel.h"
+#include "engine/link.h"
 
 namespace {
 
@@ -24,28 +22,8 @@ PSVCHOST service_hosts[kServiceHostCount] = {};
 
 constexpr const char* kHostPrefixes[kServiceHostCount] = {"tm1", "tm2", "tm3", "tm4",
                                                           "as1", "as2", "as3", "as4"};
-constexpr uint16_t kLocalProbePort = 62384;
 constexpr uint32_t kOfflinePortBase = 34299;
 constexpr uint32_t kOfflinePortSpan = 8000;
-
-// The local address that routes outwards: a UDP socket connected to a fixed
-// address (nothing is sent), then its local name. 0 on failure.
-uint32_t route_local_ipv4() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kLocalProbePort);
-  uint32_t ip = 0;
-  if (inet_pton(AF_INET, SETTINGS_LOCAL_PROBE_ADDRESS, &to.sin_addr) == 1 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0) ip = me.sin_addr.s_addr;
-  }
-  close(fd);
-  return ip;
-}
 
 }  // namespace
 
@@ -78,12 +56,14 @@ const char* netenv_ip_text(uint32_t ip) {
 }
 
 void netenv_local_addr(PLOCAL* local) {
-  in_addr a{};
-  if (inet_pton(AF_INET, local->bind_address, &a) == 1 && a.s_addr != 0) {
-    local->local_ip = a.s_addr;
+  uint32_t ip = 0;
+  if (net_resolve_first(local->bind_address, &ip) && ip != 0) {
+    local->local_ip = ip;
     return;
   }
-  local->local_ip = route_local_ipv4();
+  uint16_t port = 0;
+  if (net_local_ipv4(&ip, &port) != 0) ip = 0;
+  local->local_ip = ip;
 }
 
 int netenv_start(PLOCAL* local) {
