@@ -273,6 +273,53 @@ TEST_F(BrokerClient, RepliesGiveTheirStopState) {
   }
 }
 
+// The broker's registry: a client learns the station and the other clients
+// (newest first), or exactly the peers chosen for it; once the station
+// deregisters, a client's next peer_status stops it with -104.
+TEST_F(BrokerClient, RegistryTellsPeersAndEndsAChannelThatWasDeleted) {
+  FakeBroker fb;
+  ASSERT_TRUE(fb.ok());
+  setup(fb.port(), true, 9);
+  ::testing::internal::CaptureStdout();
+  run(BROKER_NEW_CHANNEL);
+  ::testing::internal::GetCapturedStdout();
+  const uint32_t id = ch->channel_id;
+  auto join = [&](uint8_t seed) {
+    chan_free_candidates(&ch->candidates);
+    *ch = PCHANNEL();
+    *local = PLOCAL();
+    setup(fb.port(), false, seed);
+    ch->channel_id = id;
+    run(BROKER_NEW_PEER);
+  };
+  auto candidate_ids = [&] {
+    std::string ids;
+    for (PLISTNODE* n = ch->candidates.first; n; n = n->next)
+      ids += std::to_string(static_cast<PCANDIDATE*>(n->data)->peer.peer_id[7]) + " ";
+    return ids;
+  };
+  join(1);
+  EXPECT_EQ(candidate_ids(), "9 ");
+  join(2);
+  EXPECT_EQ(candidate_ids(), "9 1 ");
+  join(3);
+  EXPECT_EQ(candidate_ids(), "9 2 1 ");
+  ASSERT_TRUE(fb.control("tell=10223446586a7c04:10223446586a7c01"));
+  join(4);
+  EXPECT_EQ(candidate_ids(), "1 ");
+  ASSERT_TRUE(fb.control("peers=station"));
+  join(5);
+  EXPECT_EQ(candidate_ids(), "9 ");
+
+  // The channel is deregistered (the broker takes del_channel for the
+  // channel id); the client's next report ends its channel.
+  run(BROKER_DEL_CHANNEL);
+  EXPECT_FALSE(ch->stopped);
+  run(BROKER_PEER_STATUS);
+  EXPECT_TRUE(ch->stopped);
+  EXPECT_EQ(ch->stop_code, -104);
+}
+
 TEST_F(BrokerClient, RedirectAddressIsCopied) {
   FakeBroker fb({"--result=new_peer:-111", "--redirect=http://127.0.0.1:3912/77"});
   ASSERT_TRUE(fb.ok());
