@@ -201,6 +201,36 @@ TEST_F(SocketPair, DataOnOtherChannelsIsDropped)
     EXPECT_TRUE(client.peer->sent_reliable.empty());  // both acknowledged
 }
 
+TEST_F(SocketPair, AcceptGivesOneSocketPerNewPeerPerCall)
+{
+    PSOCKET_UDP c2, c3;
+    sockaddr_in to = host_address(hb.host);
+    c2.open(&ha, AF_INET, SOCK_DGRAM, 0);
+    c3.open(&ha, AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(c2.connect(sa(to), sizeof to), 0);
+    ASSERT_EQ(c3.connect(sa(to), sizeof to), 0);
+    for (int i = 0; i < 500 && !(c2.poll_connected() == 1 && c3.poll_connected() == 1); i++)
+        pump();
+    ASSERT_EQ(c2.poll_connected(), 1);
+    ASSERT_EQ(c3.poll_connected(), 1);
+    for (int i = 0; i < 20; i++)
+        pump();  // the verify connects' acknowledgements reach the listener's host
+    sockaddr_in a{};
+    socklen_t al = sizeof a;
+    PSOCKET *s2 = listener.accept(sa(a), &al);
+    PSOCKET *s3 = listener.accept(nullptr, nullptr);
+    ASSERT_NE(s2, nullptr);
+    ASSERT_NE(s3, nullptr);
+    EXPECT_EQ(a.sin_port, ha.host->bound_port);
+    EXPECT_EQ(listener.accept(nullptr, nullptr), nullptr);
+    s2->close();
+    s3->close();
+    delete s2;
+    delete s3;
+    c2.close();
+    c3.close();
+}
+
 TEST(RudpSocket, ListenerWithoutPeerAnswersSafely)
 {
     PHOST h;
