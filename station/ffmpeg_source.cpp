@@ -35,6 +35,10 @@ constexpr size_t kUrlMax = 1023;
 constexpr int kNoVideo = -111;
 constexpr size_t kFpsWindow = 20;
 constexpr int kFpsAverageOver = 18;
+// Audio-only inputs are released at their own time stamps' pace, up to this
+// far ahead of real time; a jump beyond kAudioResyncUs starts a new anchor.
+constexpr int64_t kAudioBurstUs = 1000000;
+constexpr int64_t kAudioResyncUs = 10000000;
 
 bool stop_asked(const PCHANNEL* ch) { return ch->stopped || ch->quit; }
 
@@ -229,6 +233,9 @@ int packet_loop(PCHANNEL* ch, Attempt& a, uint32_t rate) {
     const uint64_t interval = has_video ? 1000000u / rate : 0;
     const uint64_t burst = has_video ? (uint64_t(rate) + 200) * interval : 0;
     uint64_t next_slot = 0;
+    bool audio_anchored = false;
+    int64_t anchor_dts_us = 0;
+    uint64_t anchor_mono_us = 0;
     FpsState fps;
     bool last_was_video = false;
     const char* fmt = a.in->iformat ? a.in->iformat->name : "";
@@ -273,6 +280,26 @@ int packet_loop(PCHANNEL* ch, Attempt& a, uint32_t rate) {
         AVPacket* p = a.pkt;
         if (p->pts != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE && p->dts > p->pts) p->dts = p->pts;
         const bool video = p->stream_index == a.video_index;
+
+        // Without video nothing paces the read: a file would be read at disk
+        // speed and pile up in the input queue. Follow the time stamps instead.
+        if (!has_video && p->dts != AV_NOPTS_VALUE) {
+            const int64_t dts_us = av_rescale_q(p->dts, is->time_base, AVRational{1, 1000000});
+            auto ahead = [&] { return (dts_us - anchor_dts_us) - int64_t(mono_us() - anchor_mono_us); };
+            if (!audio_anchored || ahead() > kAudioResyncUs || ahead() < -kAudioResyncUs) {
+                audio_anchored = true;
+                anchor_dts_us = dts_us;
+                anchor_mono_us = mono_us();
+            }
+            while (ahead() > kAudioBurstUs && !stop_asked(ch)) {
+                usleep(1000);
+                source_progress_ms = clock_now();
+            }
+            if (stop_asked(ch)) {
+                av_packet_unref(p);
+                return 1;
+            }
+        }
 
         if (video && a.bsf) {
             // The filter works in the input's time base; its output is rescaled.

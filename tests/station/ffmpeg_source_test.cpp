@@ -150,6 +150,8 @@ struct SourceRun {
         auto at = std::search(ref.begin(), ref.end(), got.begin(), got.end());
         EXPECT_NE(at, ref.end()) << "the blocks' " << got.size() << " video packets are not a contiguous run of the "
                                  << ref.size() << " of the source";
+        // Blocks are numbered one by one, from the window start + 107.
+        for (size_t i = 1; i < s.blocks.size(); ++i) EXPECT_EQ(s.blocks[i].number, s.blocks[0].number + i);
         // Each segment start begins with PAT, PMT and a random-access packet.
         size_t marks = 0;
         for (const auto& b : s.blocks) {
@@ -250,11 +252,14 @@ TEST_F(FfmpegSource, UdpFeed) {
     run.expect_contiguous_video(reference(src, "src8-ref.ts"), 40);
 }
 
-TEST_F(FfmpegSource, AudioOnlyHasNoFpsText) {
-    const std::string src = mf::make("aac3.ts", mf::audio_src(3) + "-c:a aac -f mpegts");
+TEST_F(FfmpegSource, AudioOnlyIsPacedAndHasNoFpsText) {
+    const std::string src = mf::make("aac4.ts", mf::audio_src(4) + "-c:a aac -f mpegts");
     ASSERT_FALSE(src.empty());
     SourceRun run;
+    const auto start = std::chrono::steady_clock::now();
     run.go(src, [](bool flagged) { return flagged; });
+    // Released at the time stamps' pace (with a 1-s allowance), not at disk speed.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2800ms);
     EXPECT_EQ(run.capture_result, 0);
     EXPECT_EQ(run.fps_text, "");
     EXPECT_EQ(run.audio_stream, 0);
