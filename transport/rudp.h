@@ -116,14 +116,13 @@ struct RUDP_OUTCMD {
     uint32_t reliable_seq = 0;
     uint32_t unreliable_seq = 0;
     uint32_t sent_time = 0;
-    uint32_t timeout = 0;        // 0 until the first send
-    uint32_t timeout_limit = 0;
+    uint32_t timeout = 0;
+    uint32_t timeout_limit = 0;  // 0 until the first send
     uint32_t data_offset = 0;
     uint32_t data_length = 0;
     uint8_t cmd[RUDP_MAX_COMMAND_SIZE] = {};
     uint16_t cmd_length = 0;     // header and fields, without the data
     RUDP_PACKET *packet = nullptr;
-    bool was_queued_first = false;  // internal: for keeping order on retransmission
 };
 
 // One received reliable or unreliable command held for delivery.
