@@ -435,6 +435,23 @@ TEST_F(Cutter, CaptureKindsFromRealFiles) {
     }
 }
 
+TEST_F(Cutter, AsfHeaderWithPacketSizeZeroIsRefused) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::string asf = mf::make("cap.asf", mf::video_src(2) + mf::audio_src(2) +
+                                                    "-c:v wmv2 -b:v 300k -c:a wmav2 -b:a 64k -f asf");
+    ASSERT_FALSE(asf.empty());
+    Bytes file = mf::read_file(asf);
+    const uint8_t* fp = encap_asf_find_file_props(file.data(), file.size());
+    ASSERT_NE(fp, nullptr);
+    const size_t at = size_t(fp - file.data()) + 92;
+    std::memset(file.data() + at, 0, 4);  // minimum data packet size 0
+    Station s(0);
+    s.append(file);
+    EXPECT_EQ(s.capture(), -1);  // nothing to cut by: refused at once
+    EXPECT_EQ(s.ch->stream.header, nullptr);
+    EXPECT_EQ(s.queued(), int32_t(file.size()));
+}
+
 TEST_F(Cutter, CaptureOfProgramStreamWithMap) {
     SKIP_WITHOUT_FFMPEG();
     const std::string path = mf::make("cap.vob", mf::video_src(6) + mf::audio_src(6) +
