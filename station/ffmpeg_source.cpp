@@ -370,7 +370,7 @@ int src_interrupt_check(void* opaque) {
 int src_ffmpeg_remux(PCHANNEL* ch, const char* source) {
     static std::once_flag network_once;
     std::call_once(network_once, [] { avformat_network_init(); });
-    av_log_set_level(AV_LOG_QUIET);
+    av_log_set_level(AV_LOG_PANIC);  // FFmpeg's own log output off
     const std::string url = std::string(source ? source : "").substr(0, kUrlMax);
     ch->source_timeout_s = 30;
     int failed_opens = 0;
