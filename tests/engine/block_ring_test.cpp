@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/settings.h"
 #include "engine/block_ring.h"
 #include "engine/link.h"
@@ -468,6 +470,74 @@ TEST(BlockRing, ClientSetUpTakesTheWindowFromTheEngineTime) {
   ASSERT_EQ(blk_ring_setup(ch.get()), 0);
   EXPECT_EQ(ch->fill, 0u);
   blk_ring_free(ch.get());
+}
+
+
+// --- The window on the engine clock
+
+namespace {
+std::atomic<uint64_t> fake_ms{0};
+uint64_t fake_source() { return fake_ms.load(); }
+}  // namespace
+
+TEST(BlockRingClock, WindowFollowsTheEngineClock) {
+  fake_ms = 1'700'000'000'000ull;
+  clock_set_sources(fake_source, fake_source);
+  auto ch = std::make_unique<PCHANNEL>();
+  ch->role = kRoleOrigin;
+  ch->stream.block_time = 498;
+  ch->stream.buffer_size = 112;
+  ch->stream.block_start = clock_now() / 498;
+  ch->window_step_ms = 996;
+  ch->window_started = 9;
+  ASSERT_EQ(blk_ring_init(ch.get()), 0);
+  EXPECT_EQ(ch->last_window_step, clock_now());
+  for (int turn = 0; turn < 3000; ++turn) {
+    fake_ms += 7;
+    ch->now = clock_now();
+    ASSERT_EQ(blk_window_advance(ch.get()), 0);
+    // The window trails the current block by less than one window step.
+    const uint32_t lag = ch->now / 498 - ch->window_start;
+    ASSERT_LE(lag, 2u) << turn;
+    ASSERT_EQ(ch->ring_offset, ch->window_start % 112);
+  }
+  blk_ring_free(ch.get());
+  clock_set_sources(nullptr, nullptr);
+}
+
+// An unsynchronised client takes its clock from the stream; the window must
+// start from the corrected time and not leap on the next step when the
+// correction moved the engine time back.
+TEST(BlockRingClock, UnsyncedSetUpStartsFromTheCorrectedTime) {
+  fake_ms = 1'700'000'000'000ull;
+  clock_set_sources(fake_source, fake_source);
+  clock_reset(0);
+  clock_set_unsynced(1);
+  auto local = std::make_unique<PLOCAL>();
+  auto ch = std::make_unique<PCHANNEL>();
+  ch->local = local.get();
+  ch->stream.block_time = 498;
+  ch->stream.buffer_size = 112;
+  ch->now = clock_now();
+  // The sender's window start lies 1.5 s behind our clock: the offset is negative.
+  ch->stream.block_start = (ch->now - 1500) / 498;
+  const uint32_t stream_time = ch->stream.block_start * 498;
+  ASSERT_EQ(blk_ring_setup(ch.get()), 0);
+  EXPECT_EQ(clock_is_unsynced(), 0);
+  EXPECT_EQ(local->tsync_offset, static_cast<int32_t>(stream_time + 400 - static_cast<uint32_t>(fake_ms.load())));
+  const uint32_t start = ch->window_start;
+  EXPECT_EQ(start, clock_now() / 498);
+  fake_ms += 20;
+  ch->now = clock_now();
+  blk_window_advance(ch.get());
+  EXPECT_EQ(ch->window_start, start);  // no leap of millions of blocks
+  fake_ms += 2000;
+  ch->now = clock_now();
+  blk_window_advance(ch.get());
+  EXPECT_LE(ch->window_start - start, 5u);
+  blk_ring_free(ch.get());
+  clock_reset(0);
+  clock_set_sources(nullptr, nullptr);
 }
 
 // --- Segments
