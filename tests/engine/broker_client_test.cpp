@@ -12,7 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <atomic>
 #include <thread>
+#include <ctime>
 
 #include "base/clock.h"
 #include "base/settings.h"
@@ -367,6 +369,48 @@ TEST_F(BrokerClient, TimeOutEndsTheRequestWithoutBlockingAndIsNotMistakenForAnOl
   EXPECT_TRUE(ch->stopped);
   EXPECT_EQ(ch->stop_code, -113);
   EXPECT_EQ(ch->stop_detail, 110000);
+}
+
+// Time-outs count on the monotonic clock from the send: a step of the wall
+// clock does not end a waiting request, monotonic time past the limit does.
+std::atomic<int64_t> g_wall_shift{0}, g_mono_shift{0};
+uint64_t shifted_wall() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000 + uint64_t(g_wall_shift.load());
+}
+uint64_t shifted_mono() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000 + uint64_t(g_mono_shift.load());
+}
+
+TEST_F(BrokerClient, TimeOutFollowsTheMonotonicClockNotTheWallClock) {
+  FakeBroker fb({"--delay=peer_status:300", "--deleted-status=0"});
+  ASSERT_TRUE(fb.ok());
+  clock_set_sources(shifted_wall, shifted_mono);
+  setup(fb.port(), false);
+  req.kind = BROKER_PEER_STATUS;
+  ch->broker_apply_result = 77;
+  req.timeout_ms = 5000;
+  ASSERT_EQ(broker_send(ch.get(), &req), 0);
+  g_wall_shift = 3600000;  // the system clock steps an hour ahead
+  int r = 0;
+  while (req.easy) {
+    r = broker_poll(ch.get(), &req);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(ch->broker_apply_result, 0);  // answered and applied
+
+  ASSERT_EQ(broker_send(ch.get(), &req), 0);
+  g_mono_shift = 6000;  // monotonic time passes the limit
+  EXPECT_EQ(broker_poll(ch.get(), &req), -1);
+  EXPECT_EQ(req.easy, nullptr);
+  EXPECT_FALSE(ch->stopped);  // a peer_status time-out stops nothing
+  clock_set_sources(nullptr, nullptr);
+  g_wall_shift = 0;
+  g_mono_shift = 0;
 }
 
 TEST_F(BrokerClient, RequestInFlightIsNotSentTwice) {
