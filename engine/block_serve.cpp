@@ -87,6 +87,11 @@ int link_serve_request_map(PLINK* link, PCHANNEL* channel)
             link_queue_block(link, channel, b, 1);
             return 0;
         }
+        // Refusals wait in the message queue while a block is under way; a
+        // burst of them that fills it must not cost the link: the rest of the
+        // map stays unanswered and the requester's requests time out.
+        if (r == kErrQueueFull)
+            return 0;
         if (r < 0)
             return r;
     }

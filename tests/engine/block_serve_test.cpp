@@ -132,6 +132,19 @@ TEST_F(Serve, EmptyBlocksAndUnheldBlocksAnsweredAtOnce)
     EXPECT_EQ(sent(1), (Bytes{0, 13, 1, 61, 0, 0, 0x13, 0x8A, 0xFF, 0xFF, 0xFF, 0xFF, 0}));
 }
 
+TEST_F(Serve, RefusalBurstWhileABlockIsUnderWayKeepsTheLink)
+{
+    hold(w0, 3000);
+    ASSERT_EQ(handle(request_map(w0, {0})), 0);
+    ASSERT_EQ(link_send_pump(l, p.ch), 0);  // first piece out: a block under way
+    ASSERT_TRUE(link_block_in_progress(l));
+    Bytes m = request_map(w0, {});
+    for (uint32_t o = 1; o < 112; o++)
+        m[12 + o / 8] |= uint8_t(1u << (o % 8));
+    EXPECT_EQ(handle(m), 0);
+    EXPECT_EQ(l->send_queue.size(), 50u);
+}
+
 TEST_F(Serve, BadRequestMaps)
 {
     Bytes m = request_map(w0, {0});
