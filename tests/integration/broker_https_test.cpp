@@ -2,8 +2,13 @@
 // the broker's certificate and host name against `ca_bundle`, also when the
 // host-override map points the name at a fixed address. The broker runs with
 // a certificate this test makes, on port 443 of the loopback interface of a
-// network namespace the test creates (root only).
+// network namespace the test creates (root only). Behind an HTTP/2 front
+// (nginx), which hands the reply's header names over in lower case, a
+// deflated reply is still recognised and opened.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sched.h>
@@ -102,7 +107,64 @@ int in_namespace(const std::string& dir) {
   service_set_ca_bundle(dir + "/ca.pem");
   Outcome wrong_name = register_station("other.vesko.invalid");  // same address, another name
   if (!wrong_name.stopped || wrong_name.stop_detail != CURLE_PEER_FAILED_VERIFICATION) return 15;
-  return 0;
+  fb.stop();
+
+  // HTTP/2: nginx terminates TLS on 127.0.0.2:443 (the name now maps there)
+  // and passes requests to a broker that deflates its replies.
+  if (std::system("command -v nginx >/dev/null") != 0) return 0;
+  FakeBroker plain({"--deflate=1"});
+  if (!plain.ok()) return 16;
+  std::string conf = dir + "/nginx.conf";
+  FILE* f = fopen(conf.c_str(), "w");
+  if (!f) return 16;
+  fprintf(f,
+          "daemon off; master_process off; pid %s/nginx.pid; error_log %s/error.log;\n"
+          "events {}\n"
+          "http { access_log %s/access.log; client_body_temp_path %s/body; proxy_temp_path %s/proxy;\n"
+          "  fastcgi_temp_path %s/fcgi; uwsgi_temp_path %s/uwsgi; scgi_temp_path %s/scgi;\n"
+          "  server { listen 127.0.0.2:443 ssl http2; server_name %s;\n"
+          "    ssl_certificate %s/srv.pem; ssl_certificate_key %s/srv.key;\n"
+          "    location / { proxy_pass http://127.0.0.1:%d; proxy_http_version 1.1; } } }\n",
+          dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(),
+          dir.c_str(), kHost, dir.c_str(), dir.c_str(), plain.port());
+  fclose(f);
+  pid_t nginx = fork();
+  if (nginx == 0) {
+    execlp("nginx", "nginx", "-p", dir.c_str(), "-e", (dir + "/error.log").c_str(), "-c", conf.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    a.sin_addr.s_addr = inet_addr("127.0.0.2");
+    up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int result = 0;
+  if (!up) {
+    result = 17;
+    std::system(("cat " + dir + "/error.log >&2").c_str());
+  } else {
+    service_set_host_override(kHost, "127.0.0.2");
+    Outcome h2 = register_station(kHost);
+    std::string log;
+    if (FILE* l = fopen((dir + "/access.log").c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, l)) > 0) log.append(buf, n);
+      fclose(l);
+    }
+    if (h2.stopped || h2.channel_id == 0) result = 18;
+    else if (log.find("HTTP/2.0") == std::string::npos) result = 19;
+  }
+  kill(nginx, SIGTERM);
+  waitpid(nginx, nullptr, 0);
+  return result;
 }
 
 TEST(BrokerHttps, VerifiesTheCertificateAgainstTheCaBundle) {
@@ -123,7 +185,9 @@ TEST(BrokerHttps, VerifiesTheCertificateAgainstTheCaBundle) {
   int code = WEXITSTATUS(status);
   if (code == 10) GTEST_SKIP() << "network namespaces are not available here";
   EXPECT_EQ(code, 0) << "11 lo down, 12 broker not on 443, 13 trusted broker refused, "
-                        "14 untrusted certificate accepted, 15 wrong host name accepted";
+                        "14 untrusted certificate accepted, 15 wrong host name accepted, "
+                        "16 plain broker not started, 17 nginx not listening, "
+                        "18 deflated reply over HTTP/2 not opened, 19 not HTTP/2";
 }
 
 }  // namespace
