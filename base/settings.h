@@ -77,6 +77,18 @@ inline constexpr uint32_t SETTINGS_BLOCK_PAYLOAD_MAX = 8u * 1024u * 1024u;
 // the header capture's 2-s PCR span plus the cutter's backlog.
 inline constexpr int32_t SETTINGS_INPUT_QUEUE_CAP = 64 * 1024 * 1024;
 
+// ---- KCP transport: values every peer of a deployment must share ----
+// Tags of the 16-byte rendezvous frames (stored little-endian at offsets 0
+// and 12): a request names a target, a reply names the requester.
+inline constexpr uint32_t SETTINGS_KCP_RENDEZVOUS_REQUEST = 0x97F33923u;
+inline constexpr uint32_t SETTINGS_KCP_RENDEZVOUS_REPLY = 0x98F33923u;
+// MTU of every KCP conversation: the largest KCP datagram behind the 4-byte
+// CRC-32 prefix (MSS 1,326).
+inline constexpr int SETTINGS_KCP_MTU = 1350;
+// Send and receive window of every KCP conversation, in segments.
+inline constexpr int SETTINGS_KCP_WINDOW = 512;
+// ---- end of the KCP block ----
+
 // Run-time settings; thread-safe. Their built-in values are the defaults above.
 std::array<uint8_t, 8> settings_time_sync_key();
 void settings_set_time_sync_key(const std::array<uint8_t, 8>& key);

@@ -1,0 +1,173 @@
+// The KCP protocol engine: one endpoint of a KCP conversation, an ARQ scheme
+// that turns unreliable datagrams into an ordered, reliable stream of
+// messages with its own retransmission timers, fast retransmit, window
+// probing and congestion window.
+//
+// It does no I/O of its own: the owner feeds it received datagrams
+// (kcp_input), drives its clock (kcp_update, milliseconds of the owner's
+// clock) and gives it an output callback for the datagrams it produces.
+//
+// Segment on the wire, 24-byte header, every field little-endian, then the
+// data; several segments may follow one another in one datagram:
+//
+//   0  u32 conversation id        12 u32 sequence number
+//   4  u8  command (81..84)       16 u32 una (next number the sender expects)
+//   5  u8  fragments that follow  20 u32 data length
+//   6  u16 free receive window    24 data (push only)
+//   8  u32 timestamp
+//
+// Sequence numbers and times wrap modulo 2^32 and are compared by their
+// signed difference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Segment commands.
+enum : uint8_t {
+    KCP_CMD_PUSH = 81,  // data
+    KCP_CMD_ACK = 82,   // acknowledge
+    KCP_CMD_WASK = 83,  // window probe (ask)
+    KCP_CMD_WINS = 84,  // window tell
+};
+
+constexpr int KCP_OVERHEAD = 24;        // segment header bytes
+constexpr int KCP_MTU_DEFAULT = 1400;
+constexpr int KCP_MTU_MIN = 50;
+constexpr int KCP_RTO_DEFAULT = 200;
+constexpr int KCP_RTO_MIN = 100;
+constexpr int KCP_RTO_NODELAY = 30;
+constexpr int KCP_RTO_MAX = 60000;
+constexpr int KCP_WND_SND = 32;
+constexpr int KCP_WND_RCV = 128;         // also the smallest receive window
+constexpr int KCP_INTERVAL = 100;
+constexpr int KCP_DEADLINK = 20;
+constexpr int KCP_THRESH_INIT = 2;
+constexpr int KCP_THRESH_MIN = 2;
+constexpr int KCP_PROBE_INIT = 7000;
+constexpr int KCP_PROBE_LIMIT = 120000;
+constexpr int KCP_MAX_FRAGMENTS = 128;   // a message needs fewer than this
+// At most this many (number, timestamp) pairs wait between two flushes; a
+// push beyond it is stored but not acknowledged until the sender resends it.
+constexpr int KCP_ACK_LIST_MAX = 4096;
+
+constexpr uint32_t KCP_ASK_SEND = 1;  // probe flag: ask the remote window
+constexpr uint32_t KCP_ASK_TELL = 2;  // probe flag: tell our window
+
+// One segment in memory; the data follows the record.
+struct KCPSEG {
+    KCPSEG *prev = nullptr;
+    KCPSEG *next = nullptr;
+    uint32_t conv = 0;
+    uint32_t cmd = 0;
+    uint32_t frg = 0;
+    uint32_t wnd = 0;
+    uint32_t ts = 0;
+    uint32_t sn = 0;
+    uint32_t una = 0;
+    uint32_t len = 0;
+    uint32_t resendts = 0;
+    uint32_t rto = 0;
+    uint32_t fastack = 0;
+    uint32_t xmit = 0;
+    uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+};
+
+// A list of segments (the control block owns every segment in its lists).
+struct KCPSEGLIST {
+    KCPSEG *first = nullptr;
+    KCPSEG *last = nullptr;
+    uint32_t count = 0;
+};
+
+struct KCPCB;
+// Sends one datagram; the result is not used.
+using KCP_OUTPUT = int (*)(const uint8_t *buf, int len, KCPCB *kcp, void *user);
+
+// The control block of one conversation.
+struct KCPCB {
+    uint32_t conv = 0;
+    uint32_t mtu = KCP_MTU_DEFAULT;
+    uint32_t mss = KCP_MTU_DEFAULT - KCP_OVERHEAD;
+    uint32_t state = 0;            // 0xFFFFFFFF once a segment was sent dead_link times
+    uint32_t snd_una = 0;
+    uint32_t snd_nxt = 0;
+    uint32_t rcv_nxt = 0;
+    uint32_t ssthresh = KCP_THRESH_INIT;
+    int32_t rx_rttval = 0;
+    int32_t rx_srtt = 0;
+    int32_t rx_rto = KCP_RTO_DEFAULT;
+    int32_t rx_minrto = KCP_RTO_MIN;
+    uint32_t snd_wnd = KCP_WND_SND;
+    uint32_t rcv_wnd = KCP_WND_RCV;
+    uint32_t rmt_wnd = KCP_WND_RCV;
+    uint32_t cwnd = 0;
+    uint32_t probe = 0;
+    uint32_t current = 0;
+    uint32_t interval = KCP_INTERVAL;
+    uint32_t ts_flush = KCP_INTERVAL;
+    uint32_t nodelay = 0;
+    uint32_t updated = 0;
+    uint32_t ts_probe = 0;
+    uint32_t probe_wait = 0;
+    uint32_t dead_link = KCP_DEADLINK;
+    uint32_t incr = 0;
+    KCPSEGLIST snd_queue;
+    KCPSEGLIST rcv_queue;
+    KCPSEGLIST snd_buf;
+    KCPSEGLIST rcv_buf;
+    uint32_t *acklist = nullptr;   // (sn, ts) pairs
+    uint32_t ackcount = 0;
+    uint32_t ackblock = 0;         // capacity in pairs
+    void *user = nullptr;
+    uint8_t *buffer = nullptr;     // (mtu + 24) * 3 bytes
+    int fastresend = 0;
+    int nocwnd = 0;
+    int stream = 0;
+    KCP_OUTPUT output = nullptr;
+    // Counters (diagnostics and tests).
+    uint32_t lost_count = 0;       // retransmissions after a time-out
+    uint32_t fast_count = 0;       // fast retransmissions
+};
+
+// A control block with the defaults, or null when memory is short.
+KCPCB *kcp_create(uint32_t conv, void *user);
+// Frees every segment list, the work buffer, the acknowledgement list and
+// the block itself.  Null is allowed.
+void kcp_release(KCPCB *kcp);
+void kcp_set_output(KCPCB *kcp, KCP_OUTPUT output);
+
+// Queues one message.  0; -1 negative length; -2 when it needs 128
+// fragments or more, or memory is short.
+int kcp_send(KCPCB *kcp, const void *data, int len);
+// Copies the next whole message into buf.  Its size; -1 receive queue
+// empty; -2 no complete message; -3 buf too small (the message stays).  A
+// negative len peeks (copies into a buffer of -len bytes without removing).
+int kcp_recv(KCPCB *kcp, void *buf, int len);
+// The size of the next complete message, -1 when none.
+int kcp_peek_size(const KCPCB *kcp);
+// Applies one received datagram.  0; -1 shorter than 24 bytes or a segment
+// of another conversation; -2 a segment's length exceeds what remains; -3
+// an unknown command.  Segments before the faulty one stay applied.
+int kcp_input(KCPCB *kcp, const void *data, size_t size);
+// Sets the time and flushes when due.  Nothing is sent before the first call.
+void kcp_update(KCPCB *kcp, uint32_t current);
+// Sends what is due (acknowledgements, probes, new and resent data).
+void kcp_flush(KCPCB *kcp);
+// The earliest time kcp_update needs to be called again.
+uint32_t kcp_check(const KCPCB *kcp, uint32_t current);
+
+// 0; -1 below 50; -2 no memory.  MSS = MTU - 24.
+int kcp_set_mtu(KCPCB *kcp, int mtu);
+// Each value applies when it is not negative.  nodelay also sets the
+// minimum RTO (30 when set, 100 when 0); the interval is clamped to 10..5000.
+int kcp_set_nodelay(KCPCB *kcp, int nodelay, int interval, int resend, int nc);
+// Each applies when positive; the receive window is at least 128.
+int kcp_set_wndsize(KCPCB *kcp, int sndwnd, int rcvwnd);
+// Segments in the send buffer plus the send queue.
+int kcp_wait_snd(const KCPCB *kcp);
+
+// Segment header encoding (little-endian), for the host and the tests.
+uint8_t *kcp_encode_seg(uint8_t *p, const KCPSEG *seg);
+// Reads the header at p (at least 24 bytes) into seg; returns p + 24.
+const uint8_t *kcp_decode_seg(const uint8_t *p, KCPSEG *seg);

@@ -1,0 +1,621 @@
+// KCPHost and PSOCKET_KCP (see kcp_host.h).
+#include "transport/kcp_host.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/settings.h"
+
+namespace {
+
+inline uint32_t now_ms() { return static_cast<uint32_t>(clock_mono_ms()); }
+
+inline uint32_t get_le32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void put_le32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t crc_of(const uint8_t *data, size_t len)
+{
+    return static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(len)));
+}
+
+// A rendezvous frame may name only a unicast IPv4 destination with a port;
+// a loopback one only when the asker is on this machine itself, so that no
+// outside sender can make a host send to its own loopback services.
+bool rendezvous_target_ok(const sockaddr_in &to, const sockaddr_in &asked_by)
+{
+    const uint32_t ip = ntohl(to.sin_addr.s_addr);
+    if (ip == 0 || ip == 0xffffffffu || to.sin_port == 0)
+        return false;
+    const uint32_t first = ip >> 24;
+    if (first >= 224)  // multicast and reserved
+        return false;
+    if (first == 127 && (ntohl(asked_by.sin_addr.s_addr) >> 24) != 127)
+        return false;
+    return true;
+}
+
+sockaddr_in ipv4(uint32_t ip_net, uint16_t port_net)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip_net;
+    a.sin_port = port_net;
+    return a;
+}
+
+bool read_ipv4(const sockaddr *addr, socklen_t len, sockaddr_in *out)
+{
+    if (!addr || len < static_cast<socklen_t>(sizeof(sockaddr_in)) || addr->sa_family != AF_INET)
+        return false;
+    std::memcpy(out, addr, sizeof *out);
+    return true;
+}
+
+void fill_addr(sockaddr *addr, socklen_t *len, const sockaddr_in &a)
+{
+    if (!addr || !len)
+        return;
+    const socklen_t n = *len < static_cast<socklen_t>(sizeof a) ? *len : static_cast<socklen_t>(sizeof a);
+    std::memcpy(addr, &a, n);
+    *len = sizeof a;
+}
+
+}  // namespace
+
+// ---- datagram helpers ----
+
+void kcp_rendezvous_frame(uint8_t out[KCP_RENDEZVOUS_BYTES], uint32_t tag, uint32_t ip_net, uint16_t port_net)
+{
+    put_le32(out, tag);
+    out[4] = 1;
+    out[5] = 4;
+    std::memcpy(out + 6, &ip_net, 4);
+    std::memcpy(out + 10, &port_net, 2);
+    put_le32(out + 12, tag);
+}
+
+void kcp_crc_stamp(uint8_t *data, size_t len)
+{
+    put_le32(data, crc_of(data + KCP_CRC_BYTES, len - KCP_CRC_BYTES));
+}
+
+bool kcp_crc_check(const uint8_t *data, size_t len)
+{
+    return len >= static_cast<size_t>(KCP_CRC_BYTES) &&
+           get_le32(data) == crc_of(data + KCP_CRC_BYTES, len - KCP_CRC_BYTES);
+}
+
+// ---- KCPHost ----
+
+KCPHost::KCPHost() = default;
+
+KCPHost::~KCPHost()
+{
+    // Pending conversations belong to the host until accepted.
+    std::vector<PSOCKET_KCP *> orphans;
+    for (auto &e : pending)
+        orphans.push_back(e.second);
+    pending.clear();
+    for (PSOCKET_KCP *s : orphans) {
+        forget(s);
+        delete s;
+    }
+    for (auto &e : conversations) {
+        e.second->kcp_host = nullptr;
+        e.second->host = nullptr;
+    }
+    conversations.clear();
+    if (sock >= 0)
+        ::close(sock);
+}
+
+int KCPHost::count_peer_states()
+{
+    for (int &c : state_counts)
+        c = 0;
+    return 0;
+}
+
+int KCPHost::open(const sockaddr *addr, socklen_t len, int peer_count)
+{
+    (void)peer_count;
+    if (sock >= 0)
+        close();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        ::close(fd);
+        return -2;
+    }
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        ::close(fd);
+        return -3;
+    }
+    if (::bind(fd, addr, len) != 0) {
+        ::close(fd);
+        return -4;
+    }
+    sock = fd;
+    return 0;
+}
+
+int KCPHost::close()
+{
+    if (sock >= 0)
+        ::close(sock);
+    sock = -1;
+    return 0;
+}
+
+int KCPHost::pump() { return service(now_ms()); }
+
+uint16_t KCPHost::local_port() const
+{
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr *>(&a), &l) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+void KCPHost::send_to(const void *data, size_t len, const sockaddr_in &to)
+{
+    if (sock < 0)
+        return;
+    // Errors are ignored: KCP retransmits.
+    (void)::sendto(sock, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+
+bool KCPHost::send_rendezvous(const void *data, size_t len, const sockaddr_in &to, const sockaddr_in &asked_by,
+                              uint32_t now)
+{
+    if (!rendezvous_target_ok(to, asked_by))
+        return false;
+    if (now - budget_start >= 1000u) {
+        budget_start = now;
+        budget_used = 0;
+    }
+    if (budget_used >= KCP_RENDEZVOUS_PER_SECOND)
+        return false;
+    budget_used++;
+    send_to(data, len, to);
+    return true;
+}
+
+uint32_t KCPHost::fresh_conv()
+{
+    for (;;) {
+        uint32_t id = 0;
+        if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id))
+            id = static_cast<uint32_t>(std::rand()) ^ (static_cast<uint32_t>(std::rand()) << 16);
+        if (id == 0 || id == KCP_LISTENER_CONV)
+            continue;
+        auto it = conversations.lower_bound(KCP_CONV_KEY{id, 0, 0});
+        if (it != conversations.end() && it->first.conv == id)
+            continue;
+        return id;
+    }
+}
+
+void KCPHost::forget(PSOCKET_KCP *s)
+{
+    for (auto *m : {&conversations, &pending}) {
+        for (auto it = m->begin(); it != m->end();) {
+            if (it->second == s)
+                it = m->erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
+int KCPHost::service(uint32_t now)
+{
+    // 1. Pump the engines, at most every 10 ms.
+    if (now - last_pump >= KCP_PUMP_MS) {
+        last_pump = now;
+        std::vector<PSOCKET_KCP *> expired;
+        for (auto &e : conversations) {
+            PSOCKET_KCP *s = e.second;
+            if (now - s->last_heard > KCP_SILENCE_MS) {
+                s->state = KCP_STATE_CLOSED;
+            } else if (s->state != KCP_STATE_CLOSED) {
+                kcp_update(s->engine, now);
+                if (s->dead())
+                    s->state = KCP_STATE_CLOSED;
+                else if (s->state == KCP_STATE_CONNECTING && s->has_relay &&
+                         now - s->last_request >= KCP_RENDEZVOUS_RESEND_MS) {
+                    // The request may have been lost: ask the relay again.
+                    uint8_t frame[KCP_RENDEZVOUS_BYTES];
+                    kcp_rendezvous_frame(frame, SETTINGS_KCP_RENDEZVOUS_REQUEST, s->peer_addr.sin_addr.s_addr,
+                                         s->peer_addr.sin_port);
+                    send_to(frame, sizeof frame, s->relay_addr);
+                    s->last_request = now;
+                }
+            }
+        }
+        // A conversation that closed before anyone accepted it is dropped.
+        for (auto &e : pending)
+            if (e.second->state == KCP_STATE_CLOSED)
+                expired.push_back(e.second);
+        for (PSOCKET_KCP *s : expired) {
+            forget(s);
+            delete s;
+        }
+    }
+
+    // 2. Receive what waits, a bounded number per call.
+    if (sock < 0)
+        return 0;
+    for (int i = 0; i < KCP_RECV_PER_SERVICE; i++) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(sock, recv_buffer, sizeof recv_buffer, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&from), &fl);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;  // nothing more (or an error the next call sees again)
+        }
+        if (fl < static_cast<socklen_t>(sizeof from) || from.sin_family != AF_INET)
+            continue;
+        handle_datagram(recv_buffer, static_cast<int>(n), from, now);
+    }
+    return 0;
+}
+
+void KCPHost::handle_rendezvous(const uint8_t *frame, const sockaddr_in &from, uint32_t now)
+{
+    const uint32_t tag = get_le32(frame);
+    uint32_t ip;
+    uint16_t port;
+    std::memcpy(&ip, frame + 6, 4);
+    std::memcpy(&port, frame + 10, 2);
+    const sockaddr_in named = ipv4(ip, port);
+    if (tag == SETTINGS_KCP_RENDEZVOUS_REQUEST) {
+        // Tell the target where the requester is.
+        uint8_t reply[KCP_RENDEZVOUS_BYTES];
+        kcp_rendezvous_frame(reply, SETTINGS_KCP_RENDEZVOUS_REPLY, from.sin_addr.s_addr, from.sin_port);
+        send_rendezvous(reply, sizeof reply, named, from, now);
+    } else {
+        // Open this side's NAT towards the requester (it ignores the bytes).
+        send_rendezvous(frame, 2, named, from, now);
+    }
+}
+
+void KCPHost::handle_datagram(const uint8_t *data, int len, const sockaddr_in &from, uint32_t now)
+{
+    if (len <= KCP_CRC_BYTES)
+        return;
+    if (len == KCP_RENDEZVOUS_BYTES) {
+        const uint32_t head = get_le32(data);
+        if ((head == SETTINGS_KCP_RENDEZVOUS_REQUEST || head == SETTINGS_KCP_RENDEZVOUS_REPLY) &&
+            get_le32(data + 12) == head) {
+            handle_rendezvous(data, from, now);
+            return;
+        }
+    }
+    // A KCP datagram holds at least one whole segment header.
+    if (len < KCP_CRC_BYTES + KCP_OVERHEAD || !kcp_crc_check(data, static_cast<size_t>(len)))
+        return;
+    const uint8_t *k = data + KCP_CRC_BYTES;
+    const size_t klen = static_cast<size_t>(len - KCP_CRC_BYTES);
+    const KCP_CONV_KEY key{get_le32(k), from.sin_addr.s_addr, from.sin_port};
+
+    auto it = conversations.find(key);
+    if (it != conversations.end()) {
+        PSOCKET_KCP *s = it->second;
+        s->last_heard = now;
+        if (!s->dead())
+            s->state = KCP_STATE_ESTABLISHED;
+        (void)kcp_input(s->engine, k, klen);  // errors are ignored
+        return;
+    }
+
+    // An unknown conversation opens only with the open message alone.
+    if (len != KCP_OPEN_DATAGRAM)
+        return;
+    KCPSEG h;
+    const uint8_t *payload = kcp_decode_seg(k, &h);
+    if (h.cmd != KCP_CMD_PUSH || h.frg != 0 || h.sn != 0 || h.len != 2 || payload[0] != KCP_INNER_VERSION ||
+        payload[1] != KCP_INNER_OPEN)
+        return;
+    if (static_cast<int>(pending.size()) >= KCP_PENDING_MAX)
+        return;  // the peer retries; a flood of opens stays bounded
+    auto *s = new (std::nothrow) PSOCKET_KCP();
+    if (!s)
+        return;
+    if (!s->open(this, AF_INET, SOCK_DGRAM, key.conv)) {
+        delete s;
+        return;
+    }
+    s->peer_addr = from;
+    s->has_peer = true;
+    s->state = KCP_STATE_ESTABLISHED;
+    s->last_heard = now;
+    conversations[key] = s;
+    pending[key] = s;
+    (void)kcp_input(s->engine, k, klen);
+    uint8_t open_msg[2];
+    (void)kcp_recv(s->engine, open_msg, sizeof open_msg);
+}
+
+// ---- PSOCKET_KCP ----
+
+PSOCKET_KCP::PSOCKET_KCP()
+{
+    proto = PSOCK_PROTO_KCP;
+}
+
+PSOCKET_KCP::~PSOCKET_KCP()
+{
+    if (kcp_host)
+        kcp_host->forget(this);
+    kcp_release(engine);
+}
+
+bool PSOCKET_KCP::dead() const { return engine && engine->state == 0xffffffffu; }
+
+PSOCKET *PSOCKET_KCP::open(PHOST *h, int family, int type, uint32_t conversation)
+{
+    (void)family;
+    (void)type;
+    auto *kh = dynamic_cast<KCPHost *>(h);
+    if (!kh)
+        return nullptr;
+    if (kcp_host)
+        kcp_host->forget(this);
+    kcp_release(engine);
+    engine = nullptr;
+    kcp_host = kh;
+    host = kh;
+    conv = conversation ? conversation : kh->fresh_conv();
+    state = KCP_STATE_NEW;
+    proto = PSOCK_PROTO_KCP;
+    has_peer = false;
+    closed_locally = false;
+    has_relay = false;
+    last_heard = now_ms();
+    engine = kcp_create(conv, this);
+    if (!engine)
+        return nullptr;
+    if (kcp_set_mtu(engine, SETTINGS_KCP_MTU) != 0) {
+        kcp_release(engine);
+        engine = nullptr;
+        return nullptr;
+    }
+    kcp_set_nodelay(engine, 0, KCP_INTERVAL_MS, KCP_FAST_RESEND, 1);
+    kcp_set_wndsize(engine, SETTINGS_KCP_WINDOW, SETTINGS_KCP_WINDOW);
+    engine->stream = 0;
+    engine->rx_minrto = KCP_MIN_RTO_MS;  // after set_nodelay, which sets its own
+    kcp_set_output(engine, &PSOCKET_KCP::output);
+    return this;
+}
+
+int PSOCKET_KCP::output(const uint8_t *buf, int len, KCPCB *kcp, void *user)
+{
+    (void)kcp;
+    auto *s = static_cast<PSOCKET_KCP *>(user);
+    if (!s || !s->kcp_host || !s->has_peer || len <= 0 || len > KCP_SCRATCH - KCP_CRC_BYTES)
+        return 0;
+    std::memcpy(s->scratch + KCP_CRC_BYTES, buf, static_cast<size_t>(len));
+    kcp_crc_stamp(s->scratch, static_cast<size_t>(len) + KCP_CRC_BYTES);
+    s->kcp_host->send_to(s->scratch, static_cast<size_t>(len) + KCP_CRC_BYTES, s->peer_addr);
+    return 0;
+}
+
+int PSOCKET_KCP::bind(const sockaddr *, socklen_t) { return 0; }
+int PSOCKET_KCP::listen(int) { return 0; }
+
+PSOCKET *PSOCKET_KCP::accept(sockaddr *addr, socklen_t *len)
+{
+    if (!kcp_host || kcp_host->pending.empty())
+        return nullptr;
+    auto it = kcp_host->pending.begin();
+    PSOCKET_KCP *s = it->second;
+    kcp_host->pending.erase(it);
+    fill_addr(addr, len, s->peer_addr);
+    return s;
+}
+
+int PSOCKET_KCP::connect(const sockaddr *addr, socklen_t len)
+{
+    sockaddr_in a{};
+    if (!engine || !kcp_host || !read_ipv4(addr, len, &a))
+        return -1;
+    kcp_host->forget(this);
+    peer_addr = ipv4(a.sin_addr.s_addr, a.sin_port);
+    has_peer = true;
+    // Another conversation with this peer already uses the id: take a new one.
+    while (conv == KCP_LISTENER_CONV || kcp_host->conversations.count(key())) {
+        conv = kcp_host->fresh_conv();
+        engine->conv = conv;
+    }
+    kcp_host->conversations[key()] = this;
+    state = KCP_STATE_CONNECTING;
+    last_heard = now_ms();
+    const uint8_t open_msg[2] = {KCP_INNER_VERSION, KCP_INNER_OPEN};
+    return kcp_send(engine, open_msg, 2) == 0 ? 0 : -1;
+}
+
+int PSOCKET_KCP::connect_via(const sockaddr *target, socklen_t target_len, const sockaddr *relay,
+                             socklen_t relay_len)
+{
+    sockaddr_in t{}, r{};
+    if (!kcp_host || !read_ipv4(target, target_len, &t) || !read_ipv4(relay, relay_len, &r))
+        return -1;
+    relay_addr = ipv4(r.sin_addr.s_addr, r.sin_port);
+    has_relay = true;
+    uint8_t frame[KCP_RENDEZVOUS_BYTES];
+    kcp_rendezvous_frame(frame, SETTINGS_KCP_RENDEZVOUS_REQUEST, t.sin_addr.s_addr, t.sin_port);
+    kcp_host->send_to(frame, sizeof frame, relay_addr);
+    last_request = now_ms();
+    return connect(target, target_len);
+}
+
+int PSOCKET_KCP::close()
+{
+    if (closed_locally)
+        return 0;
+    closed_locally = true;
+    if (engine && kcp_host && has_peer) {
+        const uint8_t close_msg[2] = {KCP_INNER_VERSION, KCP_INNER_CLOSE};
+        if (kcp_send(engine, close_msg, 2) == 0) {
+            if (engine->updated)
+                kcp_flush(engine);
+            else
+                kcp_update(engine, now_ms());
+        }
+    }
+    if (kcp_host)
+        kcp_host->forget(this);
+    state = KCP_STATE_CLOSED;
+    return 0;
+}
+
+int PSOCKET_KCP::peer_address(sockaddr *addr, socklen_t *len)
+{
+    if (!has_peer)
+        return -1;
+    fill_addr(addr, len, peer_addr);
+    return 0;
+}
+
+int PSOCKET_KCP::local_address(sockaddr *addr, socklen_t *len)
+{
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    if (!kcp_host || kcp_host->sock < 0 || getsockname(kcp_host->sock, reinterpret_cast<sockaddr *>(&a), &l) != 0)
+        return -1;
+    fill_addr(addr, len, a);
+    return 0;
+}
+
+int PSOCKET_KCP::observed_address(sockaddr *addr, socklen_t *len)
+{
+    fill_addr(addr, len, sockaddr_in{});
+    return 0;
+}
+
+int PSOCKET_KCP::shutdown(int) { return 0; }
+
+int PSOCKET_KCP::can_write()
+{
+    if (!engine || state == KCP_STATE_CLOSED || dead())
+        return -1;
+    return kcp_wait_snd(engine) <= 2 * static_cast<int>(engine->snd_wnd) ? 1 : 0;
+}
+
+int PSOCKET_KCP::can_read()
+{
+    return engine && kcp_peek_size(engine) >= 0 ? 1 : 0;
+}
+
+int PSOCKET_KCP::send_raw(const void *data, int len, int flags)
+{
+    (void)flags;
+    if (!engine || state == KCP_STATE_CLOSED || dead())
+        return PSOCK_CLOSED;
+    if (state != KCP_STATE_ESTABLISHED || len < 0 || len > KCP_MAX_SEND || (len > 0 && !data))
+        return PSOCK_FAILED;
+    if (kcp_wait_snd(engine) > 2 * static_cast<int>(engine->snd_wnd))
+        return PSOCK_FAILED;  // offered again once the queue drains
+    scratch[0] = KCP_INNER_VERSION;
+    scratch[1] = KCP_INNER_DATA;
+    if (len)
+        std::memcpy(scratch + 2, data, static_cast<size_t>(len));
+    return kcp_send(engine, scratch, len + 2) == 0 ? len : PSOCK_FAILED;
+}
+
+int PSOCKET_KCP::send_msg(const void *msg, int len, int flags) { return send_raw(msg, len, flags); }
+
+int PSOCKET_KCP::send_gather(const PSOCKET_PIECE *pieces, int count, int flags)
+{
+    uint8_t joined[KCP_SCRATCH];
+    size_t total = 0;
+    for (int i = 0; i < count; i++) {
+        if (pieces[i].length < 0 || total + static_cast<size_t>(pieces[i].length) > sizeof joined)
+            return PSOCK_FAILED;
+        if (pieces[i].length)
+            std::memcpy(joined + total, pieces[i].data, static_cast<size_t>(pieces[i].length));
+        total += static_cast<size_t>(pieces[i].length);
+    }
+    return send_msg(joined, static_cast<int>(total), flags);
+}
+
+int PSOCKET_KCP::recv_msg(uint8_t **msg)
+{
+    if (!engine)
+        return 0;
+    const int n = kcp_recv(engine, scratch, sizeof scratch);
+    if (n == -3) {
+        // Larger than any message a peer may send: the link cannot go on.
+        return PSOCK_ERROR;
+    }
+    if (n < 0)
+        return state == KCP_STATE_CLOSED || dead() ? 0 : PSOCK_NOTHING;
+    if (n < 2)
+        return PSOCK_ERROR;
+    if (scratch[1] == KCP_INNER_CLOSE) {
+        state = KCP_STATE_CLOSED;
+        return 0;
+    }
+    if (scratch[1] != KCP_INNER_DATA)
+        return 0;
+    const int data_len = n - 2;
+    if (data_len < 2)
+        return PSOCK_ERROR;
+    auto *out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(data_len)));
+    if (!out)
+        return PSOCK_NOMEM;
+    std::memcpy(out, scratch + 2, static_cast<size_t>(data_len));
+    const uint16_t length = static_cast<uint16_t>(out[0] << 8 | out[1]);
+    std::memcpy(out, &length, 2);
+    *msg = out;
+    return data_len;
+}
+
+int PSOCKET_KCP::poll_connected()
+{
+    if (dead())
+        return -1;
+    switch (state) {
+    case KCP_STATE_ESTABLISHED:
+        return 1;
+    case KCP_STATE_CONNECTING:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+int PSOCKET_KCP::recv_raw(void *, int, int) { return 0; }
+int PSOCKET_KCP::protocol() { return PSOCK_PROTO_KCP; }
+uint32_t PSOCKET_KCP::link_status() { return KCP_LINK_STATUS; }
+int PSOCKET_KCP::descriptor() { return -1; }
+void PSOCKET_KCP::wait(int) {}
+void PSOCKET_KCP::sleep_us(long long) {}
+int PSOCKET_KCP::max_message() { return KCP_MAX_MESSAGE; }
+int PSOCKET_KCP::send_room() { return KCP_MAX_MESSAGE; }
