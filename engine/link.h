@@ -17,7 +17,9 @@ struct PCHANNEL;
 
 // A link handler: run once per loop turn; 0 carry on, above 0 "not joined /
 // nothing done" (the loop goes on to the send pump), below 0 drop the link.
-// The last argument is the turn's wait set; the peer handlers do not use it.
+// The last argument is the turn's wait set (a PREADSET, engine/player.h, or
+// null): a TCP link that the turn's poll gathered and found idle is not asked
+// for a message again in that turn.
 using PLINK_HANDLER = int (*)(PLINK* link, PCHANNEL* channel, const void* set);
 
 // One queued block request of a link (served by the send pump).
@@ -89,6 +91,10 @@ struct PLINK {
   uint8_t peer_user_id[8] = {};
   uint32_t peer_bandwidth = 0;       // bits/s from the peer's format-2 map
   uint32_t peer_rate = 0;            // bits/s from the peer's format-2 map
+  // The loop turn's wait set (a PREADSET, engine/player.h) while the link's
+  // handler runs: a TCP link whose descriptor the turn's poll found idle is
+  // not asked again. Null outside a handler call.
+  const void* turn_set = nullptr;
 };
 
 // Calls fn(link) for every link of the channel in list order while fn returns

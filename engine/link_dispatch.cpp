@@ -213,8 +213,21 @@ int link_accept_download(PLINK* listener, PCHANNEL* ch, const void*)
 
 // ---- Step functions ----
 
+namespace {
+
+// Lets peer_recv see the turn's wait set while a handler runs.
+struct TurnSet {
+    PLINK* link;
+    const void* saved;
+    TurnSet(PLINK* l, const void* set) : link(l), saved(l->turn_set) { l->turn_set = set; }
+    ~TurnSet() { link->turn_set = saved; }
+};
+
+}  // namespace
+
 int link_step_accepted(PLINK* link, PCHANNEL* ch, const void* set)
 {
+    TurnSet ts(link, set);
     const int r = peer_dispatch_serve(link, ch);
     if (r != 1)
         return r;
@@ -223,14 +236,16 @@ int link_step_accepted(PLINK* link, PCHANNEL* ch, const void* set)
 
 int link_step_outgoing_serve(PLINK* link, PCHANNEL* ch, const void* set)
 {
+    TurnSet ts(link, set);
     const int r = peer_dispatch_serve(link, ch);
     if (r != 1)
         return r;
     return link_step_download(link, ch, set);
 }
 
-int link_step_download(PLINK* link, PCHANNEL* ch, const void*)
+int link_step_download(PLINK* link, PCHANNEL* ch, const void* set)
 {
+    TurnSet ts(link, set);
     const int r = peer_dispatch_download(link, ch);
     if (r != 1)
         return r;
@@ -258,8 +273,9 @@ int link_outgoing_connected(PLINK* link, PCHANNEL* ch)
 
 // ---- Accepting side ----
 
-int peer_handshake_accepting(PLINK* link, PCHANNEL* ch, const void*)
+int peer_handshake_accepting(PLINK* link, PCHANNEL* ch, const void* set)
 {
+    TurnSet ts(link, set);
     const int d = peer_dispatch_download(link, ch);
     if (d != 1)
         return d;

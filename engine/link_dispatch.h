@@ -39,7 +39,7 @@ enum : int {
   kLinkFull = -44,
 };
 
-// Handlers (the last argument is the loop's wait set; unused here).
+// Handlers (the last argument is the loop's wait set, a PREADSET or null).
 int link_accept_serve(PLINK* listener, PCHANNEL* channel, const void* set);
 int link_accept_download(PLINK* listener, PCHANNEL* channel, const void* set);
 int link_step_accepted(PLINK* link, PCHANNEL* channel, const void* set);

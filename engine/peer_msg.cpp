@@ -14,6 +14,7 @@
 #include "engine/block_serve.h"
 #include "engine/channel.h"
 #include "engine/link.h"
+#include "engine/player.h"
 #include "transport/socket.h"
 
 // ---- Peer descriptions ----
@@ -128,12 +129,32 @@ int peer_send(PLINK* link, const uint8_t* msg, size_t len)
 
 // ---- Receiving ----
 
+namespace {
+
+// True when the turn's poll looked at the link's TCP descriptor and found
+// nothing: no need to ask the socket again in this turn.
+bool idle_in_turn_set(const PLINK* link)
+{
+    const auto* set = static_cast<const PREADSET*>(link->turn_set);
+    if (!set || link->socket->protocol() != PSOCK_PROTO_TCP)
+        return false;
+    const int fd = link->socket->descriptor();
+    for (const pollfd& p : set->fds)
+        if (p.fd == fd)
+            return p.revents == 0;
+    return false;
+}
+
+}  // namespace
+
 int peer_recv(PLINK* link, PCHANNEL* channel)
 {
     std::free(link->received);
     link->received = nullptr;
     link->received_length = 0;
     link->current = nullptr;
+    if (idle_in_turn_set(link))
+        return PSOCK_NOTHING;
 
     uint8_t* msg = nullptr;
     const int r = link->socket->recv_msg(&msg);

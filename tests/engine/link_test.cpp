@@ -138,6 +138,35 @@ TEST(Links, TcpListenConnectAndDatagramLinks)
     EXPECT_EQ(link_connect_kcp(p.ch, &d, 0, 0, 1), nullptr);
 }
 
+TEST(Links, TurnSetSparesTheSocketOfAnIdleLink)
+{
+    Peer p;
+    init_peer(p, kRoleClient, 0x10, 1);
+    ASSERT_TRUE(listen_peer(p, link_accept_download));
+    RawPeer raw;
+    ASSERT_TRUE(raw.connect_to(p.port));
+    PLINK* l = nullptr;
+    for (int i = 0; i < 1000 && !(l = first_link(p)); i++) {
+        turn(p);
+        ::poll(nullptr, 0, 1);
+    }
+    ASSERT_NE(l, nullptr);
+    PREADSET set;
+    set.add(l->socket->descriptor());
+    set.wait(0);  // nothing yet: gathered and idle
+    const uint8_t m = mask_for(p.port);
+    ASSERT_TRUE(raw.send_scrambled({0, 4, 1, 42}, m));
+    for (int i = 0; i < 1000 && link_nothing_to_read(l); i++)
+        ::poll(nullptr, 0, 1);
+    l->turn_set = &set;
+    EXPECT_EQ(peer_recv(l, p.ch), PSOCK_NOTHING);  // the turn saw nothing: not asked
+    l->turn_set = nullptr;
+    int t = PSOCK_NOTHING;
+    for (int i = 0; i < 10 && t < 0; i++)
+        t = peer_recv(l, p.ch);
+    EXPECT_EQ(t, 42);
+}
+
 TEST(NetFunctions, ResolveAndNumericHosts)
 {
     uint32_t a[8];

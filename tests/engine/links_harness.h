@@ -26,6 +26,7 @@
 #include "engine/link.h"
 #include "engine/link_dispatch.h"
 #include "engine/peer_msg.h"
+#include "engine/player.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"
 
@@ -226,22 +227,31 @@ inline PPEERINFO dial_info(const Peer& p)
     return d;
 }
 
-// One loop turn: handlers (repeated while the socket has more), listener,
-// send pumps; negative results free the link.
+// One loop turn as the run loops make it: one poll over the TCP links, then
+// the handlers (repeated while the socket has more), listener, send pumps;
+// negative results free the link.
 inline void turn(Peer& p)
 {
     PCHANNEL* ch = p.ch;
     ch->now = clock_now();
     if (ch->rudp_host)
         ch->rudp_host->service(0);
+    PREADSET set;
+    chan_for_each_link(ch, [&](PLINK* l) {
+        if (l->socket->protocol() == PSOCK_PROTO_TCP)
+            set.add(l->socket->descriptor());
+        return true;
+    });
+    set.wait(0);
     for (PLISTNODE* n = ch->links.first; n;) {
         PLISTNODE* next = n->next;
         auto* l = static_cast<PLINK*>(n->data);
-        int r;
-        int repeats = 0;
-        do {
-            r = l->handler(l, ch, nullptr);
-        } while (r == 0 && !link_nothing_to_read(l) && ++repeats < 64);
+        int r = l->handler(l, ch, &set);
+        const int proto = l->socket->protocol();
+        if ((proto == PSOCK_PROTO_TCP && set.readable(l->socket->descriptor())) || proto == PSOCK_PROTO_RUDP) {
+            for (int i = 0; i < 64 && r == 0 && !link_nothing_to_read(l); i++)
+                r = l->handler(l, ch, &set);
+        }
         if (r >= 0)
             r = link_send_pump(l, ch);
         if (r < 0) {
