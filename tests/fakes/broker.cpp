@@ -36,7 +36,8 @@
 //                       channel ("-104"; "0" answers normally)
 //   --auth-key=PEERHEX:KEYHEX  session key of a peer that sends X-Message-Seed-1
 //   --internal-from-source=1  replace an announced internal_ip 0.0.0.0 with
-//                       the connection's source address
+//                       the connection's source address (=2: every announced
+//                       internal_ip, so that peers on one host meet on loopback)
 //   --first-id=N        first channel id issued to stations that register with 0
 // The same switches (without "--") can be posted, one per line, to /_control;
 // "reset=1" there sets every switch back to its default.
@@ -620,7 +621,7 @@ struct Switches {
     int users = 1, qc = 0;
     std::string deleted_status = "-104";
     std::map<std::string, std::string> auth_keys;
-    bool internal_from_source = false;
+    int internal_from_source = 0;
     uint32_t next_id = 1;
 };
 
@@ -689,7 +690,7 @@ bool apply_switch(const std::string& line, std::string& err) {
             g_sw.auth_keys[val.substr(0, c)] = val.substr(c + 1);
             return true;
         }
-        if (key == "internal-from-source") { g_sw.internal_from_source = val != "0"; return true; }
+        if (key == "internal-from-source") { g_sw.internal_from_source = std::stoi(val); return true; }
         if (key == "first-id") { g_sw.next_id = static_cast<uint32_t>(std::stoul(val)); return true; }
     } catch (const std::exception&) {
         err = "bad value in " + line;
@@ -749,7 +750,7 @@ PeerEntry entry_from(const JValue& o, const std::string& remote, bool has_intern
     p.internal_port = has_internal ? member(o, "internal_port") : "";
     p.link_type = member(o, "link_type");
     p.role = member(o, "role");
-    if (g_sw.internal_from_source && p.internal_ip == "0.0.0.0") p.internal_ip = remote;
+    if ((g_sw.internal_from_source == 1 && p.internal_ip == "0.0.0.0") || g_sw.internal_from_source == 2) p.internal_ip = remote;
     p.last_seen = Clock::now();
     p.order = ++g_order;
     return p;

@@ -1,0 +1,570 @@
+// The client's per-channel loop: binds the peer ports and the play port,
+// registers with the broker (new_peer) and turns until the channel ends: the
+// command poll, the broker request, the readiness wait, the datagram host,
+// every link's handler and send pump, the listeners and players, the window,
+// the download scheduler, the peer upkeep, the reports and the status lines.
+#include "client/session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+
+#include "base/clock.h"
+#include "base/list.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "client/engine_core.h"
+#include "client/events.h"
+#include "client/peer_upkeep.h"
+#include "client/vesko_impl.h"
+#include "engine/block_ring.h"
+#include "engine/block_serve.h"
+#include "engine/broker.h"
+#include "engine/candidates.h"
+#include "engine/channel.h"
+#include "engine/console_bufmap.h"
+#include "engine/link.h"
+#include "engine/link_dispatch.h"
+#include "engine/player.h"
+#include "engine/scheduler.h"
+#include "engine/service_request.h"
+#include "engine/standin_cdn.h"
+#include "engine/tsync.h"
+#include "transport/rudp_socket.h"
+#include "transport/socket.h"
+
+namespace {
+
+constexpr uint16_t kDefaultBrokerPort = 3912;
+constexpr int kRudpPeerSlots = 120;
+constexpr uint32_t kResyncSpacingMs = 180000;
+
+int link_protocol(PLINK* link) {
+  return link != nullptr && link->socket != nullptr ? link->socket->protocol() : 0;
+}
+
+int link_fd(PLINK* link) {
+  return link != nullptr && link->socket != nullptr ? link->socket->descriptor() : 0;
+}
+
+void rudp_service(PCHANNEL* channel) {
+  if (channel->rudp_host != nullptr) channel->rudp_host->service(0);
+}
+
+void sleep_ms(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+uint16_t capped_ms(uint32_t ms) { return static_cast<uint16_t>(ms > 65535 ? 65535 : ms); }
+
+// Frees what the start-up opened when it cannot finish.
+void release_startup(PCHANNEL* channel, PLINK* tcp, PLINK* udp, PLINK* kcp) {
+  link_free(tcp);
+  link_free(udp);
+  link_free(kcp);
+  chan_free_candidates(&channel->candidates);
+  chan_free_candidates(&channel->priority_candidates);
+  delete channel->senders;
+  channel->senders = nullptr;
+  delete channel->segment_starts;
+  channel->segment_starts = nullptr;
+  free(channel->cache_server_text);
+  channel->cache_server_text = nullptr;
+  client_channel_release_hosts(channel);
+}
+
+// The -K start-up: 0, or -1 / -100.
+int cache_node_setup(PCHANNEL* channel, CVeskoImpl* impl) {
+  channel->cache_node = 1;
+  channel->cache_bandwidth = static_cast<uint32_t>(impl->cache_bandwidth) * 1000000u;
+  channel->server_bandwidth = channel->cache_bandwidth;
+  channel->cache_quota = static_cast<uint32_t>(impl->cache_qc);
+  channel->cache_link_timeout = static_cast<uint32_t>(impl->cache_timeout) * 1000u;
+  channel->target_peers = 6;
+  channel->max_links = 60;
+  snprintf(channel->interface_name, sizeof channel->interface_name, "%s",
+           impl->cache_interface.c_str());
+  PURL url{};
+  if (url_parse(impl->cache_list_url.c_str(), &url) != 0 || url.host == nullptr) {
+    url_free(&url);
+    return -1;
+  }
+  uint32_t addrs[8] = {};
+  int n = net_resolve_ipv4(url.host, addrs, 8);
+  if (n <= 0) {
+    url_free(&url);
+    channel->stop_code = -100;
+    channel->quit = 1;
+    return -100;
+  }
+  int port = url.port > 0 ? url.port : 80;
+  snprintf(channel->cache_broker_host, sizeof channel->cache_broker_host, "%s:%d", url.host, port);
+  snprintf(channel->cache_broker_path, sizeof channel->cache_broker_path, "%s",
+           url.path != nullptr ? url.path : "/");
+  channel->cache_broker_entry.external_ip = addrs[0];
+  channel->cache_broker_entry.internal_ip = addrs[0];
+  channel->cache_broker_entry.external_port = htons(static_cast<uint16_t>(port));
+  channel->cache_broker_entry.internal_port = htons(static_cast<uint16_t>(port));
+  url_free(&url);
+  return 0;
+}
+
+// Runs a link's handler, again while its socket has more to read (bounded).
+int run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set) {
+  if (link->handler == nullptr) return 0;
+  int r = link->handler(link, channel, &set);
+  const int proto = link_protocol(link);
+  bool again = (proto == PSOCK_PROTO_TCP && set.readable(link_fd(link))) || proto == PSOCK_PROTO_RUDP;
+  for (int i = 0; again && r == 0 && i < kSessionLinkReruns && link_nothing_to_read(link) == 0; i++)
+    r = link->handler(link, channel, &set);
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int client_session_bind_peer_ports(PCHANNEL* channel, const char* bind_address, int first_port,
+                                   PLINK** tcp_listener) {
+  *tcp_listener = nullptr;
+  PLOCAL* local = channel->local;
+  const bool s_mode = local != nullptr && (local->flags & kLocalSMode) != 0;
+  uint32_t bind_ip = 0;
+  if (bind_address != nullptr && net_resolve_first(bind_address, &bind_ip) != 0) bind_ip = 0;
+  if (channel->rudp_host == nullptr) channel->rudp_host = new (std::nothrow) PHOST();
+  if (channel->rudp_host == nullptr) return -101;
+  int p = first_port;
+  for (int attempt = 0; attempt < kSessionPortTries; attempt++) {
+    if (p < kSessionPortLow || p > kSessionPortHigh)
+      p = kSessionPortLow + rand() % (kSessionPortHigh - kSessionPortLow + 1);
+    channel->internal_port = htons(static_cast<uint16_t>(p));
+    PLINK* tcp = link_listen_tcp(channel, bind_address, static_cast<uint16_t>(p), 1);
+    bool rudp_ok = false;
+    if (tcp != nullptr) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = bind_ip;
+      a.sin_port = htons(static_cast<uint16_t>(s_mode ? p + 500 : p));
+      rudp_ok = channel->rudp_host->open(reinterpret_cast<sockaddr*>(&a), sizeof a, kRudpPeerSlots) == 0;
+    }
+    // The KCP host (p + 500, or p with -S) opens with the KCP transport; this
+    // build has none, so only the TCP listener and the reliable-UDP host count.
+    if (tcp != nullptr && rudp_ok) {
+      *tcp_listener = tcp;
+      return p;
+    }
+    link_free(tcp);
+    if (rudp_ok) channel->rudp_host->close();
+    p += 1 + rand() % 99;  // never the same port again
+  }
+  channel->internal_port = 0;
+  return -101;
+}
+
+int client_session_select(PLIST* links, PLINK* first_listener, PLINK* second_listener,
+                          PPLAYER* player_listener, PREADSET* set, int ms) {
+  set->clear();
+  for (PLISTNODE* n = links != nullptr ? links->first : nullptr; n != nullptr; n = n->next) {
+    PLINK* l = static_cast<PLINK*>(n->data);
+    if (link_protocol(l) == PSOCK_PROTO_TCP) set->add(link_fd(l));
+  }
+  set->add(link_fd(first_listener));
+  set->add(link_fd(second_listener));
+  if (player_listener != nullptr) set->add(player_listener->descriptor);
+  if (set->fds.empty()) {
+    if (ms > 0) sleep_ms(ms);
+    return 0;
+  }
+  return set->wait(ms);
+}
+
+void client_peer_status_tick(PCHANNEL* channel, PREQUEST* request, int32_t jitter) {
+  if (request->easy != nullptr) return;
+  const int64_t due = static_cast<int64_t>(channel->status_interval_ms) + jitter;
+  if (static_cast<int64_t>(static_cast<uint32_t>(channel->now - channel->last_status_report)) <= due)
+    return;
+  request->kind = BROKER_PEER_STATUS;
+  request->start_ms = static_cast<uint32_t>(clock_wall_ms());
+  request->timeout_ms = broker_timeout_peer_status_ms;
+  broker_send(channel, request);
+  channel->last_status_report = channel->now;
+  memset(channel->origin_entry.peer_id, 0, 8);
+}
+
+void client_cache_report_tick(PCHANNEL* channel, PREQUEST* request) {
+  const uint32_t t = clock_now();
+  if (t - channel->last_cache_report < channel->cache_report_interval_ms || request->easy != nullptr)
+    return;
+  channel->last_cache_report = t;
+  request->kind = BROKER_CACHE_REPORT;
+  request->start_ms = static_cast<uint32_t>(clock_wall_ms());
+  request->timeout_ms = broker_timeout_cache_report_ms;
+  broker_send(channel, request);
+}
+
+void client_session_free_players(PCHANNEL* channel) { player_free_all(channel); }
+
+void client_session_teardown(PCHANNEL* channel, int quitting) {
+  PLOCAL* local = channel->local;
+  // 1. The report of a channel that ended cleanly: a value record whose
+  // pointers own nothing (its links, ring and texts are freed below).
+  if (channel->stop_code == 0 && local != nullptr) {
+    PREQUEST* req = local->dns_share;
+    if (local->previous_channel_pending && req != nullptr && req->easy != nullptr)
+      broker_request_release(&local->previous_channel, req);
+    channel_snapshot(&local->previous_channel, channel);
+    local->previous_channel_pending = 1;
+  }
+  // 2. Links, each disconnect sent out at once.
+  for (;;) {
+    int32_t size = 0;
+    auto* l = static_cast<PLINK*>(list_pop(&channel->links, &size, LIST_FRONT));
+    if (l == nullptr) break;
+    link_free(l);
+    rudp_service(channel);
+  }
+  // 3.
+  chan_free_candidates(&channel->candidates);
+  chan_free_candidates(&channel->priority_candidates);
+  for (;;) {
+    int32_t size = 0;
+    void* e = list_pop(&channel->dropped_peers, &size, LIST_FRONT);
+    if (e == nullptr) break;
+    free(e);
+  }
+  player_free_all(channel);
+  free(channel->stream.header);
+  channel->stream.header = nullptr;
+  channel->stream.header_length = 0;
+  free(channel->pending_stream.header);
+  channel->pending_stream.header = nullptr;
+  channel->pending_stream.header_length = 0;
+  free(channel->cache_server_text);
+  channel->cache_server_text = nullptr;
+  // 4. The ring, its stored and parked blocks.
+  blk_ring_free(channel);
+  channel->fill = 0;
+  // 5.
+  delete channel->senders;
+  channel->senders = nullptr;
+  delete channel->segment_starts;
+  channel->segment_starts = nullptr;
+  // 6. At quit the report goes out now, waited for a bounded time.
+  if (quitting == 1 && local != nullptr) {
+    local->quitting = 1;
+    const uint64_t give_up = clock_mono_ms() + kSessionQuitReportMs;
+    while (local->previous_channel_pending == 1) {
+      client_send_del_peer(local);
+      if (local->previous_channel_pending != 1) break;
+      if (clock_mono_ms() >= give_up) {
+        PREQUEST* req = local->dns_share;
+        if (req != nullptr && req->easy != nullptr) broker_request_release(&local->previous_channel, req);
+        local->previous_channel_pending = 0;
+        break;
+      }
+      sleep_ms(10);
+    }
+  }
+  // 7.
+  client_channel_release_hosts(channel);
+  // 8.
+  channel->quit = 1;
+}
+
+// ---------------------------------------------------------------------------
+
+int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_port,
+                       uint32_t channel_id, const char* bind_address, int service_port,
+                       int public_port, int play_port, CVeskoEngine* engine) {
+  CVeskoImpl* impl = engine->owner;
+  PLOCAL* local = channel->local != nullptr ? channel->local : engine->local;
+  channel->local = local;
+  // 1.
+  if (impl->enabled == 0) {
+    client_channel_release_hosts(channel);
+    return -120;
+  }
+  // 2.
+  channel->senders = new (std::nothrow) std::map<uint32_t, std::string>();
+  channel->segment_starts = new (std::nothrow) std::map<uint32_t, int32_t>();
+  // 3.
+  snprintf(channel->broker_host, sizeof channel->broker_host, "%s", broker_host ? broker_host : "");
+  channel->broker_port =
+      htons(broker_port > 0 && broker_port <= 65535 ? static_cast<uint16_t>(broker_port) : kDefaultBrokerPort);
+  channel->broker_entry.external_port = channel->broker_port;
+  channel->broker_entry.internal_port = channel->broker_port;
+  channel->channel_id = channel_id;
+  // 4.
+  const int32_t jitter = rand() % 3000 - 1500;
+  // 5. The peer ports.
+  int p = service_port != 0 ? service_port : 3903 + rand() % 20000;
+  PLINK* tcp_listener = nullptr;
+  p = client_session_bind_peer_ports(channel, bind_address, p, &tcp_listener);
+  if (p < 0) {
+    release_startup(channel, nullptr, nullptr, nullptr);
+    channel->stop_code = -101;
+    channel->quit = 1;
+    return -101;
+  }
+  // 6.
+  PLINK* udp_listener = link_listen_udp(channel, bind_address, static_cast<uint16_t>(p), 1);
+  PLINK* kcp_listener = link_listen_kcp(channel, bind_address, static_cast<uint16_t>(p), 1);
+  for (PLINK* l : {tcp_listener, udp_listener, kcp_listener})
+    if (l != nullptr) l->handler = link_accept_download;
+  // 7.
+  channel->public_port = public_port != 0 ? htons(static_cast<uint16_t>(public_port)) : channel->internal_port;
+  // 8. The play port and its three successors.
+  const char* play_address = impl->public_play ? "0.0.0.0" : "127.0.0.1";
+  PPLAYER* player_listener = nullptr;
+  int bound_play_port = 0;
+  for (int i = 0; i < 4 && player_listener == nullptr; i++) {
+    const int port = play_port + i;
+    if (port <= 0 || port > 65535) continue;
+    channel->player_port = htons(static_cast<uint16_t>(port));
+    player_listener = player_listen(play_address, channel->player_port);
+    if (player_listener != nullptr) bound_play_port = port;
+  }
+  if (player_listener == nullptr) {
+    release_startup(channel, tcp_listener, udp_listener, kcp_listener);
+    channel->stop_code = -101;
+    channel->quit = 1;
+    return -101;
+  }
+  player_listener->handler = player_accept;
+  // 9.
+  channel->public_ip = local->public_ip;
+  channel->internal_ip = local->local_ip;
+  // 10.
+  client_session_add_cache_peer(channel, impl);
+  // 11.
+  if (impl->cache_broker_flag) {
+    int r = cache_node_setup(channel, impl);
+    if (r < 0) {
+      player_free(player_listener);
+      release_startup(channel, tcp_listener, udp_listener, kcp_listener);
+      return r;
+    }
+  }
+  // 12.
+  snprintf(channel->access_code, sizeof channel->access_code, "%s", impl->code.c_str());
+  snprintf(channel->proxy, sizeof channel->proxy, "%s", impl->proxy.c_str());
+  // 13.
+  uint32_t now = clock_now();
+  channel->now = now;
+  channel->start_time = now;
+  channel->last_window_step = now;
+  channel->last_peer_request = now;
+  channel->channel_start_time = now;
+  channel->player_active_time = now;
+  channel->outstanding_cap = 12;
+  channel->last_status_report = now - 30000;
+  channel->last_ageing = now + 200;
+  local->channel_started += 1;
+  const uint32_t loop_start = now;
+  uint32_t last_poll = now - 20000;
+  uint32_t last_stats = now, low_fill_since = now;
+  uint32_t last_bufmap = 0, last_resync = 0;
+  // 14. new_peer.
+  PREQUEST request;
+  request.kind = BROKER_NEW_PEER;
+  request.start_ms = static_cast<uint32_t>(clock_wall_ms());
+  request.timeout_ms = broker_timeout_new_peer_ms;
+  broker_send(channel, &request);
+
+  PLINK* time_link = nullptr;
+  PREADSET set;
+  bool listener = impl->listener != nullptr;
+
+  for (;;) {
+    // 1.
+    now = clock_now();
+    channel->now = now;
+    // 2.
+    if (channel->stopped || channel->quit || impl->quitting()) break;
+    listener = impl->listener != nullptr;
+    // 3. Commands.
+    if (now - last_poll > 9) {
+      if (impl->poll_step(0) > 0) break;
+      last_poll = now;
+      impl->set_buffer_percent(channel->segment_table[0] != 0 ? static_cast<int>(channel->fill) : 0);
+    }
+    // 4. Joined.
+    if (channel->time_peer_got == 0 && channel->broker_apply_result >= 0) {
+      channel->time_peer_got = capped_ms(now - loop_start);
+      if (channel->time_peer_got == 0) channel->time_peer_got = 1;
+      if (listener)
+        impl->emit(&IVeskoListener::on_start,
+                   event_start_text(impl->current_address, impl->cache_server, channel->broker_apply_result));
+    }
+    // 5. The first block is held.
+    if (channel->time_ts_prepared == 0 && channel->fill != 0) {
+      channel->time_ts_prepared = capped_ms(now - loop_start);
+      if (channel->time_ts_prepared == 0) channel->time_ts_prepared = 1;
+      if (listener) {
+        log_printf("V1", "[Prepared]: http://127.0.0.1:%d/mpegts_live\n", bound_play_port);
+        impl->emit(&IVeskoListener::on_prepared, event_prepared_http_text(bound_play_port));
+      }
+    }
+    // 6. The first segment start is known.
+    if (channel->time_hls_prepared == 0 && channel->segment_table[0] != 0) {
+      channel->time_hls_prepared = capped_ms(now - loop_start);
+      if (channel->time_hls_prepared == 0) channel->time_hls_prepared = 1;
+      if (listener) {
+        log_printf("V1", "[Prepared]: http://127.0.0.1:%d/%u/index.m3u8\n", bound_play_port,
+                   channel->channel_id);
+        impl->emit(&IVeskoListener::on_prepared,
+                   event_prepared_hls_text(bound_play_port, channel->channel_id));
+      }
+    }
+    // 7.
+    if (channel->time_eighty_blocks == 0 && channel->fill >= 80) {
+      channel->time_eighty_blocks = now - loop_start;
+      if (channel->time_eighty_blocks == 0) channel->time_eighty_blocks = 1;
+    }
+    // 8. Once a second.
+    if (now - last_stats > 999) {
+      if (listener) {
+        const int buffer = static_cast<int>(channel->fill > 100 ? 100 : channel->fill);
+        const uint32_t last_conn = (now - channel->player_active_time) / 1000;
+        impl->emit(&IVeskoListener::on_info,
+                   event_info_text(buffer, channel->download_rate, channel->upload_rate,
+                                   channel->received_total, channel->sent_total, last_conn));
+        log_printf("V1", "[Stats]: %d %u %u %u\n", buffer, channel->download_rate, channel->upload_rate,
+                   last_conn);
+      }
+      last_stats = now;
+    }
+    // 9.
+    broker_poll(channel, &request);
+    // 10.
+    if (client_session_select(&channel->links, tcp_listener, udp_listener, player_listener, &set, 1) < 0)
+      break;
+    // 11.
+    rudp_service(channel);
+    // 12.
+    link_check_window_drift(channel);
+    // 13.
+    if (local->map_mismatch_count > 50) {
+      local->map_mismatch_count = 0;
+      clock_set_jumped(1);
+    }
+    // 14. A clock jump asks for a time re-sync, at most every 180 s.
+    if (clock_take_jumped() == 1) {
+      if (time_link == nullptr && now - last_resync > kResyncSpacingMs) {
+        tsync_open_session(channel, &time_link);
+        last_resync = now;
+      } else {
+        clock_set_jumped(1);
+      }
+    }
+    // 15.
+    if (time_link != nullptr && time_link->handler != nullptr &&
+        time_link->handler(time_link, channel, &set) < 0) {
+      link_free(time_link);
+      time_link = nullptr;
+    }
+    // 16.
+    if (channel->cache_node) client_cache_report_tick(channel, &request);
+    // 17. The previous channel's del_peer.
+    if (strncmp(channel->broker_host, local->previous_channel.broker_host, 127) != 0 ||
+        channel->channel_id != local->previous_channel.channel_id)
+      client_send_del_peer(local);
+    // 18. Every link, then its send pump.
+    for (PLISTNODE* node = channel->links.first; node != nullptr;) {
+      PLISTNODE* next = node->next;
+      PLINK* link = static_cast<PLINK*>(node->data);
+      int r = run_link(link, channel, set);
+      if (r < 0) {
+        if (r != kLinkClosed && list_count(&channel->links) > 6)
+          chan_add_dropped_peer(channel, link->peer.peer_id);
+        list_remove(&channel->links, node);
+        link_release(link, channel);
+      } else {
+        link_send_pump(link, channel);
+      }
+      node = next;
+    }
+    // 19. Listeners.
+    for (PLINK** l : {&tcp_listener, &udp_listener, &kcp_listener}) {
+      if (*l != nullptr && (*l)->handler != nullptr && (*l)->handler(*l, channel, &set) < 0) {
+        link_free(*l);
+        *l = nullptr;
+      }
+    }
+    if (player_listener != nullptr && player_listener->handler(player_listener, channel, &set) < 0) {
+      player_free(player_listener);
+      player_listener = nullptr;
+    }
+    // 20.
+    player_run_all(channel);
+    // 21.
+    blk_window_advance(channel);
+    // 22.
+    if (sched_tick(channel) < 0) {
+      channel->stop_code = -106;
+      break;
+    }
+    // 23.
+    if (!(channel->cdn_first && channel->fill <= 31 && now - loop_start <= 4999)) {
+      int r = client_session_manage_outbound_peers(channel);
+      channel->get_peers = r == -20 ? 1 : 0;
+    }
+    // 24.
+    client_peer_status_tick(channel, &request, jitter);
+    // 25.
+    rudp_service(channel);
+    // 26. (The CDN fetcher joins here once it exists.)
+    // 27. Starvation.
+    if (channel->fill < 3) {
+      if (now - low_fill_since > channel->starve_timeout_ms) {
+        channel->stop_code = -109;
+        break;
+      }
+    } else {
+      low_fill_since = now;
+    }
+    // 28.
+    if (now - last_bufmap > 799) {
+      console_bufmap_text(channel);
+      last_bufmap = now;
+    }
+  }
+
+  // Ending.
+  channel->stop_code_copy = impl->requested_stop_code;
+  impl->requested_stop_code = 0;
+  broker_request_release(channel, &request);
+  link_free(tcp_listener);
+  link_free(udp_listener);
+  link_free(kcp_listener);
+  link_free(time_link);
+  if (player_listener != nullptr) {
+    client_session_free_players(channel);
+    player_free(player_listener);
+  }
+  cdn_fetcher_destroy(channel);
+  client_session_teardown(channel, impl->quitting() ? 1 : 0);
+  int r = channel->stop_code;
+  if (r == -111) {
+    // The redirect address plays next, but only one a start command would
+    // accept; any other ends the channel as refused.
+    if (channel->redirect_url[0] != '\0' && CVeskoImpl::start_prefix_accepted(channel->redirect_url)) {
+      impl->pending_address = channel->redirect_url;
+    } else {
+      r = -110;
+      channel->stop_code = -110;
+    }
+  }
+  return r;
+}
