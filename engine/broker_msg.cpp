@@ -73,11 +73,7 @@ std::string role_text(const PLOCAL* local) {
 // Members are appended in call order; every value a string.
 struct Body {
     rapidjson::Document& doc;
-    void add(const char* key, const std::string& value) {
-        broker_json_add_root_member(doc, key, value.c_str());
-        // Values may hold any bytes up to their length; add_root_member copies
-        // the zero-terminated text, which is what every field here is.
-    }
+    void add(const char* key, const std::string& value) { broker_json_add_root_member(doc, key, value.c_str()); }
     void add(const std::string& key, const std::string& value) { add(key.c_str(), value); }
 };
 
