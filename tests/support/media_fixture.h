@@ -72,20 +72,50 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-// Makes (once) the file `name` in the work directory with
+// Where made streams are kept between test processes (each test runs in a
+// process of its own): the build tree when known, else the scratch directory.
+inline std::string cache_dir() {
+#ifdef VESKO_BIN_DIR
+    static const std::string dir = [] {
+        std::string d = std::string(VESKO_BIN_DIR) + "/../test-media";
+        std::error_code ec;
+        std::filesystem::create_directories(d, ec);
+        return ec ? work_dir() : d;
+    }();
+    return dir;
+#else
+    return work_dir();
+#endif
+}
+
+// Makes (once) the file `name` with
 //   ffmpeg -hide_banner -loglevel error -y <args> <path>
-// and returns its path, or "" when ffmpeg failed.
+// and returns its path, or "" when ffmpeg failed. The file is kept under a
+// name that includes a hash of the arguments, made under a temporary name
+// and renamed, so that parallel test processes share it safely.
 inline std::string make(const std::string& name, const std::string& args) {
     static std::mutex mu;
     static std::map<std::string, std::string> made;
     std::lock_guard<std::mutex> lock(mu);
     auto it = made.find(name);
     if (it != made.end()) return it->second;
-    const std::string path = work_dir() + "/" + name;
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " '" + path + "'";
-    std::string result = run(cmd) ? path : std::string();
-    made[name] = result;
-    return result;
+    const std::string file = std::to_string(std::hash<std::string>{}(args) % 1000000007u) + "-" + name;
+    const std::string path = cache_dir() + "/" + file;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        // The name keeps its extension last: ffmpeg picks the format by it unless args give -f.
+        const std::string tmp = cache_dir() + "/tmp" + std::to_string(getpid()) + "-" + file;
+        const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " '" + tmp + "'";
+        if (!run(cmd)) {
+            std::filesystem::remove(tmp, ec);
+            made[name] = "";
+            return "";
+        }
+        std::filesystem::rename(tmp, path, ec);
+        if (ec) return made[name] = "";
+    }
+    made[name] = path;
+    return path;
 }
 
 // The usual test sources: 320x240 test picture at 25 fps and a 440 Hz tone.
