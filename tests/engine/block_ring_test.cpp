@@ -587,6 +587,40 @@ TEST(BlockRing, SegmentTableFromCompleteSegments) {
   EXPECT_EQ(r.ch->media_sequence, 2);
 }
 
+// Over a long run of cut blocks and window steps, each playlist sequence
+// number keeps naming the same segment: media_sequence grows by exactly the
+// segments that dropped out of the table.
+TEST(BlockRing, MediaSequenceStaysContinuousAsTheWindowMoves) {
+  Ring r(kRoleOrigin);
+  std::map<int32_t, uint32_t> first_block_of;  // sequence number -> first block
+  uint32_t next = r.ch->window_start;
+  int checked = 0;
+  for (int turn = 0; turn < 600; ++turn) {
+    // The cutter keeps blocks up to 107 ahead of the window start; a segment
+    // starts every 5 blocks (every 7 for a while, to vary the lengths).
+    while (next - r.ch->window_start <= 107) {
+      const uint32_t every = (next / 100) % 2 ? 7 : 5;
+      if (next % every == 0) r.st(next) |= kBlkSegmentStart;
+      blk_store(nullptr, r.ch.get(), make_msg(next, 16, 16));
+      ++next;
+    }
+    r.ch->now += 498;
+    blk_window_advance(r.ch.get());
+    ASSERT_GT(r.ch->segment_count, 0u);
+    for (uint32_t i = 0; i < r.ch->segment_count; ++i) {
+      const int32_t seq = r.ch->media_sequence + static_cast<int32_t>(i);
+      auto [it, fresh] = first_block_of.emplace(seq, r.ch->segment_table[i]);
+      ASSERT_EQ(it->second, r.ch->segment_table[i]) << "sequence " << seq << " turn " << turn;
+      if (!fresh) ++checked;
+      // Boundaries are consecutive segment starts.
+      ASSERT_TRUE(blk_is_segment_start(r.st(r.ch->segment_table[i])));
+      ASSERT_LT(r.ch->segment_table[i], r.ch->segment_table[i + 1]);
+    }
+  }
+  EXPECT_GT(checked, 1000);
+  EXPECT_GT(r.ch->media_sequence, 100);
+}
+
 TEST(BlockRing, SegmentTableEdgeCases) {
   struct Case {
     std::string map;
