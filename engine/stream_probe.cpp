@@ -1,5 +1,6 @@
 #include "engine/stream_probe.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/ts_packet.h"
@@ -110,24 +111,22 @@ const uint8_t* find_start_code(const uint8_t* buf, size_t len, uint8_t code) {
 // Reads the first valid program stream map into h. True when it held a video
 // or an audio entry.
 bool read_psm(const uint8_t* buf, size_t len, PPSHEADER* h) {
-    const uint8_t* end = buf + len;
-    const uint8_t* p = buf;
-    while (const uint8_t* m = find_start_code(p, size_t(end - p), 0xBC)) {
-        p = m + 4;
-        if (size_t(end - m) < 12) break;
+    // Offsets from buf throughout: a length field never moves a pointer past the buffer.
+    size_t from = 0;
+    while (const uint8_t* m = find_start_code(buf + from, len - from, 0xBC)) {
+        const size_t at = size_t(m - buf);
+        from = at + 4;
+        if (len - at < 12) break;
         const size_t length = be16(m + 4);
         if (length < 12 || length > 1018 || !(m[6] & 0x80) || !(m[7] & 0x01)) continue;
-        const uint8_t* psm_end = m + 6 + length - 4;  // the CRC
-        if (psm_end > end) psm_end = end;
-        const size_t info = be16(m + 8);
-        const uint8_t* e = m + 10 + info;
+        const size_t psm_end = std::min(at + 6 + length - 4, len);  // the CRC excluded
+        size_t e = at + 10 + be16(m + 8);                           // behind the program descriptors
         if (e + 2 > psm_end) continue;
-        const uint8_t* map_end = e + 2 + be16(e);
-        if (map_end > psm_end) map_end = psm_end;
+        const size_t map_end = std::min(e + 2 + be16(buf + e), psm_end);
         e += 2;
         bool found = false;
         while (e + 4 <= map_end) {
-            const uint32_t type = e[0], id = e[1];
+            const uint32_t type = buf[e], id = buf[e + 1];
             if (encap_is_video_type(type)) {
                 h->video_type = type;
                 h->video_id = id;
@@ -137,7 +136,7 @@ bool read_psm(const uint8_t* buf, size_t len, PPSHEADER* h) {
                 h->audio_id = id;
                 found = true;
             }
-            e += 4 + be16(e + 2);
+            e += 4 + be16(buf + e + 2);
         }
         return found;
     }
@@ -408,7 +407,7 @@ int encap_asf_has_video(const uint8_t* hdr, size_t len) {
 }
 
 int encap_asf_is_packets(const uint8_t* buf, size_t len, uint32_t packet_size) {
-    if (!buf || packet_size == 0 || len < packet_size) return 0;
+    if (!buf || packet_size < 3 || len < packet_size) return 0;  // each packet shows 3 bytes
     for (size_t o = 0; o + packet_size <= len; o += packet_size)
         if (buf[o] != 0x82 || buf[o + 1] != 0 || buf[o + 2] != 0) return 0;
     return 1;
@@ -430,16 +429,15 @@ const uint8_t* encap_asf_first_payload(const uint8_t* buf, size_t len) {
 }
 
 const uint8_t* encap_asf_last_payload(const uint8_t* buf, size_t len) {
-    const uint8_t* end = buf + len;
     const uint8_t* last = nullptr;
-    const uint8_t* from = buf;
-    while (from < end) {
-        const uint8_t* p = encap_asf_find_packet(from, size_t(end - from));
+    size_t from = 0;
+    while (from < len) {
+        const uint8_t* p = encap_asf_find_packet(buf + from, len - from);
         if (!p) break;
-        const int off = encap_asf_send_time_offset(p, size_t(end - p));
+        const int off = encap_asf_send_time_offset(p, size_t(buf + len - p));
         if (off < 0) break;
         last = p + off;
-        from = last + 8;
+        from = size_t(last - buf) + 8;  // the search resumes 8 bytes after the send time
     }
     return last;
 }

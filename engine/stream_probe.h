@@ -119,7 +119,7 @@ int encap_asf_has_video(const uint8_t* hdr, size_t len);
 // First position passing the packet start test, or nullptr.
 const uint8_t* encap_asf_find_packet(const uint8_t* buf, size_t len);
 // 1 when buf is a run of whole packets of packet_size (a shorter tail is not
-// examined), each starting 82 00 00; 0 otherwise and for packet_size 0.
+// examined), each starting 82 00 00; 0 otherwise and for a packet_size below 3.
 int encap_asf_is_packets(const uint8_t* buf, size_t len, uint32_t packet_size);
 // Offset of the send time within the packet at p, or -1 when it does not fit.
 int encap_asf_send_time_offset(const uint8_t* p, size_t len);

@@ -478,6 +478,10 @@ TEST(Asf, TruncatedHeaders) {
     EXPECT_EQ(encap_asf_packet_size(fp.data(), fp.size()), 0u);
     fp.resize(104, 0x11);
     EXPECT_NE(encap_asf_find_file_props(fp.data(), fp.size()), nullptr);
+    // Packet sizes too small to hold the three bytes looked at (found by fuzzing).
+    const Bytes two = {0x82, 0x00};
+    EXPECT_EQ(encap_asf_is_packets(two.data(), two.size(), 1), 0);
+    EXPECT_EQ(encap_asf_is_packets(two.data(), two.size(), 2), 0);
 }
 
 // ---------------------------------------------------------------------------
