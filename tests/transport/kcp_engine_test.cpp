@@ -1,0 +1,395 @@
+// The KCP engine on its own: segment bytes against hand-written tables,
+// fragmentation limits, malformed input, fast retransmit, window probing,
+// and two engines over a simulated lossy, reordering network.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "transport/kcp_engine.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Collects every datagram an engine outputs.
+struct Capture {
+    std::vector<Bytes> sent;
+    static int out(const uint8_t *buf, int len, KCPCB *, void *user)
+    {
+        static_cast<Capture *>(user)->sent.emplace_back(buf, buf + len);
+        return 0;
+    }
+};
+
+struct Engine {
+    Capture cap;
+    KCPCB *k;
+    explicit Engine(uint32_t conv) : k(kcp_create(conv, &cap)) { kcp_set_output(k, &Capture::out); }
+    ~Engine() { kcp_release(k); }
+};
+
+Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// One segment as bytes, field by field in wire order.
+Bytes segment(uint32_t conv, uint8_t cmd, uint8_t frg, uint16_t wnd, uint32_t ts, uint32_t sn, uint32_t una,
+              const Bytes &data, uint32_t len_field = 0xffffffffu)
+{
+    Bytes b = le32(conv);
+    b.push_back(cmd);
+    b.push_back(frg);
+    b.push_back(uint8_t(wnd));
+    b.push_back(uint8_t(wnd >> 8));
+    for (uint32_t v : {ts, sn, una, len_field == 0xffffffffu ? uint32_t(data.size()) : len_field}) {
+        Bytes w = le32(v);
+        b.insert(b.end(), w.begin(), w.end());
+    }
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+TEST(KcpEngine, PushAndAckBytesMatchTheHeaderTable)
+{
+    Engine a(0x11223344), b(0x11223344);
+    kcp_set_nodelay(a.k, -1, -1, -1, 1);  // no congestion window: the first flush sends
+    ASSERT_EQ(kcp_send(a.k, "abc", 3), 0);
+    kcp_update(a.k, 1000);
+    ASSERT_EQ(a.cap.sent.size(), 1u);
+    const Bytes push = {0x44, 0x33, 0x22, 0x11,  // conversation
+                        81,                      // push
+                        0,                       // no fragment follows
+                        0x80, 0x00,              // free window 128
+                        0xe8, 0x03, 0, 0,        // timestamp 1000
+                        0, 0, 0, 0,              // sn 0
+                        0, 0, 0, 0,              // una 0
+                        3, 0, 0, 0,              // length 3
+                        'a', 'b', 'c'};
+    EXPECT_EQ(a.cap.sent[0], push);
+
+    kcp_update(b.k, 1005);
+    ASSERT_EQ(kcp_input(b.k, push.data(), push.size()), 0);
+    kcp_flush(b.k);
+    ASSERT_EQ(b.cap.sent.size(), 1u);
+    const Bytes ack = {0x44, 0x33, 0x22, 0x11, 82, 0, 0x7f, 0x00,  // one message waits: window 127
+                       0xe8, 0x03, 0, 0,                           // echoes the push's timestamp
+                       0, 0, 0, 0,                                 // acknowledges sn 0
+                       1, 0, 0, 0,                                 // una 1
+                       0, 0, 0, 0};
+    EXPECT_EQ(b.cap.sent[0], ack);
+    char out[8];
+    EXPECT_EQ(kcp_recv(b.k, out, sizeof out), 3);
+    EXPECT_EQ(std::string(out, 3), "abc");
+
+    // The sender takes the ack: nothing waits any more, RTT sample 1010-1000.
+    kcp_update(a.k, 1010);
+    ASSERT_EQ(kcp_input(a.k, ack.data(), ack.size()), 0);
+    EXPECT_EQ(kcp_wait_snd(a.k), 0);
+    EXPECT_EQ(a.k->rx_srtt, 10);
+    EXPECT_EQ(a.k->rx_rttval, 5);
+    EXPECT_EQ(a.k->rx_rto, 110);  // 10 + max(interval 100, 4 * 5)
+}
+
+TEST(KcpEngine, FragmentLimitsWithMss1326)
+{
+    Engine a(7);
+    ASSERT_EQ(kcp_set_mtu(a.k, 1350), 0);
+    EXPECT_EQ(a.k->mss, 1326u);
+    struct Case {
+        int len;
+        int result;
+        std::vector<uint32_t> frg;
+    };
+    const Case cases[] = {
+        {0, 0, {0}}, {1, 0, {0}}, {1326, 0, {0}}, {1327, 0, {1, 0}}, {127 * 1326, 0, {}}, {127 * 1326 + 1, -2, {}},
+        {-1, -1, {}},
+    };
+    std::vector<uint8_t> data(200000, 0x5a);
+    for (const Case &c : cases) {
+        Engine e(7);
+        kcp_set_mtu(e.k, 1350);
+        EXPECT_EQ(kcp_send(e.k, data.data(), c.len), c.result) << c.len;
+        if (c.result != 0) {
+            EXPECT_EQ(kcp_wait_snd(e.k), 0);
+        }
+        if (c.frg.empty())
+            continue;
+        std::vector<uint32_t> got;
+        for (KCPSEG *s = e.k->snd_queue.first; s; s = s->next)
+            got.push_back(s->frg);
+        EXPECT_EQ(got, c.frg) << c.len;
+    }
+    EXPECT_EQ(kcp_send(a.k, data.data(), 127 * 1326), 0);
+    EXPECT_EQ(kcp_wait_snd(a.k), 127);
+}
+
+TEST(KcpEngine, MalformedDatagramsReportAndKeepWhatCameBefore)
+{
+    const Bytes good = segment(9, KCP_CMD_PUSH, 0, 128, 1, 0, 0, {'x', 'y'});
+    struct Case {
+        const char *what;
+        Bytes tail;
+        int result;
+    };
+    const Case cases[] = {
+        {"other conversation", segment(10, KCP_CMD_PUSH, 0, 128, 1, 1, 0, {'z'}), -1},
+        {"length beyond the datagram", segment(9, KCP_CMD_PUSH, 0, 128, 1, 1, 0, {'z'}, 2), -2},
+        {"length 2^31", segment(9, KCP_CMD_PUSH, 0, 128, 1, 1, 0, {'z'}, 0x80000000u), -2},
+        {"length 2^32-1", segment(9, KCP_CMD_PUSH, 0, 128, 1, 1, 0, {'z'}, 0xffffffffu - 0), -2},
+        {"unknown command 85", segment(9, 85, 0, 128, 1, 1, 0, {}), -3},
+        {"unknown command 0", segment(9, 0, 0, 128, 1, 1, 0, {}), -3},
+    };
+    for (const Case &c : cases) {
+        Engine e(9);
+        kcp_update(e.k, 5);
+        Bytes d = good;
+        d.insert(d.end(), c.tail.begin(), c.tail.end());
+        if (std::string(c.what) == "length 2^32-1") {
+            // segment() treats 0xffffffff as "use the data size": patch the field.
+            const size_t off = good.size() + 20;
+            d[off] = d[off + 1] = d[off + 2] = d[off + 3] = 0xff;
+        }
+        EXPECT_EQ(kcp_input(e.k, d.data(), d.size()), c.result) << c.what;
+        char out[4];
+        EXPECT_EQ(kcp_recv(e.k, out, sizeof out), 2) << c.what;  // the good one before stays applied
+        EXPECT_EQ(kcp_recv(e.k, out, sizeof out), -1) << c.what;
+    }
+    Engine e(9);
+    Bytes short_dgram(23, 0);
+    EXPECT_EQ(kcp_input(e.k, short_dgram.data(), short_dgram.size()), -1);
+    EXPECT_EQ(kcp_input(e.k, nullptr, 0), -1);
+
+    // A huge window and a timestamp from the far past neither overflow nor
+    // open more than the send window.
+    Engine s(9);
+    kcp_set_nodelay(s.k, 0, 10, 0, 1);
+    for (int i = 0; i < 100; i++)
+        kcp_send(s.k, "m", 1);
+    kcp_update(s.k, 0x7ffffff0u);
+    const Bytes ack = segment(9, KCP_CMD_ACK, 0, 65535, 0x00000001u, 0, 0, {});
+    EXPECT_EQ(kcp_input(s.k, ack.data(), ack.size()), 0);
+    EXPECT_EQ(s.k->rmt_wnd, 65535u);
+    EXPECT_EQ(s.k->rx_rto, KCP_RTO_MAX);
+    kcp_update(s.k, 0x7ffffff0u + 10);
+    int pushes = 0;
+    for (const Bytes &d : s.cap.sent)
+        for (size_t off = 0; off + 24 <= d.size(); off += 24 + (d[off + 20] | d[off + 21] << 8))
+            pushes += d[off + 4] == KCP_CMD_PUSH;
+    EXPECT_EQ(pushes, KCP_WND_SND + 1);  // 32, then one more after sn 0 was acknowledged
+    EXPECT_EQ(s.k->snd_nxt - s.k->snd_una, uint32_t(KCP_WND_SND));
+}
+
+TEST(KcpEngine, ReceiveWindowDuplicatesAndSmallBuffers)
+{
+    Engine r(3);
+    kcp_update(r.k, 0);
+    // Outside the window: neither acknowledged nor stored.
+    Bytes far = segment(3, KCP_CMD_PUSH, 0, 128, 1, 128, 0, {'f'});
+    EXPECT_EQ(kcp_input(r.k, far.data(), far.size()), 0);
+    EXPECT_EQ(r.k->ackcount, 0u);
+    EXPECT_EQ(r.k->rcv_buf.count, 0u);
+    // In the window but ahead: stored and acknowledged.
+    Bytes ahead = segment(3, KCP_CMD_PUSH, 0, 128, 1, 127, 0, {'a'});
+    EXPECT_EQ(kcp_input(r.k, ahead.data(), ahead.size()), 0);
+    EXPECT_EQ(r.k->ackcount, 1u);
+    EXPECT_EQ(r.k->rcv_buf.count, 1u);
+    // A duplicate is acknowledged again and dropped.
+    EXPECT_EQ(kcp_input(r.k, ahead.data(), ahead.size()), 0);
+    EXPECT_EQ(r.k->ackcount, 2u);
+    EXPECT_EQ(r.k->rcv_buf.count, 1u);
+
+    // A two-fragment message: incomplete, then whole; a small buffer -3.
+    Bytes f1 = segment(3, KCP_CMD_PUSH, 1, 128, 1, 0, 0, {'h', 'e'});
+    Bytes f0 = segment(3, KCP_CMD_PUSH, 0, 128, 1, 1, 0, {'y'});
+    EXPECT_EQ(kcp_input(r.k, f1.data(), f1.size()), 0);
+    char buf[8];
+    EXPECT_EQ(kcp_peek_size(r.k), -1);
+    EXPECT_EQ(kcp_recv(r.k, buf, sizeof buf), -2);
+    EXPECT_EQ(kcp_input(r.k, f0.data(), f0.size()), 0);
+    EXPECT_EQ(kcp_peek_size(r.k), 3);
+    EXPECT_EQ(kcp_recv(r.k, buf, 2), -3);
+    EXPECT_EQ(kcp_recv(r.k, buf, -8), 3);  // peek
+    EXPECT_EQ(kcp_recv(r.k, buf, 8), 3);
+    EXPECT_EQ(std::string(buf, 3), "hey");
+    EXPECT_EQ(kcp_recv(r.k, buf, 8), -1);
+
+    Engine w(1);
+    kcp_set_wndsize(w.k, 512, 64);
+    EXPECT_EQ(w.k->snd_wnd, 512u);
+    EXPECT_EQ(w.k->rcv_wnd, 128u);
+    kcp_set_nodelay(w.k, 1, 1, -1, -1);
+    EXPECT_EQ(w.k->interval, 10u);
+    EXPECT_EQ(w.k->rx_minrto, KCP_RTO_NODELAY);
+    EXPECT_EQ(kcp_set_mtu(w.k, 49), -1);
+}
+
+// Counts pushes of the given sequence number in captured datagrams.
+int pushes_of(const std::vector<Bytes> &sent, uint32_t sn)
+{
+    int n = 0;
+    for (const Bytes &d : sent) {
+        for (size_t off = 0; off + 24 <= d.size();) {
+            KCPSEG h;
+            kcp_decode_seg(d.data() + off, &h);
+            if (h.cmd == KCP_CMD_PUSH && h.sn == sn)
+                n++;
+            off += 24 + h.len;
+        }
+    }
+    return n;
+}
+
+TEST(KcpEngine, FastResendAfterTwoLaterAcks)
+{
+    Engine s(4);
+    kcp_set_nodelay(s.k, 0, 10, 2, 1);
+    for (int i = 0; i < 4; i++)
+        kcp_send(s.k, "p", 1);
+    kcp_update(s.k, 100);
+    EXPECT_EQ(pushes_of(s.cap.sent, 0), 1);
+    s.cap.sent.clear();
+    // Two datagrams each acknowledge a later segment while sn 0 is missing.
+    for (uint32_t sn : {1u, 2u}) {
+        Bytes ack = segment(4, KCP_CMD_ACK, 0, 128, 100, sn, 0, {});
+        ASSERT_EQ(kcp_input(s.k, ack.data(), ack.size()), 0);
+    }
+    kcp_update(s.k, 110);  // long before any RTO
+    EXPECT_EQ(pushes_of(s.cap.sent, 0), 1);
+    EXPECT_EQ(s.k->fast_count, 1u);
+    EXPECT_EQ(s.k->lost_count, 0u);
+}
+
+TEST(KcpEngine, ZeroWindowProbesAfterSevenSecondsThenBacksOff)
+{
+    Engine s(5);
+    kcp_update(s.k, 0);
+    Bytes tell = segment(5, KCP_CMD_WINS, 0, 0, 0, 0, 0, {});
+    ASSERT_EQ(kcp_input(s.k, tell.data(), tell.size()), 0);
+    auto asks = [&] {
+        int n = 0;
+        for (const Bytes &d : s.cap.sent)
+            n += d.size() >= 24 && d[4] == KCP_CMD_WASK;
+        return n;
+    };
+    for (uint32_t t = 100; t < 7000; t += 100)
+        kcp_update(s.k, t);
+    EXPECT_EQ(asks(), 0);
+    kcp_update(s.k, 7100);
+    EXPECT_EQ(asks(), 1);
+    EXPECT_EQ(s.k->probe_wait, 10500u);
+    // A window probe from the peer makes us tell our window.
+    Engine r(5);
+    kcp_update(r.k, 0);
+    Bytes ask = segment(5, KCP_CMD_WASK, 0, 128, 0, 0, 0, {});
+    kcp_input(r.k, ask.data(), ask.size());
+    kcp_flush(r.k);
+    ASSERT_EQ(r.cap.sent.size(), 1u);
+    EXPECT_EQ(r.cap.sent[0][4], KCP_CMD_WINS);
+}
+
+// Two engines over a simulated network with loss, duplication and
+// reordering; every message arrives whole and in order.
+struct SimNet {
+    std::mt19937 rng;
+    double loss;
+    struct Held {
+        uint32_t due;
+        int to;
+        Bytes d;
+    };
+    std::vector<Held> wire;
+    uint32_t now = 0;
+    SimNet(uint32_t seed, double l) : rng(seed), loss(l) {}
+    void put(int to, const uint8_t *buf, int len)
+    {
+        std::uniform_real_distribution<double> coin(0, 1);
+        if (coin(rng) < loss)
+            return;
+        const int copies = coin(rng) < 0.02 ? 2 : 1;
+        for (int i = 0; i < copies; i++)
+            wire.push_back({now + 5 + uint32_t(rng() % 30), to, Bytes(buf, buf + len)});
+    }
+};
+
+struct SimEnd {
+    SimNet *net;
+    int to;
+    static int out(const uint8_t *buf, int len, KCPCB *, void *user)
+    {
+        auto *e = static_cast<SimEnd *>(user);
+        e->net->put(e->to, buf, len);
+        return 0;
+    }
+};
+
+void run_sim(double loss, uint32_t seed, uint32_t start_sn, const std::vector<int> &sizes)
+{
+    SimNet net(seed, loss);
+    SimEnd ea{&net, 1}, eb{&net, 0};
+    KCPCB *k[2] = {kcp_create(77, &ea), kcp_create(77, &eb)};
+    for (KCPCB *c : k) {
+        kcp_set_output(c, &SimEnd::out);
+        kcp_set_mtu(c, 1350);
+        kcp_set_nodelay(c, 0, 40, 2, 1);
+        kcp_set_wndsize(c, 512, 512);
+        c->rx_minrto = 150;
+        c->snd_una = c->snd_nxt = c->rcv_nxt = start_sn;
+    }
+    std::mt19937 data_rng(seed + 1);
+    std::vector<Bytes> msgs;
+    for (int n : sizes) {
+        Bytes m(static_cast<size_t>(n));
+        for (auto &x : m)
+            x = static_cast<uint8_t>(data_rng());
+        msgs.push_back(std::move(m));
+    }
+    size_t next_send = 0, next_recv = 0;
+    Bytes buf(200000);
+    for (net.now = 0; net.now < 600000 && next_recv < msgs.size(); net.now += 5) {
+        while (next_send < msgs.size() && kcp_wait_snd(k[0]) < 1024) {
+            ASSERT_EQ(kcp_send(k[0], msgs[next_send].data(), int(msgs[next_send].size())), 0);
+            next_send++;
+        }
+        kcp_update(k[0], net.now);
+        kcp_update(k[1], net.now);
+        std::shuffle(net.wire.begin(), net.wire.end(), net.rng);
+        std::vector<SimNet::Held> later;
+        for (auto &h : net.wire) {
+            if (h.due <= net.now)
+                kcp_input(k[h.to], h.d.data(), h.d.size());
+            else
+                later.push_back(std::move(h));
+        }
+        net.wire.swap(later);
+        int n;
+        while ((n = kcp_recv(k[1], buf.data(), int(buf.size()))) >= 0) {
+            ASSERT_LT(next_recv, msgs.size());
+            ASSERT_EQ(size_t(n), msgs[next_recv].size()) << "message " << next_recv;
+            ASSERT_TRUE(n == 0 || std::memcmp(buf.data(), msgs[next_recv].data(), size_t(n)) == 0) << "message " << next_recv;
+            next_recv++;
+        }
+    }
+    EXPECT_EQ(next_recv, msgs.size()) << "loss " << loss;
+    kcp_release(k[0]);
+    kcp_release(k[1]);
+}
+
+TEST(KcpEngine, SimulatedLossyNetworkDeliversInOrder)
+{
+    std::mt19937 r(42);
+    std::vector<int> sizes = {0, 1, 2, 1325, 1326, 1327, 2652, 2653, 127 * 1326};
+    for (int i = 0; i < 200; i++)
+        sizes.push_back(int(r() % 8000));
+    for (double loss : {0.0, 0.05, 0.20})
+        run_sim(loss, 7, 0, sizes);
+}
+
+TEST(KcpEngine, SequenceNumbersWrap)
+{
+    std::vector<int> sizes(300, 700);
+    run_sim(0.05, 11, 0xffffff00u, sizes);
+}
+
+}  // namespace
