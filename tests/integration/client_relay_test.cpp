@@ -1,0 +1,221 @@
+// A whole channel end to end on 127.0.0.1 over TCP: the fake broker, a
+// station on an ffmpeg-made H.264 + AAC source, client A (of the cache kind,
+// -C) and client B (a plain peer). The station runs with -C, so it serves
+// only A and turns B away with a peer list: B is fed by A alone. ffprobe
+// reads B's MPEG-TS and HLS addresses, and the video packets B's player
+// receives are one contiguous run of the source's. When the station quits,
+// the broker answers the clients' next peer_status with "-104"; both print
+// "[Stop]: -104" and end with exit status 104.
+//
+// One run serves every check: the station prints "[Prepared]" some 46 s
+// after it starts (91 blocks of 498 ms), and each client sends its first
+// peer_status about 30 s after its own start.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/player_harness.h"
+#include "support/fake_broker_process.h"
+
+using namespace player_harness;
+
+namespace {
+
+// A child process whose standard output (and error) a reader thread
+// collects.
+class Proc {
+ public:
+  explicit Proc(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(stdout_, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> g(mu_);
+        output_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~Proc() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) close(stdin_);
+    if (reader_.joinable()) reader_.join();
+    if (stdout_ >= 0) close(stdout_);
+  }
+  std::string output() {
+    std::lock_guard<std::mutex> g(mu_);
+    return output_;
+  }
+  bool wait_for(const std::string& text, int ms) {
+    for (int waited = 0; waited < ms; waited += 100) {
+      if (output().find(text) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return output().find(text) != std::string::npos;
+  }
+  void write_stdin(const std::string& s) {
+    if (write(stdin_, s.data(), s.size()) < 0) perror("write");
+  }
+  // Exit status, or -1000 when it did not end within ms.
+  int wait_exit(int ms) {
+    for (int waited = 0; waited <= ms; waited += 50) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      }
+      usleep(50000);
+    }
+    return -1000;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int stdin_ = -1, stdout_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string output_;
+};
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t l = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string bin(const std::string& name) { return std::string(VESKO_BIN_DIR) + "/" + name; }
+
+// The address with this path that a client's "[Prepared]" line names, or "".
+std::string prepared_url(const std::string& out, const std::string& path) {
+  std::regex re("\\[Prepared\\]: (http://127\\.0\\.0\\.1:[0-9]+" + path + ")\\n");
+  std::smatch m;
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+// framemd5 of the video packets as FFmpeg's transport-stream muxer writes
+// them (the station remuxes with it).
+std::vector<std::string> reference_hashes(const std::string& src) {
+  std::string ref = data_dir() + "/client_relay_ref_" + std::to_string(getpid()) + ".ts";
+  run_capture("ffmpeg -nostdin -v error -y -i " + src + " -map 0 -c copy -f mpegts " + ref);
+  std::string out = run_capture("ffmpeg -nostdin -v error -i " + ref + " -map 0:v -c copy -f framemd5 - 2>/dev/null");
+  unlink(ref.c_str());
+  return framemd5_hashes(out);
+}
+
+TEST(ClientEndToEnd, RelayedChannelPlaysAndStopsWhenTheStationQuits) {
+  if (system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") != 0)
+    GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  srand(static_cast<unsigned>(getpid()));
+  const std::string src = source_ts(240);
+  ASSERT_FALSE(src.empty()) << "ffmpeg could not make the source";
+  const auto ref = reference_hashes(src);
+  ASSERT_GT(ref.size(), 1000u);
+
+  // Every announced internal address becomes the request's source address,
+  // so that the peers meet on 127.0.0.1.
+  FakeBroker broker({"--conformance=1", "--internal-from-source=2"});
+  ASSERT_TRUE(broker.ok());
+  const std::string bport = std::to_string(broker.port());
+  const std::string service = std::to_string(30000 + rand() % 15000);
+  Proc station({bin("vesko-station"), "-C", "-T", "-i", "4242", "-b", "127.0.0.1",
+                "127.0.0.1", bport, service, "relay", src, std::to_string(free_port())});
+  ASSERT_TRUE(station.started());
+  ASSERT_TRUE(station.wait_for("[Prepared]", 80000)) << station.output().substr(0, 3000);
+
+  const std::string address = broker.url() + "/4242";
+  auto client = [&](bool cache_kind, int service_port) {
+    std::vector<std::string> argv{bin("vesko")};
+    if (cache_kind) argv.push_back("-C");
+    argv.insert(argv.end(), {"-T", address, std::to_string(service_port), std::to_string(free_port())});
+    return std::make_unique<Proc>(argv);
+  };
+  auto a = client(true, 45000 + rand() % 5000);
+  ASSERT_TRUE(a->wait_for("/index.m3u8\n", 20000)) << a->output();
+  auto b = client(false, 50000 + rand() % 5000);
+  ASSERT_TRUE(b->wait_for("/index.m3u8\n", 20000)) << b->output();
+
+  const std::string b_ts = prepared_url(b->output(), "/mpegts_live");
+  const std::string b_hls = prepared_url(b->output(), "/4242/index.m3u8");
+  ASSERT_FALSE(b_ts.empty()) << b->output();
+  ASSERT_FALSE(b_hls.empty()) << b->output();
+  EXPECT_EQ(count_of(b->output(), "[Prepared]"), 2);
+
+  // ffprobe reads both of B's addresses: one H.264 and one AAC stream.
+  const std::string probe = " -v error -show_entries stream=codec_name,width,height -of compact ";
+  std::string ts_probe = run_capture("timeout 20 ffprobe -rw_timeout 10000000" + probe + b_ts);
+  EXPECT_NE(ts_probe.find("codec_name=h264|width=320|height=240"), std::string::npos) << ts_probe;
+  EXPECT_NE(ts_probe.find("codec_name=aac"), std::string::npos) << ts_probe;
+  std::string hls_probe = run_capture("timeout 20 ffprobe -rw_timeout 10000000" + probe + b_hls);
+  EXPECT_NE(hls_probe.find("codec_name=h264"), std::string::npos) << hls_probe;
+
+  // B's player receives one contiguous run of the source's video packets.
+  std::string md5 = run_capture("timeout 20 ffmpeg -nostdin -v error -rw_timeout 10000000 -i " + b_ts +
+                                " -map 0:v -c copy -t 3 -f framemd5 - 2>/dev/null");
+  auto got = framemd5_hashes(md5);
+  EXPECT_GE(got.size(), 50u);
+  EXPECT_GE(contiguous_run(ref, got), 0) << "B's video packets are not one run of the source's";
+
+  // B was fed by A alone: the station turned it away, and A uploads.
+  std::string a_out = a->output();
+  std::regex upload("\\[Stats\\]: [0-9]+ [0-9]+ [1-9][0-9]* ");
+  EXPECT_TRUE(std::regex_search(a_out, upload)) << "A never uploaded";
+
+  // The station quits before the clients' first peer_status (about 30 s
+  // after each start); the broker answers that one with -104.
+  station.write_stdin("quit\n");
+  EXPECT_GE(station.wait_exit(15000), 0);
+  // (Should A's first report have gone out before the quit, the next one
+  // comes 60 s later.)
+  EXPECT_EQ(a->wait_exit(100000), 104) << a->output().substr(a->output().size() > 2000 ? a->output().size() - 2000 : 0);
+  EXPECT_EQ(b->wait_exit(100000), 104);
+  EXPECT_NE(a->output().find("[Stop]: -104\n"), std::string::npos);
+  EXPECT_NE(b->output().find("[Stop]: -104\n"), std::string::npos);
+  EXPECT_EQ(broker.failures(), 0);
+}
+
+}  // namespace
