@@ -17,11 +17,11 @@
 #include "base/time_text.h"
 #include "client/engine_core.h"
 #include "client/events.h"
-#include "client/standin_auth.h"
+#include "engine/auth.h"
 #include "client/standin_cache.h"
 #include "engine/channel.h"
 #include "engine/netenv.h"
-#include "engine/standin_upnp.h"
+#include "engine/upnp.h"
 #include "engine/service_request.h"
 
 std::atomic<int> client_stop_signal{0};

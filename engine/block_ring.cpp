@@ -14,7 +14,7 @@
 #include "base/settings.h"
 #include "engine/block_serve.h"
 #include "engine/link.h"
-#include "engine/standin_tsync.h"
+#include "engine/tsync.h"
 
 namespace {
 

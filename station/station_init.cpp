@@ -15,7 +15,7 @@
 #include "base/mutex.h"
 #include "base/settings.h"
 #include "engine/netenv.h"
-#include "engine/standin_auth.h"
+#include "engine/auth.h"
 #include "station/station.h"
 
 namespace {
