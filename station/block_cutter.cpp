@@ -24,6 +24,7 @@ void sleep_ms(uint32_t ms) { usleep(useconds_t(ms) * 1000); }
 constexpr int32_t kPkt = int32_t(TS_PACKET_SIZE);
 constexpr int32_t kThreePackets = 3 * kPkt;
 constexpr int64_t kPcrModulus = int64_t(1) << 33;
+constexpr uint32_t kAsfPacketMin = 18;  // what the packet start test needs
 
 inline void put_be32(uint8_t* b, uint32_t v) {
     b[0] = uint8_t(v >> 24);
@@ -386,10 +387,10 @@ int station_capture_header_asf(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
         if (encap_asf_find_header(data, len, &start, &packet) != 0) return 0;
         const uint8_t* hdr = data + start;
         const size_t hlen = packet - start;
-        // A header without file properties, or with a packet size of 0, gives
-        // nothing to cut by.
+        // A header without file properties, or with a packet size of 0 (or
+        // too small for a packet's own header), gives nothing to cut by.
         const uint32_t psize = encap_asf_packet_size(hdr, hlen);
-        if (!encap_asf_find_file_props(hdr, hlen) || psize == 0) return -1;
+        if (!encap_asf_find_file_props(hdr, hlen) || psize < kAsfPacketMin) return -1;
         if (!set_header(rec, hdr, hlen)) return kCutNoMemory;
         if (reset) station_reset_window(ch);
         rec->stream_info_type = uint32_t(encap_asf_has_video(hdr, hlen));
