@@ -20,6 +20,7 @@
 #include "base/settings.h"
 #include "base/url.h"
 #include "engine/block_ring.h"
+#include "transport/kcp_host.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"
 
@@ -150,15 +151,20 @@ PSOCKET* open_udp(PCHANNEL* channel)
     return s;
 }
 
-// KCP seam: a KCP socket on the channel's KCPHost, opened with (2, 2, 0) for
-// an outgoing link or (2, 2, 1) for the listener. The KCP transport is not in
-// this build yet, so no KCP link can be made (the makers return null, which
-// their callers already handle as "no link").
+// A KCP socket on the channel's KCPHost: conversation id 1 for the listener,
+// a fresh random one for an outgoing link. No KCP host: no socket.
 PSOCKET* kcp_link_open_socket(PCHANNEL* channel, uint32_t listening)
 {
-    (void)channel;
-    (void)listening;
-    return nullptr;
+    if (!channel->kcp_host)
+        return nullptr;
+    PSOCKET_KCP* s = new (std::nothrow) PSOCKET_KCP();
+    if (!s)
+        return nullptr;
+    if (!s->open(channel->kcp_host, 2, 2, listening ? KCP_LISTENER_CONV : 0)) {
+        delete s;
+        return nullptr;
+    }
+    return s;
 }
 
 }  // namespace
