@@ -1,0 +1,348 @@
+// The pieces of the client's channel loop and its peer upkeep: the bounded
+// peer-port binding, the readiness wait on high descriptors, the cache
+// server candidate, the pruning decisions, the teardown's previous-channel
+// record and its bounded report at quit, and the start-up failures.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/list.h"
+#include "client/engine_core.h"
+#include "client/peer_upkeep.h"
+#include "client/session.h"
+#include "client/vesko_impl.h"
+#include "engine/candidates.h"
+#include "engine/channel.h"
+#include "engine/link.h"
+#include "support/fake_broker_process.h"
+#include "transport/rudp_socket.h"
+#include "transport/socket.h"
+
+namespace {
+
+struct Engine {
+  CVeskoImpl impl;
+  CVeskoEngine* engine = new CVeskoEngine();
+  Engine() {
+    client_engine_create(engine, 2);
+    engine->owner = &impl;
+    uint8_t u[8] = {}, id[8] = {}, k[8] = {};
+    client_engine_start(engine, "0.0.0.0", u, id, k, 0);
+    client_engine_bind(engine, "0.0.0.0", 0, 8902, 0, 0);
+  }
+  ~Engine() { client_engine_destroy(engine); }
+  PCHANNEL* ch() { return &engine->local->channel; }
+};
+
+// A TCP listener on 127.0.0.1 that keeps a port busy.
+struct BusyPort {
+  int fd = -1;
+  uint16_t port = 0;
+  BusyPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~BusyPort() { close(fd); }
+};
+
+TEST(SessionPorts, BusyPortMovesHigherAndAnUnbindableAddressEndsWith101) {
+  Engine e;
+  // The given port is taken on 127.0.0.1: the next try is a higher port.
+  BusyPort busy;
+  PLINK* tcp = nullptr;
+  int p = client_session_bind_peer_ports(e.ch(), "127.0.0.1", busy.port, &tcp);
+  ASSERT_GT(p, 0);
+  EXPECT_NE(p, busy.port);
+  EXPECT_GE(p, kSessionPortLow);
+  EXPECT_LE(p, kSessionPortHigh);
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(ntohs(e.ch()->internal_port), p);
+  link_free(tcp);
+  client_channel_release_hosts(e.ch());
+
+  // A port outside the range is not tried as it stands.
+  p = client_session_bind_peer_ports(e.ch(), "127.0.0.1", 65500, &tcp);
+  ASSERT_GT(p, 0);
+  EXPECT_LE(p, kSessionPortHigh);
+  link_free(tcp);
+  client_channel_release_hosts(e.ch());
+
+  // An address of no interface here never binds: the tries end with -101
+  // and leave nothing open.
+  tcp = reinterpret_cast<PLINK*>(1);
+  EXPECT_EQ(client_session_bind_peer_ports(e.ch(), "192.0.2.77", 40000, &tcp), -101);
+  EXPECT_EQ(tcp, nullptr);
+  EXPECT_EQ(e.ch()->internal_port, 0);
+}
+
+TEST(SessionSelect, WaitsOnDescriptorsAbove1023) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 1200) {
+    rl.rlim_cur = rl.rlim_max < 1200 ? rl.rlim_max : 1200;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int high = fcntl(sv[0], F_DUPFD, 1100);
+  if (high < 0) GTEST_SKIP() << "cannot hold a descriptor above 1100";
+  close(sv[0]);
+  PLIST links{};
+  list_init(&links);
+  PLINK link;
+  link.socket = new PSOCKET();
+  link.socket->fd = high;
+  list_push(&links, &link, 0, LIST_BACK);
+  PREADSET set;
+  EXPECT_EQ(client_session_select(&links, nullptr, nullptr, nullptr, &set, 0), 0);
+  EXPECT_FALSE(set.readable(high));
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  EXPECT_EQ(client_session_select(&links, nullptr, nullptr, nullptr, &set, 100), 1);
+  EXPECT_TRUE(set.readable(high));
+  list_clear(&links);
+  link.socket->close();
+  delete link.socket;
+  link.socket = nullptr;
+  close(sv[1]);
+}
+
+TEST(PeerUpkeep, CacheServerTexts) {
+  struct Case {
+    const char* text;
+    bool usable;
+  } cases[] = {
+      {"10.0.0.5:3903:17", true}, {"10.0.0.5:3903", false},  {"cache.invalid:3903:2", false},
+      {"10.0.0.5:x:2", false},    {"10.0.0.5:3903:2:9", false}, {"", false},
+      {"10.0.0.5:70000:2", false},
+  };
+  for (const auto& c : cases) {
+    PPEERINFO info{};
+    EXPECT_EQ(client_cache_peer_info(c.text, &info), c.usable) << c.text;
+  }
+  PPEERINFO info{};
+  ASSERT_TRUE(client_cache_peer_info("10.0.0.5:3903:17", &info));
+  const uint8_t id[8] = {0x7F, 0x7F, 0x7F, 0x7F, 0x0A, 0x00, 0x00, 0x05};
+  EXPECT_EQ(memcmp(info.peer_id, id, 8), 0);
+  uint32_t ext = info.external_ip, in = info.internal_ip;
+  EXPECT_EQ(ext, inet_addr("10.0.0.5"));
+  EXPECT_EQ(in, inet_addr("10.0.0.5"));
+  EXPECT_EQ(ntohs(info.external_port), 3903);
+  EXPECT_EQ(ntohs(info.internal_port), 3903);
+  EXPECT_EQ(peerinfo_link_type(info), 17);
+
+  Engine e;
+  client_session_add_cache_peer_text(e.ch(), "10.0.0.5:3903:17");
+  EXPECT_EQ(list_count(&e.ch()->candidates), 1);
+  EXPECT_NE(e.engine->local->flags & kLocalUsesCache, 0u);
+  ASSERT_NE(e.ch()->cache_server_text, nullptr);
+  EXPECT_STREQ(e.ch()->cache_server_text, "10.0.0.5:3903:17");
+  client_session_add_cache_peer_text(e.ch(), "10.0.0.5:3903");
+  EXPECT_EQ(e.engine->local->flags & kLocalUsesCache, 0u);
+  EXPECT_EQ(e.ch()->cache_server_text, nullptr);
+  chan_free_candidates(&e.ch()->candidates);
+}
+
+// Links made by hand for the pruning decisions.
+PLINK* add_link(PCHANNEL* ch, uint8_t id, uint32_t created, bool tcp = false) {
+  PLINK* l = new PLINK();
+  if (tcp) l->socket = new PSOCKET();
+  l->peer.peer_id[7] = id;
+  l->created = created;
+  l->active = 1;
+  l->peer_version = 655;
+  l->peer_role = 2;
+  l->send_rate = 100000;  // fast unless a case says otherwise
+  link_attach(ch, l);
+  return l;
+}
+
+bool has_link(PCHANNEL* ch, PLINK* l) {
+  bool found = false;
+  chan_for_each_link(ch, [&](PLINK* x) {
+    found = found || x == l;
+    return true;
+  });
+  return found;
+}
+
+void free_links(PCHANNEL* ch) {
+  for (;;) {
+    int32_t size = 0;
+    auto* l = static_cast<PLINK*>(list_pop(&ch->links, &size, LIST_FRONT));
+    if (l == nullptr) break;
+    link_free(l);
+  }
+  for (;;) {
+    int32_t size = 0;
+    void* d = list_pop(&ch->dropped_peers, &size, LIST_FRONT);
+    if (d == nullptr) break;
+    free(d);
+  }
+}
+
+TEST(PeerUpkeep, PruneDropsTheTcpTwinTheSilentPeerAndNeverTheOriginForWeakness) {
+  Engine e;
+  PCHANNEL* ch = e.ch();
+  ch->now = 1000000;
+  ch->fill = 90;  // above jump_fill: minimum age prune_interval_ms (12 s)
+  ch->stream.bps = 800000;
+  const uint32_t old = ch->now - 20000;
+
+  // 24 links (target 28 - 4), two to one peer, the later one over TCP.
+  std::vector<PLINK*> ls;
+  for (int i = 0; i < 23; i++) ls.push_back(add_link(ch, static_cast<uint8_t>(i + 1), old));
+  PLINK* twin = add_link(ch, 5, old, true);
+  EXPECT_EQ(client_session_prune_duplicate_peers(ch), 1);
+  EXPECT_FALSE(has_link(ch, twin));
+  EXPECT_TRUE(has_link(ch, ls[4]));
+  EXPECT_EQ(list_count(&ch->dropped_peers), 0);
+
+  // A peer that never sent its version goes once it is old enough, however
+  // few links there are; a young one stays.
+  free_links(ch);
+  PLINK* silent_young = add_link(ch, 1, ch->now - 1000);
+  silent_young->peer_version = 0;
+  PLINK* silent = add_link(ch, 2, old);
+  silent->peer_version = 0;
+  add_link(ch, 3, old);
+  EXPECT_EQ(client_session_prune_duplicate_peers(ch), 1);
+  EXPECT_FALSE(has_link(ch, silent));
+  EXPECT_TRUE(has_link(ch, silent_young));
+  const uint8_t silent_id[8] = {0, 0, 0, 0, 0, 0, 0, 2};
+  EXPECT_EQ(chan_is_dropped_peer(ch, silent_id), 1);
+  EXPECT_EQ(list_count(&ch->dropped_peers), 1);
+
+  // 48 counted links, the weakest is idle: it goes, unless it is the origin.
+  free_links(ch);
+  PLINK* origin = nullptr;
+  for (int i = 0; i < 49; i++) {
+    PLINK* l = add_link(ch, static_cast<uint8_t>(i + 10), old);
+    if (i == 0) {
+      l->send_rate = 0;
+      l->peer_role = kRoleOrigin;
+      origin = l;
+    }
+  }
+  PLINK* weak = add_link(ch, 200, old);
+  weak->send_rate = 0;
+  EXPECT_EQ(client_session_prune_duplicate_peers(ch), 1);
+  EXPECT_TRUE(has_link(ch, origin));
+  EXPECT_FALSE(has_link(ch, weak));
+
+  // Fewer links: a fast weakest link is kept.
+  free_links(ch);
+  for (int i = 0; i < 27; i++) add_link(ch, static_cast<uint8_t>(i + 1), old);
+  EXPECT_EQ(client_session_prune_duplicate_peers(ch), 0);
+  EXPECT_EQ(list_count(&ch->links), 27);
+  free_links(ch);
+}
+
+TEST(PeerUpkeep, ManagerSkipsUnusableCandidatesAndSaysWhenNoneIsLeft) {
+  Engine e;
+  PCHANNEL* ch = e.ch();
+  ch->now = clock_now();
+  ch->last_peer_request = ch->now;
+  // No transport bit and no referrer; a type of high nibble 6; ourselves.
+  PPEERINFO none{};
+  none.peer_id[0] = 1;
+  PPEERINFO nibble6{};
+  nibble6.peer_id[0] = 2;
+  peerinfo_set_link_type(nibble6, 0x62);
+  PPEERINFO self{};
+  memcpy(self.peer_id, e.engine->local->peer_id, 8);
+  peerinfo_set_link_type(self, 0x02);
+  for (const PPEERINFO* p : {&none, &nibble6, &self}) chan_append_candidate(ch, p, 0, 0);
+  EXPECT_EQ(client_session_manage_outbound_peers(ch), -20);
+  EXPECT_EQ(list_count(&ch->links), 0);
+  EXPECT_EQ(list_count(&ch->candidates), 0);
+}
+
+TEST(SessionTeardown, PreviousChannelIsAValueRecordAndQuitReportIsBounded) {
+  FakeBroker broker({"--delay=del_peer:20000"});
+  ASSERT_TRUE(broker.ok());
+  Engine e;
+  PCHANNEL* ch = e.ch();
+  PLOCAL* local = e.engine->local;
+  snprintf(ch->broker_host, sizeof ch->broker_host, "127.0.0.1");
+  ch->broker_port = htons(static_cast<uint16_t>(broker.port()));
+  ch->channel_id = 1234;
+  ch->senders = new std::map<uint32_t, std::string>();
+  ch->segment_starts = new std::map<uint32_t, int32_t>();
+  add_link(ch, 1, 1);
+  ch->stream.header = static_cast<uint8_t*>(malloc(28));
+  ch->stream.header_length = 28;
+  ch->cache_server_text = strdup("10.0.0.5:3903:17");
+  ch->stop_code = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  client_session_teardown(ch, 1);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  // The broker answers after 20 s; the report at quit gives up long before.
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(local->previous_channel_pending, 0u);
+  const PCHANNEL& prev = local->previous_channel;
+  EXPECT_EQ(prev.channel_id, 1234u);
+  EXPECT_STREQ(prev.broker_host, "127.0.0.1");
+  EXPECT_EQ(prev.links.first, nullptr);
+  EXPECT_EQ(prev.stream.header, nullptr);
+  EXPECT_EQ(prev.senders, nullptr);
+  EXPECT_EQ(prev.cache_server_text, nullptr);
+  EXPECT_EQ(prev.rudp_host, nullptr);
+  EXPECT_EQ(ch->links.first, nullptr);
+  EXPECT_EQ(ch->senders, nullptr);
+  EXPECT_EQ(ch->rudp_host, nullptr);
+  EXPECT_EQ(ch->quit, 1);
+  EXPECT_EQ(broker.bodies("del_peer").size(), 1u);
+}
+
+TEST(SessionRun, RefusedEngineAndBusyPlayPortsEndAtStartUp) {
+  FakeBroker broker;
+  ASSERT_TRUE(broker.ok());
+  {
+    Engine e;
+    e.impl.enabled = 0;
+    EXPECT_EQ(client_session_run(e.ch(), "127.0.0.1", broker.port(), 1, "0.0.0.0", 0, 0, 8902, e.engine), -120);
+  }
+  {
+    // Four busy play ports in a row: -101 and no new_peer.
+    BusyPort b0;
+    std::vector<int> fds;
+    int base = b0.port;
+    bool consecutive = true;
+    for (int i = 1; i < 4 && consecutive; i++) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(base + i));
+      consecutive = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+      fds.push_back(fd);
+    }
+    if (consecutive) {
+      Engine e;
+      EXPECT_EQ(client_session_run(e.ch(), "127.0.0.1", broker.port(), 1, "0.0.0.0", 0, 0, base, e.engine), -101);
+      EXPECT_EQ(e.ch()->stop_code, -101);
+      EXPECT_EQ(e.ch()->rudp_host, nullptr);
+      EXPECT_EQ(broker.bodies("new_peer").size(), 0u);
+    }
+    for (int fd : fds) close(fd);
+  }
+}
+
+}  // namespace
