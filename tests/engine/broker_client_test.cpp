@@ -309,9 +309,12 @@ TEST_F(BrokerClient, RegistryTellsPeersAndEndsAChannelThatWasDeleted) {
   ASSERT_TRUE(fb.control("tell=10223446586a7c04:10223446586a7c01"));
   join(4);
   EXPECT_EQ(candidate_ids(), "1 ");
-  ASSERT_TRUE(fb.control("peers=station"));
+  ASSERT_TRUE(fb.control("peers=station\nrelay=127.0.0.7:7000"));
   join(5);
   EXPECT_EQ(candidate_ids(), "9 ");
+  auto* c = static_cast<PCANDIDATE*>(ch->candidates.first->data);
+  EXPECT_EQ(c->referrer_ip, inet_addr("127.0.0.7"));
+  EXPECT_EQ(ntohs(c->referrer_port), 7000);
 
   // The channel is deregistered (the broker takes del_channel for the
   // channel id); the client's next report ends its channel.

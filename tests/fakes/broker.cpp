@@ -38,6 +38,7 @@
 //   --internal-from-source=1  replace an announced internal_ip 0.0.0.0 with
 //                       the connection's source address (=2: every announced
 //                       internal_ip, so that peers on one host meet on loopback)
+//   --relay=IP:PORT     add "sn_ip"/"sn_port" (a relay) to every peer entry
 //   --first-id=N        first channel id issued to stations that register with 0
 // The same switches (without "--") can be posted, one per line, to /_control;
 // "reset=1" there sets every switch back to its default.
@@ -622,6 +623,7 @@ struct Switches {
     std::string deleted_status = "-104";
     std::map<std::string, std::string> auth_keys;
     int internal_from_source = 0;
+    std::string relay_ip, relay_port;  // "sn_ip" / "sn_port" of every peer entry, empty for none
     uint32_t next_id = 1;
 };
 
@@ -691,6 +693,16 @@ bool apply_switch(const std::string& line, std::string& err) {
             return true;
         }
         if (key == "internal-from-source") { g_sw.internal_from_source = std::stoi(val); return true; }
+        if (key == "relay") {
+            size_t c = val.rfind(':');
+            if (c == std::string::npos || !is_ip(val.substr(0, c)) || !is_uint(val.substr(c + 1), 65535)) {
+                err = "relay needs IP:PORT";
+                return false;
+            }
+            g_sw.relay_ip = val.substr(0, c);
+            g_sw.relay_port = val.substr(c + 1);
+            return true;
+        }
         if (key == "first-id") { g_sw.next_id = static_cast<uint32_t>(std::stoul(val)); return true; }
     } catch (const std::exception&) {
         err = "bad value in " + line;
@@ -706,9 +718,12 @@ std::string member(const JValue& o, const char* key) {
 }
 
 std::string peer_json(const PeerEntry& p) {
+    std::string relay;
+    if (!g_sw.relay_ip.empty())
+        relay = ",\"sn_ip\":" + jesc(g_sw.relay_ip) + ",\"sn_port\":" + jesc(g_sw.relay_port);
     return "{\"peer_id\":" + jesc(p.peer_id) + ",\"external_ip\":" + jesc(p.external_ip) +
            ",\"external_port\":" + jesc(p.external_port) + ",\"internal_ip\":" + jesc(p.internal_ip) +
-           ",\"internal_port\":" + jesc(p.internal_port) + ",\"link_type\":" + jesc(p.link_type) + "}";
+           ",\"internal_port\":" + jesc(p.internal_port) + ",\"link_type\":" + jesc(p.link_type) + relay + "}";
 }
 
 // The peers a requester is told about (the registry lock is held).
