@@ -114,13 +114,15 @@ std::string member(const std::string& body, const std::string& key) {
 }
 
 TEST(StationBroker, RegistersStartsReportsAndDeregisters) {
+  const std::string station_bin = std::string(VESKO_BIN_DIR) + "/vesko-station";
+  ASSERT_EQ(access(station_bin.c_str(), X_OK), 0) << "vesko-station is not built";
   const std::string src = player_harness::source_ts(60);
   ASSERT_FALSE(src.empty()) << "ffmpeg could not make the source";
   FakeBroker fb({"--conformance=1"});
   ASSERT_TRUE(fb.ok());
   const uint16_t service = static_cast<uint16_t>(30000 + getpid() % 20000);
   const uint16_t play = free_port();
-  StationProcess st({std::string(VESKO_BIN_DIR) + "/vesko-station", "-b", "127.0.0.1", "127.0.0.1",
+  StationProcess st({station_bin, "-b", "127.0.0.1", "127.0.0.1",
                      std::to_string(fb.port()), std::to_string(service), "broker test", src,
                      std::to_string(play)});
   ASSERT_TRUE(st.started());
