@@ -120,11 +120,12 @@ KCPHost::~KCPHost()
         forget(s);
         delete s;
     }
-    for (auto &e : conversations) {
-        e.second->kcp_host = nullptr;
-        e.second->host = nullptr;
-    }
     conversations.clear();
+    for (PSOCKET_KCP *s : attached) {
+        s->kcp_host = nullptr;
+        s->host = nullptr;
+    }
+    attached.clear();
     if (sock >= 0)
         ::close(sock);
 }
@@ -281,7 +282,7 @@ int KCPHost::service(uint32_t now)
         }
         if (fl < static_cast<socklen_t>(sizeof from) || from.sin_family != AF_INET)
             continue;
-        handle_datagram(recv_buffer, static_cast<int>(n), from, now);
+        input_datagram(recv_buffer, static_cast<int>(n), from, now);
     }
     return 0;
 }
@@ -305,7 +306,7 @@ void KCPHost::handle_rendezvous(const uint8_t *frame, const sockaddr_in &from, u
     }
 }
 
-void KCPHost::handle_datagram(const uint8_t *data, int len, const sockaddr_in &from, uint32_t now)
+void KCPHost::input_datagram(const uint8_t *data, int len, const sockaddr_in &from, uint32_t now)
 {
     if (len <= KCP_CRC_BYTES)
         return;
@@ -371,8 +372,10 @@ PSOCKET_KCP::PSOCKET_KCP()
 
 PSOCKET_KCP::~PSOCKET_KCP()
 {
-    if (kcp_host)
+    if (kcp_host) {
         kcp_host->forget(this);
+        kcp_host->attached.erase(this);
+    }
     kcp_release(engine);
 }
 
@@ -385,12 +388,15 @@ PSOCKET *PSOCKET_KCP::open(PHOST *h, int family, int type, uint32_t conversation
     auto *kh = dynamic_cast<KCPHost *>(h);
     if (!kh)
         return nullptr;
-    if (kcp_host)
+    if (kcp_host) {
         kcp_host->forget(this);
+        kcp_host->attached.erase(this);
+    }
     kcp_release(engine);
     engine = nullptr;
     kcp_host = kh;
     host = kh;
+    kh->attached.insert(this);
     conv = conversation ? conversation : kh->fresh_conv();
     state = KCP_STATE_NEW;
     proto = PSOCK_PROTO_KCP;

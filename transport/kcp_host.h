@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include "transport/kcp_engine.h"
 #include "transport/rudp_socket.h"
@@ -116,6 +117,9 @@ public:
     // Registry of conversations (used by PSOCKET_KCP).
     std::map<KCP_CONV_KEY, PSOCKET_KCP *> conversations;
     std::map<KCP_CONV_KEY, PSOCKET_KCP *> pending;
+    // Every socket opened on this host (listeners included), so that a host
+    // destroyed first leaves none of them pointing at it.
+    std::set<PSOCKET_KCP *> attached;
     uint32_t last_pump = 0;
     int sock = -1;
     uint8_t recv_buffer[KCP_HOST_RECV_BUFFER] = {};
@@ -131,9 +135,10 @@ public:
     uint32_t fresh_conv();
     // Removes every map entry that names s.
     void forget(PSOCKET_KCP *s);
+    // Handles one received datagram (the receive loop calls it for each).
+    void input_datagram(const uint8_t *data, int len, const sockaddr_in &from, uint32_t now);
 
 private:
-    void handle_datagram(const uint8_t *data, int len, const sockaddr_in &from, uint32_t now);
     void handle_rendezvous(const uint8_t *frame, const sockaddr_in &from, uint32_t now);
     uint32_t budget_start = 0;
     int budget_used = 0;
