@@ -269,8 +269,10 @@ int CVeskoImpl::run() {
             // A redirect plays its address next, but never in an endless
             // chain, and only an address a start command would accept.
             redirects++;
-            if (redirects > kRedirectMax || !start_prefix_accepted(pending_address))
+            if (redirects > kRedirectMax || !start_prefix_accepted(pending_address)) {
                 pending_address.clear();
+                r = -110;  // refused redirect
+            }
         } else {
             redirects = 0;
         }

@@ -23,6 +23,7 @@
 
 #include "base/settings.h"
 #include "client/address_fixture.h"
+#include "support/fake_broker_process.h"
 
 namespace {
 
@@ -238,9 +239,17 @@ TEST(Program, InitFailureSaysCanNotInit) {
     EXPECT_EQ(p.output().find("[Exit]"), std::string::npos);
 }
 
+// A broker that answers every new_peer with result 0, so that a channel
+// plays until a command or a signal ends it.
+std::string playing_broker_address(const FakeBroker& broker, int channel) {
+    return "vskp://127.0.0.1:" + std::to_string(broker.port()) + "/" + std::to_string(channel);
+}
+
 TEST(Program, OneChannelModePlaysUntilSigterm) {
+    FakeBroker broker({"--result=new_peer:0"});
+    ASSERT_TRUE(broker.ok());
     fixture::AddressParts a;
-    a.plain_blocks = fixture::pad_blocks("vskp://127.0.0.1:3912/1234");
+    a.plain_blocks = fixture::pad_blocks(playing_broker_address(broker, 1234));
     std::string address = fixture::make_address(a, SETTINGS_ADDRESS_KEY_POSITIONS);
     Proc p({"-x", "localhost", address, "0", free_port()});
     ASSERT_TRUE(p.wait_for("[Initing]: vesko.655.281f68e10 -- tech provider: "));
@@ -266,8 +275,10 @@ TEST(Program, UnusableAddressEndsWith130) {
 TEST(Program, InitModeOverTheControlSocketAndStandardInput) {
     TempDir dir;
     std::string sock = dir.path + "/ctl.sock";
+    FakeBroker broker({"--result=new_peer:0"});
+    ASSERT_TRUE(broker.ok());
     fixture::AddressParts a;
-    a.plain_blocks = fixture::pad_blocks("vskp://127.0.0.1:3912/1234");
+    a.plain_blocks = fixture::pad_blocks(playing_broker_address(broker, 1234));
     std::string address = fixture::make_address(a, SETTINGS_ADDRESS_KEY_POSITIONS);
     Proc p({"init", "-s", sock, "-x", "localhost", "0", free_port()});
     ASSERT_TRUE(p.wait_for("[Inited]: 0 0 0\n"));
@@ -286,7 +297,7 @@ TEST(Program, InitModeOverTheControlSocketAndStandardInput) {
     EXPECT_TRUE(ask_until(sock, "state\n", "ready\n"));
 
     // Standard input: no replies, only effects.
-    p.write_line("start vskp://127.0.0.1:3912/99\n");
+    p.write_line("start " + playing_broker_address(broker, 99) + "\n");
     EXPECT_TRUE(ask_until(sock, "state\n", "buffering 0\n"));
     p.write_line("stop 3\n");
     EXPECT_TRUE(p.wait_for("[Stop]: 0\n"));

@@ -346,3 +346,48 @@ TEST(SessionRun, RefusedEngineAndBusyPlayPortsEndAtStartUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the client program on one address (under a time limit); its output
+// and, on the last line, "rc=<exit status>".
+std::string run_vesko(const std::string& address) {
+  const std::string cmd = "timeout 60 " + std::string(VESKO_BIN_DIR) + "/vesko -x localhost " + address +
+                          " 0 " + std::to_string(20000 + rand() % 20000) + " 2>&1; echo rc=$?";
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+TEST(SessionRedirect, RefusedTargetsAndEndlessChainsEndWith110) {
+  // A redirect to an address a start command would not take.
+  {
+    FakeBroker broker({"--result=new_peer:-111", "--redirect=ftp://127.0.0.1/1"});
+    ASSERT_TRUE(broker.ok());
+    std::string out = run_vesko("vskp://127.0.0.1:" + std::to_string(broker.port()) + "/1");
+    EXPECT_NE(out.find("[Stop]: -110\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=110\n"), std::string::npos) << out;
+    EXPECT_EQ(broker.bodies("new_peer").size(), 1u);
+  }
+  // A broker that redirects to itself for ever: a few hops, then -110.
+  {
+    FakeBroker broker({"--result=new_peer:-111"});
+    ASSERT_TRUE(broker.ok());
+    const std::string self = "vskp://127.0.0.1:" + std::to_string(broker.port()) + "/1";
+    ASSERT_TRUE(broker.control("redirect=" + self));
+    std::string out = run_vesko(self);
+    EXPECT_NE(out.find("[Stop]: -110\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[Stop]: -111"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=110\n"), std::string::npos) << out;
+    const size_t hops = broker.bodies("new_peer").size();
+    EXPECT_GE(hops, 2u);
+    EXPECT_LE(hops, 10u);
+  }
+}
+
+}  // namespace
