@@ -164,13 +164,13 @@ struct SourceRun {
     }
 };
 
-// Done once the source has flagged its end and then run 4 s more (the reopened
-// file's first segment point closes the last segment).
+// Done once the source has flagged its end and then run 3 s more (the file,
+// reopened after 0.5 s, closes the last segment with its first segment point).
 auto after_end() {
     return [since = std::chrono::steady_clock::time_point{}](bool flagged) mutable {
         if (!flagged) return false;
         if (since == std::chrono::steady_clock::time_point{}) since = std::chrono::steady_clock::now();
-        return std::chrono::steady_clock::now() - since > 4s;
+        return std::chrono::steady_clock::now() - since > 3s;
     };
 }
 
@@ -189,6 +189,7 @@ class FfmpegSource : public ::testing::Test {
 TEST_F(FfmpegSource, FileThroughCutterMatchesSource) {
     const std::string src = mf::h264_aac_ts("src8.ts", 8, 25);
     ASSERT_FALSE(src.empty());
+    src_retry_delay_ms = 500;
     SourceRun run;
     run.go(src, after_end());
     EXPECT_EQ(run.capture_result, 0);
@@ -208,6 +209,7 @@ TEST_F(FfmpegSource, FlvInputUsesAnnexBFilter) {
                                                      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 "
                                                      "-c:a aac -f flv");
     ASSERT_FALSE(src.empty());
+    src_retry_delay_ms = 500;
     SourceRun run;
     run.go(src, after_end());
     EXPECT_EQ(run.capture_result, 0);
