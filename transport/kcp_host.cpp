@@ -158,6 +158,12 @@ int KCPHost::open(const sockaddr *addr, socklen_t len, int peer_count)
         ::close(fd);
         return -4;
     }
+    // One flush may put a whole window (512 segments, about 700 KB) on the
+    // wire; the default buffers would drop most of it.  Best effort: the
+    // kernel caps the sizes.
+    const int buffer_bytes = KCP_SOCKET_BUFFER;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
     sock = fd;
     return 0;
 }

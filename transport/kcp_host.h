@@ -70,6 +70,8 @@ constexpr int KCP_RECV_PER_SERVICE = 256;     // datagrams read per service call
 constexpr int KCP_PENDING_MAX = 32;           // accepted conversations not yet taken
 constexpr int KCP_RENDEZVOUS_PER_SECOND = 32; // rendezvous frames sent per second
 constexpr uint32_t KCP_RENDEZVOUS_RESEND_MS = 1000;
+// Receive and send buffer asked for on the host's socket (bytes).
+constexpr int KCP_SOCKET_BUFFER = 2 * 1024 * 1024;
 
 // PSOCKET_KCP states.
 enum : int {
