@@ -21,7 +21,9 @@
 #include "engine/service_request.h"
 #include "station/station_run.h"
 #include "station/ffmpeg_source.h"
-#include "station/standin_source.h"
+#include "station/file_source.h"
+#include "station/http_source.h"
+#include "station/tcp_source.h"
 #include "station/station.h"
 
 PSTATIONOPTS station_opts;

@@ -1,0 +1,353 @@
+#include "station/file_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "engine/channel.h"
+#include "engine/stream_probe.h"
+#include "station/input_queue.h"
+
+namespace {
+
+constexpr size_t kReadMax = 65536;
+constexpr size_t kRecaptureStep = 1024;
+constexpr size_t kLineMax = 1024;  // 1,023 characters and the terminator
+
+bool stop_asked(const PCHANNEL* ch) { return ch->quit || ch->stopped; }
+
+void sleep_unless_stopped(const PCHANNEL* ch, uint64_t ms) {
+  const uint64_t end = clock_mono_ms() + ms;
+  while (!stop_asked(ch) && clock_mono_ms() < end) {
+    const uint64_t left = end - clock_mono_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(left < 20 ? left : 20));
+  }
+}
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The kind-specific part of a loader.
+class Pacer {
+ public:
+  virtual ~Pacer() = default;
+  // From the current header (input_mutex held). false: nothing to pace by.
+  virtual bool start(const PSTREAMINFO& info, uint32_t* read_size) = 0;
+  // The stream time in ms that n bytes just read carry.
+  virtual uint64_t duration(const uint8_t* bytes, size_t n) = 0;
+};
+
+class AsfPacer : public Pacer {
+ public:
+  bool start(const PSTREAMINFO& info, uint32_t* read_size) override {
+    if (!info.header || !encap_asf_find_file_props(info.header, info.header_length)) return false;
+    const uint32_t p = encap_asf_packet_size(info.header, info.header_length);
+    const uint32_t rate = encap_asf_max_bitrate(info.header, info.header_length);
+    if (!src_packet_pace(p, rate, &d_, read_size)) {
+      log_printf("V1", "ASF header gives no pace (packet size %u, bit rate %u)\n", p, rate);
+      return false;
+    }
+    log_printf("V1", "PacketSize========%d, durationEstimated=%d\n", int(p), int(d_));
+    return true;
+  }
+  uint64_t duration(const uint8_t* bytes, size_t n) override {
+    uint64_t sum = 0;
+    const uint8_t* end = bytes + n;
+    const uint8_t* from = bytes;
+    while (from < end) {
+      const uint8_t* t = encap_asf_first_payload(from, size_t(end - from));
+      if (!t || t + 6 > end) break;
+      const uint32_t d = uint32_t(t[4]) | uint32_t(t[5]) << 8;
+      if (d < 4 * d_) sum += d;
+      if (t <= from) break;
+      from = t;
+    }
+    return sum;
+  }
+
+ private:
+  uint32_t d_ = 1;
+};
+
+class RmPacer : public Pacer {
+ public:
+  bool start(const PSTREAMINFO& info, uint32_t* read_size) override {
+    const uint8_t* prop = info.header ? encap_rm_find_prop(info.header, info.header_length) : nullptr;
+    if (!prop) return false;
+    const uint32_t p = encap_rm_prop_packet_size(prop);
+    const uint32_t rate = encap_rm_prop_bitrate(prop);
+    const uint32_t q = be32(prop + 22);
+    uint32_t d = 0;
+    if (!src_packet_pace(p, rate, &d, read_size)) {
+      log_printf("V1", "RealMedia header gives no pace (packet size %u, bit rate %u)\n", p, rate);
+      return false;
+    }
+    log_printf("V1", "PacketSize========%d:%d, durationEstimated=%d\n", int(p), int(q), int(d));
+    log_printf("V1", "\t\tnpacket=%d\n", int(500 / d));
+    return true;
+  }
+  uint64_t duration(const uint8_t* bytes, size_t n) override {
+    return encap_rm_stream_time(bytes, n, &last_time_, 0);
+  }
+
+ private:
+  int64_t last_time_ = -1;
+};
+
+class Mp3Pacer : public Pacer {
+ public:
+  bool start(const PSTREAMINFO& info, uint32_t* read_size) override {
+    bps_ = info.bps;
+    if (bps_ == 0) {
+      log_printf("V1", "MPEG audio header gives no bit rate\n");
+      return false;
+    }
+    *read_size = uint32_t(uint64_t(bps_) * 250 / 8000);
+    if (*read_size > kReadMax) *read_size = kReadMax;
+    return true;
+  }
+  uint64_t duration(const uint8_t*, size_t n) override { return uint64_t(n) * 8000 / bps_; }
+
+ private:
+  uint32_t bps_ = 0;
+};
+
+// The frame the three loaders share.
+int load_paced(PCHANNEL* ch, const char* path, Pacer* pacer) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log_printf("V1", "cannot open %s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  // Wait for the previous file's bytes to be cut (at most 2 s).
+  const uint64_t wait_start = clock_mono_ms();
+  for (;;) {
+    if (input_queue_length(ch) == 0) break;
+    if (clock_mono_ms() - wait_start > 2000) {
+      input_queue_clear(ch);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The channel keeps its name: no pending_channel_name is handed on.
+  ch->recapture_header = 1;
+
+  std::vector<uint8_t> buf(kReadMax);
+  int64_t total = 0;
+  bool started = false;
+  uint32_t read_size = 0;
+  for (;;) {
+    const uint64_t t = clock_mono_ms();
+    if (ch->recapture_header == 1) {
+      const ssize_t n = read(fd, buf.data(), kRecaptureStep);
+      if (n <= 0 || stop_asked(ch)) break;
+      total += n;
+      input_queue_append(ch, buf.data(), size_t(n));
+      sleep_unless_stopped(ch, 100);
+      if (stop_asked(ch)) break;
+      continue;
+    }
+    if (!started) {
+      bool ok;
+      {
+        PMUTEX_LOCK lock(&ch->input_mutex);
+        const PSTREAMINFO* info = ch->stream_ptr ? ch->stream_ptr : &ch->stream;
+        ok = pacer->start(*info, &read_size);
+      }
+      if (!ok) break;
+      started = true;
+    }
+    const ssize_t n = read_size ? read(fd, buf.data(), read_size) : 0;
+    if (n <= 0 || stop_asked(ch)) break;
+    total += n;
+    input_queue_append(ch, buf.data(), size_t(n));
+    const uint64_t span = pacer->duration(buf.data(), size_t(n));
+    const uint64_t spent = clock_mono_ms() - t;
+    if (span > spent) sleep_unless_stopped(ch, span - spent);
+    if (stop_asked(ch)) break;
+  }
+  log_printf("V1", "Load_file: Total len=%d\n", int(total));
+  close(fd);
+  return 0;
+}
+
+// Removes trailing line ends, blanks, tabs and double quotes.
+void trim_line(char* line) {
+  size_t n = strlen(line);
+  while (n > 0 && strchr("\r\n\t \"", line[n - 1]) != nullptr) line[--n] = '\0';
+}
+
+}  // namespace
+
+bool src_packet_pace(uint32_t p, uint32_t rate, uint32_t* duration_ms, uint32_t* read_size) {
+  if (p == 0 || rate == 0) return false;
+  uint64_t d = uint64_t(p) * 8000 / rate;
+  if (d == 0) d = 1;  // packets shorter than a millisecond
+  if (d > 0xFFFFFFFFull) d = 0xFFFFFFFFull;
+  *duration_ms = uint32_t(d);
+  const uint64_t k = 500 / d;
+  if (k == 0) {
+    *read_size = 0;
+  } else if (p > kReadMax) {
+    *read_size = uint32_t(kReadMax);
+  } else {
+    uint64_t m = kReadMax / p;
+    if (m > k) m = k;
+    *read_size = uint32_t(p * m);
+  }
+  return true;
+}
+
+char* src_playlist_line_path(char* line) {
+  char* s = line;
+  while (is_blank(*s)) ++s;
+  char* label = nullptr;
+  char* end = nullptr;
+  if (s[0] == '"' || (s[0] != '\0' && s[1] == '"')) {
+    label = s[0] == '"' ? s + 1 : s + 2;
+    end = strchr(label, '"');
+    if (!end) end = strpbrk(label, " \t");
+    if (!end) return nullptr;
+  } else {
+    label = s;
+    end = strpbrk(s, " \t");
+    if (!end) return nullptr;
+  }
+  *end = '\0';
+  size_t n = strlen(label);
+  while (n > 0 && (is_blank(label[n - 1]) || label[n - 1] == '"')) label[--n] = '\0';
+  return label;
+}
+
+char* src_playlist_line_rest(char* line) {
+  char* s = line;
+  while (is_blank(*s)) ++s;
+  char* quote = strchr(s, '"');
+  char* p = nullptr;
+  if (!quote) {
+    p = strpbrk(s, " \t");
+    if (!p) return nullptr;
+    while (is_blank(*p)) ++p;
+  } else if (quote == s || quote == s + 1) {
+    char* close = strchr(quote + 1, '"');
+    if (close) {
+      p = close + 1;
+    } else {
+      p = strpbrk(quote + 1, " \t");
+      if (!p) return nullptr;
+    }
+    while (is_blank(*p) || *p == '"') ++p;
+  } else {
+    p = quote + 1;
+    while (is_blank(*p) || *p == '"') ++p;
+  }
+  return *p ? p : nullptr;
+}
+
+int src_file_type(const char* path) {
+  if (path == nullptr) return -1;
+  const size_t n = strlen(path);
+  if (n >= 4 && strcasecmp(path + n - 4, ".mp3") == 0) return kFileMp3;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  uint8_t head[64];
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t r = read(fd, head + got, sizeof head - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  close(fd);
+  if (got < sizeof head) return -1;
+  static constexpr uint8_t kAsfGuid[6] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66};
+  if (memcmp(head, kAsfGuid, sizeof kAsfGuid) == 0) return kFileAsf;
+  if (memcmp(head, ".RMF", 4) == 0) return kFileRm;
+  return -1;
+}
+
+int src_load_file_asf(PCHANNEL* ch, const char* path, const char*) {
+  AsfPacer pacer;
+  return load_paced(ch, path, &pacer);
+}
+
+int src_load_file_rm(PCHANNEL* ch, const char* path, const char*) {
+  RmPacer pacer;
+  return load_paced(ch, path, &pacer);
+}
+
+int src_load_file_mp3(PCHANNEL* ch, const char* path, const char*) {
+  Mp3Pacer pacer;
+  return load_paced(ch, path, &pacer);
+}
+
+int src_load_file(PCHANNEL* ch, const char* path, const char* label, int32_t repeat) {
+  const int kind = src_file_type(path);
+  if (kind < 0) {
+    log_printf("V1", "%s is no ASF, RealMedia or MPEG audio file\n", path ? path : "");
+    return -1;
+  }
+  log_printf("V1", "ftype=%d\n", kind);
+  do {
+    int r = -1;
+    if (kind == kFileAsf) r = src_load_file_asf(ch, path, label);
+    if (kind == kFileRm) r = src_load_file_rm(ch, path, label);
+    if (kind == kFileMp3) r = src_load_file_mp3(ch, path, label);
+    // A file that went away is not tried again and again.
+    if (r < 0) return -1;
+  } while (repeat && !stop_asked(ch));
+  return 0;
+}
+
+int src_load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat) {
+  log_printf("V1", "Load playlist:%s\n", playlist);
+  for (;;) {
+    // Read only: a playlist is never written.
+    FILE* f = fopen(playlist, "rb");
+    if (!f) return -1;
+    char line[kLineMax];
+    int played = 0;
+    while (!stop_asked(ch) && fgets(line, sizeof line, f)) {
+      if (strchr(line, '\n') == nullptr && !feof(f)) {
+        // A line longer than 1,023 characters: skipped whole.
+        int c;
+        while ((c = fgetc(f)) != EOF && c != '\n') {
+        }
+        continue;
+      }
+      trim_line(line);
+      const char* first = line;
+      while (is_blank(*first)) ++first;
+      if (*first == '#' || *first == '\0') continue;
+      char* path = src_playlist_line_rest(line);
+      if (!path) continue;
+      char* label = src_playlist_line_path(line);
+      log_printf("V1", "Load playlist_file========%s:%s\n", label ? label : "", path);
+      if (src_load_file(ch, path, label, 0) == 0) ++played;
+    }
+    fclose(f);
+    if (stop_asked(ch) || !repeat) return 0;
+    // Nothing playable: repeating would only spin.
+    if (played == 0) return 0;
+  }
+}
+
+void src_load_source_file(PCHANNEL* ch, const char* name, int32_t repeat) {
+  const size_t n = name ? strlen(name) : 0;
+  if (n > 4 && strcmp(name + n - 3, "zql") == 0)
+    src_load_playlist(ch, name, repeat);
+  else
+    src_load_file(ch, name, nullptr, repeat);
+}

@@ -1,0 +1,45 @@
+// Local file and playlist sources: ASF, RealMedia and MPEG audio files read
+// at the pace of their own bit rate into the channel's input queue, one
+// after the other. At the start of every file the loader asks the run loop
+// to capture the stream header again (recapture_header) and feeds 1,024-byte
+// pieces every 100 ms until it has; the header switch of a later file ends
+// the station's run loop, and with it the loader.
+#pragma once
+
+#include <cstdint>
+
+struct PCHANNEL;
+
+// File kinds of src_file_type.
+inline constexpr int kFileAsf = 1;
+inline constexpr int kFileRm = 3;
+inline constexpr int kFileMp3 = 7;
+
+// A playlist when the name is longer than four characters and ends in
+// "zql", else one file.
+void src_load_source_file(PCHANNEL* channel, const char* name, int32_t repeat);
+// Plays every entry of a playlist (lines "label path", either may be quoted;
+// '#' starts a comment). 0, or -1 when the playlist cannot be opened.
+int src_load_playlist(PCHANNEL* channel, const char* playlist, int32_t repeat);
+// Plays one file, again while repeat is set. 0; -1 for a file of no known
+// kind or one that cannot be opened.
+int src_load_file(PCHANNEL* channel, const char* path, const char* label, int32_t repeat);
+// kFileMp3 for a name ending in ".mp3" (any case), kFileAsf / kFileRm by the
+// first 64 bytes, else -1.
+int src_file_type(const char* path);
+// The loaders. 0, or -1 when the file cannot be opened.
+int src_load_file_asf(PCHANNEL* channel, const char* path, const char* name);
+int src_load_file_rm(PCHANNEL* channel, const char* path, const char* name);
+int src_load_file_mp3(PCHANNEL* channel, const char* path, const char* name);
+
+// The label and the path of a playlist line (trailing blanks, tabs, line
+// ends and quotes already removed); nullptr when there is none. Both point
+// into the line; the label's end is terminated in place.
+char* src_playlist_line_path(char* line);
+char* src_playlist_line_rest(char* line);
+
+// The paced read of a packet stream: the estimated packet duration in ms
+// (packet_size x 8000 / bit rate, at least 1) and the bytes read per turn
+// (whole packets covering about half a second, at most 65,536). false when
+// the bit rate or the packet size is 0 (nothing to pace by).
+bool src_packet_pace(uint32_t packet_size, uint32_t bitrate, uint32_t* duration_ms, uint32_t* read_size);
