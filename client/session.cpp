@@ -120,8 +120,10 @@ int cache_node_setup(PCHANNEL* channel, CVeskoImpl* impl) {
   return 0;
 }
 
+}  // namespace
+
 // Runs a link's handler, again while its socket has more to read (bounded).
-int run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set) {
+int client_session_run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set) {
   if (link->handler == nullptr) return 0;
   int r = link->handler(link, channel, &set);
   const int proto = link_protocol(link);
@@ -130,8 +132,6 @@ int run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set) {
     r = link->handler(link, channel, &set);
   return r;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -484,7 +484,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     for (PLISTNODE* node = channel->links.first; node != nullptr;) {
       PLISTNODE* next = node->next;
       PLINK* link = static_cast<PLINK*>(node->data);
-      int r = run_link(link, channel, set);
+      int r = client_session_run_link(link, channel, set);
       if (r < 0) {
         if (r != kLinkClosed && list_count(&channel->links) > 6)
           chan_add_dropped_peer(channel, link->peer.peer_id);

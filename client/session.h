@@ -31,6 +31,12 @@ inline constexpr uint32_t kSessionQuitReportMs = 2500;
 int client_session_bind_peer_ports(PCHANNEL* channel, const char* bind_address, int first_port,
                                    PLINK** tcp_listener);
 
+// Runs the link's handler once, and again while it returns 0 and its socket
+// has more to read (a TCP link only when the wait marked it readable, a
+// reliable-UDP link while data waits, a KCP link never), at most
+// kSessionLinkReruns more times. The handler's last result.
+int client_session_run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set);
+
 // Marks the descriptors of every TCP link of the list, of the two listening
 // links and of the listening player in set and waits at most ms for one of
 // them to become readable (poll: any descriptor number). The poll result;

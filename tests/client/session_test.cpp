@@ -391,3 +391,48 @@ TEST(SessionRedirect, RefusedTargetsAndEndlessChainsEndWith110) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reliable-UDP socket that always has more to read: a peer that floods.
+class FloodSocket : public PSOCKET {
+ public:
+  int protocol() override { return PSOCK_PROTO_RUDP; }
+  int can_read() override { return 1; }
+  int close() override { return 0; }
+};
+
+int g_handler_calls = 0;
+int counting_handler(PLINK*, PCHANNEL*, const void*) {
+  g_handler_calls++;
+  return 0;
+}
+int stop_after_three(PLINK*, PCHANNEL*, const void*) { return ++g_handler_calls == 3 ? 1 : 0; }
+
+TEST(SessionLinks, AFloodingLinkIsServedABoundedNumberOfTimesPerTurn) {
+  PCHANNEL channel;
+  PLINK link;
+  link.socket = new FloodSocket();
+  PREADSET set;
+  link.handler = counting_handler;
+  g_handler_calls = 0;
+  EXPECT_EQ(client_session_run_link(&link, &channel, set), 0);
+  EXPECT_EQ(g_handler_calls, 1 + kSessionLinkReruns);
+  // A positive result ends the repeats.
+  link.handler = stop_after_three;
+  g_handler_calls = 0;
+  EXPECT_EQ(client_session_run_link(&link, &channel, set), 1);
+  EXPECT_EQ(g_handler_calls, 3);
+  // A TCP link that the wait did not mark readable runs once.
+  delete link.socket;
+  link.socket = new PSOCKET();
+  link.socket->fd = -1;
+  link.handler = counting_handler;
+  g_handler_calls = 0;
+  client_session_run_link(&link, &channel, set);
+  EXPECT_EQ(g_handler_calls, 1);
+  delete link.socket;
+  link.socket = nullptr;
+}
+
+}  // namespace
