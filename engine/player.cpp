@@ -20,6 +20,7 @@
 #include "base/list.h"
 #include "engine/block_ring.h"
 #include "engine/channel.h"
+#include "engine/console.h"
 #include "engine/stream_out.h"
 #include "engine/stream_probe.h"
 
@@ -327,10 +328,10 @@ int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   peek[n] = 0;
   std::string_view pv(peek, static_cast<size_t>(n));
 
-  // Console: the access word, the port digits and "c", all 11 bytes.
-  if (n == 11 && memcmp(peek, "quandor", 7) == 0 && memcmp(peek + 7, player->name, 3) == 0 &&
-      peek[10] == 'c') {
-    if (recv(player->descriptor, peek, 11, MSG_DONTWAIT) != 11) return -17;
+  // Console: the access word, the port digits and "c", all arrived.
+  int console = console_sniff_access(player);
+  if (console < 0) return -17;
+  if (console > 0) {
     player->handler = console_step;
     return 0;
   }

@@ -95,8 +95,8 @@ int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int player_step_stream(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int player_send_head(PPLAYER* player, PCHANNEL* channel);
 
-// Handlers of the console, status and MMS routes.  Until those outputs
-// exist they refuse the connection (close it) with -30.
+// Handlers of the console and status routes (engine/console.cpp) and of
+// the MMS route (engine/mms_out.cpp).
 int console_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int console_status_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int player_step_mms(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);

@@ -442,9 +442,9 @@ TEST_F(PlayerPort, RoutingByTheFirstBytes) {
     std::string expect_prefix;
     bool expect_close;
   } cases[] = {
-      {"quandor" + name + "c", "console not available\n", true},
+      {"quandor" + name + "ch", "\n\n", false},
       {"quandor" + other + "c", std::string(kTsHead), false},
-      {"state\nS", "status not available\n", true},
+      {"state\np", "1", false},
       {"GET /sm99 HTTP/1.1\r\n\r\n", std::string(kTsHead), false},  // MMS is for ASF channels only
       {"GET /stream HTTP/1.0\r\n\r\n", std::string(kTsHeadHttp10), false},
       {"GET /123/index.m3u8 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nServer: nginx/1.2.4\r\n", true},
