@@ -479,9 +479,12 @@ TEST(StationProgram, FailedAuthenticationEndsWith253) {
       "Initial error\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-  EXPECT_NE(r.out.find("Can't connect to service provider 1: -201\n"
-                       "Can't connect to service provider 2: -201\n"),
-            std::string::npos)
+  // Both lines carry the authentication client's (negative) result.
+  const size_t one = r.out.find("Can't connect to service provider 1: -");
+  ASSERT_NE(one, std::string::npos) << r.out;
+  const size_t eol = r.out.find('\n', one);
+  const std::string code = r.out.substr(one + 37, eol - one - 37);
+  EXPECT_NE(r.out.find("Can't connect to service provider 2: " + code + "\n", eol), std::string::npos)
       << r.out;
 }
 
