@@ -72,10 +72,12 @@ uint32_t peer_map_slots(const PLINK* link) {
 // ---------------------------------------------------------------------------
 // Set-up and teardown
 
+static void ring_drop(PCHANNEL* ch, bool park);
+
 int blk_ring_init(PCHANNEL* ch) {
   const uint32_t n = ch->stream.buffer_size;
   if (!ring_length_valid(n) || ch->stream.block_time == 0) return -1;
-  blk_ring_free(ch);
+  ring_drop(ch, true);
   ch->window_start = ch->stream.block_start;
   ch->ring_length = n;
   ch->ring_offset = ch->window_start % n;
@@ -88,7 +90,7 @@ int blk_ring_setup(PCHANNEL* ch) {
   const uint32_t n = ch->stream.buffer_size;
   const uint32_t bt = ch->stream.block_time;
   if (!ring_length_valid(n) || bt == 0) return -1;
-  blk_ring_free(ch);
+  ring_drop(ch, true);
   if (clock_is_unsynced()) {
     tsync_apply_peer_time(bt * ch->stream.block_start, ch);
     // The offset just changed the engine time (possibly backwards): the
@@ -105,9 +107,19 @@ int blk_ring_setup(PCHANNEL* ch) {
   return ring_alloc(ch, n, true);
 }
 
-void blk_ring_free(PCHANNEL* ch) {
+// Drops the ring arrays and their blocks. With `park`, a block that a link is
+// still sending is parked instead of freed (a ring replaced while links run).
+static void ring_drop(PCHANNEL* ch, bool park) {
   if (ch->blocks) {
-    for (uint32_t i = 0; i < ch->ring_length; ++i) slot_clear(&ch->blocks[i]);
+    for (uint32_t i = 0; i < ch->ring_length; ++i) {
+      PBLOCK* blk = &ch->blocks[i];
+      if (park && blk->stored && (ch->status[i] & kBlkHeld) &&
+          blk_queued_at_links(ch, blk->number) == kBlkQueuedAtLink) {
+        list_push(&ch->parked, blk, sizeof *blk, LIST_COPY | LIST_BACK);
+        blk->stored = nullptr;  // the parked copy owns it (let go without memory)
+      }
+      slot_clear(blk);
+    }
   }
   free(ch->blocks);
   free(ch->status);
@@ -117,6 +129,10 @@ void blk_ring_free(PCHANNEL* ch) {
   ch->requester = nullptr;
   ch->ring_length = 0;
   ch->fill = 0;
+}
+
+void blk_ring_free(PCHANNEL* ch) {
+  ring_drop(ch, false);
   int32_t size = 0;
   while (void* p = list_pop(&ch->parked, &size, LIST_FRONT)) {
     auto* blk = static_cast<PBLOCK*>(p);

@@ -66,7 +66,8 @@ int blk_ring_init(PCHANNEL* ch);
 // when it is unsynchronised (tsync_apply_peer_time), then sets the window from
 // the engine time. 0; -1 on no memory, a ring length outside
 // kRingLengthMin..kRingLengthMax or a block time of 0. An existing ring is
-// freed first.
+// replaced (both set-ups): its blocks are freed, those a link is still sending
+// parked.
 int blk_ring_setup(PCHANNEL* ch);
 // Frees every stored block, the ring arrays and the parked blocks; leaves
 // ring_length 0 and fill 0.

@@ -406,6 +406,25 @@ TEST(BlockRing, UntouchedHeadRequestIsDroppedWhenItsBlockLeaves) {
   list_clear(&r.ch->links);
 }
 
+TEST(BlockRing, ReplacedRingParksTheBlockALinkIsSending) {
+  Ring r;
+  LinkGuard g;
+  r.attach(&g.link);
+  const uint32_t ws = r.ch->window_start;
+  uint8_t* m = make_msg(ws + 3, 4000, 4000);
+  blk_store(nullptr, r.ch.get(), m);
+  blk_store(nullptr, r.ch.get(), make_msg(ws + 4, 10, 10));
+  g.link.request_queue.push_back(PBLKREQ{ws + 3, 4000, 2000, m});
+  r.ch->now = 498u * 3000u;
+  ASSERT_EQ(blk_ring_setup(r.ch.get()), 0);  // a second stream info
+  ASSERT_EQ(r.ch->parked.count, 1);
+  EXPECT_EQ(static_cast<PBLOCK*>(r.ch->parked.first->data)->stored, m);
+  g.link.request_queue.pop_front();
+  blk_release_parked(r.ch.get());
+  EXPECT_EQ(r.ch->parked.count, 0);
+  list_clear(&r.ch->links);
+}
+
 TEST(BlockRing, PendingHeaderSwitchesInTheStepThatReachesIt) {
   Ring r(kRoleOrigin);
   const uint32_t ws = r.ch->window_start;
