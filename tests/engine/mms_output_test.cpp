@@ -270,6 +270,70 @@ TEST_F(MmsOutput, RequestRouting) {
   close(fd);
 }
 
+// Blocks of `per_block` whole packets taken from the packet indexes given.
+std::vector<SourceBlock> blocks_of(const std::vector<size_t>& indexes, size_t per_block) {
+  std::vector<SourceBlock> out;
+  for (size_t i = 0; i < indexes.size(); i += per_block) {
+    std::string b;
+    for (size_t k = i; k < i + per_block && k < indexes.size(); k++) b += asf().packets[indexes[k]];
+    out.push_back({b, false});
+  }
+  return out;
+}
+
+TEST_F(MmsOutput, HeaderSwitchDrainsThenCloses) {
+  std::vector<size_t> idx;
+  for (size_t i = 0; i < 210; i++) idx.push_back(i);
+  auto h = serve(blocks_of(idx, 7), 200);
+  // A changed stream header becomes current at the tenth block.
+  h->with_channel([&](PCHANNEL* ch) {
+    ch->pending_stream.header = static_cast<uint8_t*>(malloc(asf().header.size()));
+    memcpy(ch->pending_stream.header, asf().header.data(), asf().header.size());
+    ch->pending_stream.header_length = static_cast<uint32_t>(asf().header.size());
+    ch->pending_stream.block_start = h->first_number() + 10;
+  });
+  bool closed = false;
+  int fd = connect_local(h->port());
+  const char req[] = "GET /sm99 HTTP/1.0\r\n\r\n";
+  send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+  std::string raw = read_for(fd, 8000, &closed);
+  close(fd);
+  EXPECT_TRUE(closed);
+  Framed f = parse_framed(raw);
+  ASSERT_TRUE(f.error.empty()) << f.error;
+  ASSERT_FALSE(f.payloads.empty());
+  expect_source_run(f);
+  // Every packet before the switch block went out, none after.
+  EXPECT_EQ(packet_index(f.payloads.back()), 10 * 7 - 1);
+}
+
+TEST_F(MmsOutput, SendTimeGoingBackMarksARestart) {
+  // The source starts again from its first packet after 98 packets.
+  std::vector<size_t> idx;
+  for (int round = 0; round < 2; round++)
+    for (size_t i = 0; i < 98; i++) idx.push_back(i);
+  auto h = serve(blocks_of(idx, 7));
+  bool closed = false;
+  int fd = connect_local(h->port());
+  const char req[] = "GET /sm99 HTTP/1.0\r\n\r\n";
+  send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+  std::string raw = read_for(fd, 3000, &closed);
+  close(fd);
+  EXPECT_TRUE(closed);
+  Framed f = parse_framed(raw);
+  ASSERT_TRUE(f.error.empty()) << f.error;
+  ASSERT_FALSE(f.payloads.empty());
+  expect_source_run(f);
+  EXPECT_EQ(packet_index(f.payloads.back()), 97);
+  uint32_t mark = 0, block = 0;
+  h->with_channel([&](PCHANNEL* ch) {
+    mark = ch->restart_pending;
+    block = ch->restart_block;
+  });
+  EXPECT_EQ(mark, 1u);
+  EXPECT_EQ(block, h->first_number() + 14);
+}
+
 TEST_F(MmsOutput, FfmpegMmshClientReadsTheStream) {
   auto h = serve(cut(7 * asf().packet_size));
   std::string url = "mmsh://127.0.0.1:" + std::to_string(h->port()) + "/sm99";
