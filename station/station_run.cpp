@@ -31,6 +31,7 @@
 #include "engine/tsync.h"
 #include "engine/upnp.h"
 #include "station/block_cutter.h"
+#include "transport/kcp_host.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"
 
@@ -60,17 +61,23 @@ sockaddr_in ipv4_address(uint32_t ip_net, uint16_t port_host) {
   return a;
 }
 
-// KCP seam: the KCP transport is not in this build; its host "opens"
-// without a socket and every KCP link maker returns no link.  The KCP
-// transport replaces these two calls with KCPHost::open and its close.
+// The channel's KCP host: made on first use and bound to the address and port
+// (host order); closed and destroyed at the end; pumped twice per turn.
 int station_kcp_host_open(PCHANNEL* channel, uint32_t ip_net, uint16_t port) {
-  (void)channel;
-  (void)ip_net;
-  (void)port;
-  return 0;
+  if (channel->kcp_host == nullptr) channel->kcp_host = new (std::nothrow) KCPHost();
+  if (channel->kcp_host == nullptr) return -1;
+  sockaddr_in a = ipv4_address(ip_net, port);
+  return channel->kcp_host->open(reinterpret_cast<sockaddr*>(&a), sizeof a, 0);
 }
-void station_kcp_host_close(PCHANNEL* channel) { (void)channel; }
-void station_kcp_host_service(PCHANNEL* channel) { (void)channel; }
+void station_kcp_host_close(PCHANNEL* channel) {
+  if (channel->kcp_host == nullptr) return;
+  channel->kcp_host->close();
+  delete channel->kcp_host;
+  channel->kcp_host = nullptr;
+}
+void station_kcp_host_service(PCHANNEL* channel) {
+  if (channel->kcp_host != nullptr) channel->kcp_host->pump();
+}
 
 void rudp_service(PCHANNEL* channel) {
   if (channel->rudp_host != nullptr) channel->rudp_host->service(0);
