@@ -487,7 +487,13 @@ StreamEnd stream_ps(PCHANNEL* ch, Conn* c, int64_t* total, bool* appended) {
       continue;
     }
     if (staging.size() < 10) continue;
-    const uint8_t* pack = encap_ps_find_pack(staging.data() + 4, staging.size() - 4);
+    // Every whole pack staged goes on: up to the last pack start found (one
+    // pack per receive would let the staging fall behind the stream).
+    const uint8_t* end = staging.data() + staging.size();
+    const uint8_t* pack = nullptr;
+    for (const uint8_t* p = encap_ps_find_pack(staging.data() + 4, staging.size() - 4); p;
+         p = p + 4 < end ? encap_ps_find_pack(p + 4, size_t(end - p - 4)) : nullptr)
+      pack = p;
     if (pack) {
       const size_t whole = size_t(pack - staging.data());
       append(ch, staging.data(), whole, appended);
