@@ -17,7 +17,10 @@
 
 class FakeService {
  public:
-  FakeService(const std::string& name, std::vector<std::string> args) {
+  // `prefix` runs the service through another program (for example
+  // {"ip", "netns", "exec", "<name>"}), which must exec it in place.
+  FakeService(const std::string& name, std::vector<std::string> args,
+              std::vector<std::string> prefix = {}) {
     int out[2];
     if (pipe(out) != 0) return;
     const std::string path = std::string(VESKO_BIN_DIR) + "/fake-" + name;
@@ -31,10 +34,14 @@ class FakeService {
         if (devnull >= 0) dup2(devnull, 2);
       }
       std::vector<char*> argv;
+      for (auto& s : prefix) argv.push_back(const_cast<char*>(s.c_str()));
       argv.push_back(const_cast<char*>(path.c_str()));
       for (auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
       argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
+      if (prefix.empty())
+        execv(path.c_str(), argv.data());
+      else
+        execvp(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
