@@ -1,0 +1,195 @@
+// File and playlist sources: the playlist line parser, the kind test, the
+// pace table, and a playlist of two ffmpeg-made ASF files played through the
+// real header capture, cutter and block ring: the blocks carry the first
+// file's data packets whole, then the second's, and the second file's
+// header ends the run when it becomes current.
+#include "station/file_source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine/block_ring.h"
+#include "station/cutter_harness.h"
+#include "support/media_fixture.h"
+
+namespace {
+
+using cutter_harness::Station;
+namespace mf = media_fixture;
+using namespace std::chrono_literals;
+
+TEST(FileSource, PlaylistLineTable) {
+  struct Case {
+    const char* line;
+    const char* label;  // nullptr: none
+    const char* path;
+  } cases[] = {
+      {"\"News 1\" /media/a.asf", "News 1", "/media/a.asf"},
+      {"news /media/a.asf", "news", "/media/a.asf"},
+      {"  news   /media/b.asf", "news", "/media/b.asf"},
+      {"news \"/my media/c.asf", "news", "/my media/c.asf"},
+      {"\"Two words\"   \"/x y/d.asf", "Two words", "/x y/d.asf"},
+      {"single", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    char line[256];
+    snprintf(line, sizeof line, "%s", c.line);
+    char* path = src_playlist_line_rest(line);
+    if (!c.path) {
+      EXPECT_EQ(path, nullptr) << c.line;
+      continue;
+    }
+    ASSERT_NE(path, nullptr) << c.line;
+    char* label = src_playlist_line_path(line);
+    EXPECT_STREQ(path, c.path) << c.line;
+    if (c.label)
+      EXPECT_STREQ(label, c.label) << c.line;
+    else
+      EXPECT_EQ(label, nullptr) << c.line;
+  }
+}
+
+TEST(FileSource, KindTable) {
+  const std::string dir = mf::work_dir();
+  const std::string asf = dir + "/kind.asf", rm = dir + "/kind.rm", other = dir + "/kind.bin", small = dir + "/kind.small";
+  std::vector<uint8_t> bytes(64, 0);
+  const uint8_t guid[6] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66};
+  memcpy(bytes.data(), guid, 6);
+  mf::write_file(asf, bytes);
+  memcpy(bytes.data(), ".RMF", 4);
+  mf::write_file(rm, bytes);
+  bytes[0] = 'x';
+  mf::write_file(other, bytes);
+  mf::write_file(small, std::vector<uint8_t>(guid, guid + 6));
+  EXPECT_EQ(src_file_type(asf.c_str()), kFileAsf);
+  EXPECT_EQ(src_file_type(rm.c_str()), kFileRm);
+  EXPECT_EQ(src_file_type(other.c_str()), -1);
+  EXPECT_EQ(src_file_type(small.c_str()), -1);
+  EXPECT_EQ(src_file_type("/nonexistent/x.MP3"), kFileMp3);  // by the name alone
+  EXPECT_EQ(src_file_type("/nonexistent/x.asf"), -1);
+  EXPECT_EQ(src_file_type("mp3"), -1);
+}
+
+TEST(FileSource, PaceTable) {
+  struct Case {
+    uint32_t packet, rate;
+    bool ok;
+    uint32_t duration, read;
+  } cases[] = {
+      {1000, 64000, true, 125, 4000},
+      {64000, 2048000, true, 250, 64000},    // k = 2, one packet fits
+      {100000, 1600000, true, 500, 65536},   // one packet above 65,536
+      {100, 1000000, true, 1, 50000},        // under a millisecond: 1 ms
+      {3200, 364000, true, 70, 22400},
+      {3200, 40000, true, 640, 0},           // k = 0: nothing more is read
+      {3200, 0, false, 0, 0},
+      {0, 64000, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t d = 0, r = 0;
+    EXPECT_EQ(src_packet_pace(c.packet, c.rate, &d, &r), c.ok) << c.packet << "/" << c.rate;
+    if (!c.ok) continue;
+    EXPECT_EQ(d, c.duration) << c.packet << "/" << c.rate;
+    EXPECT_EQ(r, c.read) << c.packet << "/" << c.rate;
+  }
+}
+
+TEST(FileSource, UnknownOrMissingSourcesEnd) {
+  Station s(kEncapZ288);
+  EXPECT_EQ(src_load_file(s.ch, "/nonexistent/file.asf", nullptr, 1), -1);
+  EXPECT_EQ(src_load_playlist(s.ch, "/nonexistent/list.zql", 1), -1);
+  // A playlist of nothing playable returns even with repeat.
+  const std::string list = mf::work_dir() + "/empty.zql";
+  const std::string text = "# comment\nonefield\nlabel /nonexistent/a.asf\n";
+  mf::write_file(list, std::vector<uint8_t>(text.begin(), text.end()));
+  EXPECT_EQ(src_load_playlist(s.ch, list.c_str(), 1), 0);
+  EXPECT_EQ(s.ch->recapture_header, 0);
+}
+
+// The ASF data packets of a file: from the data object's 50-byte header to
+// the object's end (read by the ASF layout, not by the station's probes).
+std::vector<uint8_t> asf_packets(const std::vector<uint8_t>& f) {
+  static const uint8_t kData[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                    0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  for (size_t i = 0; i + 50 <= f.size(); ++i) {
+    if (memcmp(f.data() + i, kData, 16) != 0) continue;
+    uint64_t size = 0;
+    for (int b = 7; b >= 0; --b) size = size << 8 | f[i + 16 + size_t(b)];
+    if (i + size > f.size() || size < 50) return {};
+    return std::vector<uint8_t>(f.begin() + long(i) + 50, f.begin() + long(i + size));
+  }
+  return {};
+}
+
+TEST(FileSource, PlaylistOfTwoHeadersEndsAtTheSwitch) {
+  SKIP_WITHOUT_FFMPEG();
+  const std::string a = mf::make("play-a.asf", mf::video_src(2) + "-c:v wmv2 -b:v 200k -an -f asf");
+  const std::string b = mf::make("play-b.asf", "-f lavfi -i testsrc=size=160x120:rate=25:duration=8 -c:v wmv2 -b:v 100k -an -f asf");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  const auto pa = asf_packets(mf::read_file(a)), pb = asf_packets(mf::read_file(b));
+  ASSERT_GT(pa.size(), 3200u);
+  ASSERT_GT(pb.size(), 3200u);
+  const std::string list = mf::work_dir() + "/two.zql";
+  const std::string text = "# two files\n\"First one\" " + a + "\nsecond " + b + "\n";
+  mf::write_file(list, std::vector<uint8_t>(text.begin(), text.end()));
+
+  // A 50 ms block time: the switch comes about 5 s after the re-capture.
+  Station s(kEncapZ288, 50);
+  s.ch->source_timeout_s = 10;
+  std::atomic<bool> loader_done{false};
+  std::thread loader([&] {
+    src_load_source_file(s.ch, list.c_str(), 0);
+    loader_done = true;
+  });
+  ASSERT_EQ(s.capture(), 0);
+  const uint32_t first_type = s.ch->stream.stream_info_type;
+  s.ch->recapture_header = 0;
+  bool switched = false, recaptured = false;
+  const auto deadline = std::chrono::steady_clock::now() + 25s;
+  while (!switched && std::chrono::steady_clock::now() < deadline) {
+    if (s.ch->recapture_header) {
+      s.ch->stream_ptr = &s.ch->pending_stream;
+      ASSERT_EQ(station_capture_header(s.ch, &s.ch->pending_stream, 0), 0);
+      s.ch->pending_stream.block_start = s.ch->next_cut_block;
+      s.ch->recapture_header = 0;
+      recaptured = true;
+    }
+    const uint32_t before = s.ch->next_cut_block;
+    ASSERT_EQ(zqso_block_segment(s.ch), 0);
+    for (uint32_t n = before; n != s.ch->next_cut_block; ++n) {
+      const uint32_t slot = blk_slot(s.ch, n);
+      const PBLOCK& blk = s.ch->blocks[slot];
+      if (blk.stored && blk.payload_length)
+        s.blocks.push_back({n, false, std::vector<uint8_t>(blk.stored + kBlockHeaderLen,
+                                                           blk.stored + kBlockHeaderLen + blk.payload_length)});
+    }
+    s.ch->now = clock_now();
+    switched = blk_window_advance(s.ch) == kBlkHeaderSwitched;
+    std::this_thread::sleep_for(2ms);
+  }
+  // The run loop ends at the switch and sets stopped: the loader returns.
+  s.ch->stopped = 1;
+  loader.join();
+  EXPECT_TRUE(recaptured);
+  EXPECT_TRUE(switched);
+  EXPECT_EQ(first_type, s.ch->stream.stream_info_type);
+
+  const auto got = s.concatenated();
+  ASSERT_GT(got.size(), pa.size());
+  const size_t whole_a = pa.size() / s.ch->stream.packet_size * s.ch->stream.packet_size;
+  EXPECT_TRUE(std::equal(pa.begin(), pa.begin() + long(whole_a), got.begin())) << "the first file's packets";
+  const size_t rest = got.size() - whole_a;
+  ASSERT_LE(rest, pb.size());
+  const auto diff = std::mismatch(got.begin() + long(whole_a), got.end(), pb.begin());
+  EXPECT_TRUE(diff.first == got.end()) << "the second file's packets differ from byte "
+                                       << (diff.first - got.begin() - long(whole_a)) << " of " << rest
+                                       << " (first file: " << whole_a << " of " << pa.size() << ")";
+}
+
+}  // namespace
