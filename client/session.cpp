@@ -39,6 +39,7 @@
 #include "engine/service_request.h"
 #include "engine/standin_cdn.h"
 #include "engine/tsync.h"
+#include "transport/kcp_host.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"
 
@@ -58,6 +59,17 @@ int link_fd(PLINK* link) {
 
 void rudp_service(PCHANNEL* channel) {
   if (channel->rudp_host != nullptr) channel->rudp_host->service(0);
+}
+
+void kcp_service(PCHANNEL* channel) {
+  if (channel->kcp_host != nullptr) channel->kcp_host->pump();
+}
+
+void kcp_host_release(PCHANNEL* channel) {
+  if (channel->kcp_host == nullptr) return;
+  channel->kcp_host->close();
+  delete channel->kcp_host;
+  channel->kcp_host = nullptr;
 }
 
 void sleep_ms(int ms) {
@@ -82,6 +94,7 @@ void release_startup(PCHANNEL* channel, PLINK* tcp, PLINK* udp, PLINK* kcp) {
   free(channel->cache_server_text);
   channel->cache_server_text = nullptr;
   client_channel_release_hosts(channel);
+  kcp_host_release(channel);
 }
 
 // The -K start-up: 0, or -1 / -100.
@@ -143,7 +156,8 @@ int client_session_bind_peer_ports(PCHANNEL* channel, const char* bind_address, 
   uint32_t bind_ip = 0;
   if (bind_address != nullptr && net_resolve_first(bind_address, &bind_ip) != 0) bind_ip = 0;
   if (channel->rudp_host == nullptr) channel->rudp_host = new (std::nothrow) PHOST();
-  if (channel->rudp_host == nullptr) return -101;
+  if (channel->kcp_host == nullptr) channel->kcp_host = new (std::nothrow) KCPHost();
+  if (channel->rudp_host == nullptr || channel->kcp_host == nullptr) return -101;
   int p = first_port;
   for (int attempt = 0; attempt < kSessionPortTries; attempt++) {
     if (p < kSessionPortLow || p > kSessionPortHigh)
@@ -158,17 +172,26 @@ int client_session_bind_peer_ports(PCHANNEL* channel, const char* bind_address, 
       a.sin_port = htons(static_cast<uint16_t>(s_mode ? p + 500 : p));
       rudp_ok = channel->rudp_host->open(reinterpret_cast<sockaddr*>(&a), sizeof a, kRudpPeerSlots) == 0;
     }
-    // The KCP host (p + 500, or p with -S) opens with the KCP transport; this
-    // build has none, so only the TCP listener and the reliable-UDP host count.
-    if (tcp != nullptr && rudp_ok) {
+    bool kcp_ok = false;
+    if (rudp_ok) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = bind_ip;
+      a.sin_port = htons(static_cast<uint16_t>(s_mode ? p : p + 500));
+      kcp_ok = channel->kcp_host->open(reinterpret_cast<sockaddr*>(&a), sizeof a, 0) == 0;
+    }
+    if (tcp != nullptr && rudp_ok && kcp_ok) {
       *tcp_listener = tcp;
       return p;
     }
     link_free(tcp);
     if (rudp_ok) channel->rudp_host->close();
+    if (kcp_ok) channel->kcp_host->close();
     p += 1 + rand() % 99;  // never the same port again
   }
   channel->internal_port = 0;
+  client_channel_release_hosts(channel);
+  kcp_host_release(channel);
   return -101;
 }
 
@@ -278,6 +301,7 @@ void client_session_teardown(PCHANNEL* channel, int quitting) {
   }
   // 7.
   client_channel_release_hosts(channel);
+  kcp_host_release(channel);
   // 8.
   channel->quit = 1;
 }
@@ -452,6 +476,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
       break;
     // 11.
     rudp_service(channel);
+    kcp_service(channel);
     // 12.
     link_check_window_drift(channel);
     // 13.

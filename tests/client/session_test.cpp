@@ -25,6 +25,7 @@
 #include "engine/channel.h"
 #include "engine/link.h"
 #include "support/fake_broker_process.h"
+#include "transport/kcp_host.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"
 
@@ -43,6 +44,15 @@ struct Engine {
   ~Engine() { client_engine_destroy(engine); }
   PCHANNEL* ch() { return &engine->local->channel; }
 };
+
+void release_hosts(PCHANNEL* ch) {
+  client_channel_release_hosts(ch);
+  if (ch->kcp_host != nullptr) {
+    ch->kcp_host->close();
+    delete ch->kcp_host;
+    ch->kcp_host = nullptr;
+  }
+}
 
 // A TCP listener on 127.0.0.1 that keeps a port busy.
 struct BusyPort {
@@ -75,14 +85,14 @@ TEST(SessionPorts, BusyPortMovesHigherAndAnUnbindableAddressEndsWith101) {
   ASSERT_NE(tcp, nullptr);
   EXPECT_EQ(ntohs(e.ch()->internal_port), p);
   link_free(tcp);
-  client_channel_release_hosts(e.ch());
+  release_hosts(e.ch());
 
   // A port outside the range is not tried as it stands.
   p = client_session_bind_peer_ports(e.ch(), "127.0.0.1", 65500, &tcp);
   ASSERT_GT(p, 0);
   EXPECT_LE(p, kSessionPortHigh);
   link_free(tcp);
-  client_channel_release_hosts(e.ch());
+  release_hosts(e.ch());
 
   // An address of no interface here never binds: the tries end with -101
   // and leave nothing open.
@@ -90,6 +100,8 @@ TEST(SessionPorts, BusyPortMovesHigherAndAnUnbindableAddressEndsWith101) {
   EXPECT_EQ(client_session_bind_peer_ports(e.ch(), "192.0.2.77", 40000, &tcp), -101);
   EXPECT_EQ(tcp, nullptr);
   EXPECT_EQ(e.ch()->internal_port, 0);
+  EXPECT_EQ(e.ch()->rudp_host, nullptr);
+  EXPECT_EQ(e.ch()->kcp_host, nullptr);
 }
 
 TEST(SessionSelect, WaitsOnDescriptorsAbove1023) {
