@@ -312,7 +312,7 @@ int zqso_read_stream(PCHANNEL* ch, const char* address, int32_t port) {
   uint64_t restart_time = 0;
   const uint64_t restart_every = uint64_t(2) * ch->source_idle_ms / 3;
   std::vector<uint8_t> buf(kChunk);
-  std::vector<uint8_t> last_chunk;
+  uint32_t last_seen = 0;
 
   for (;;) {
     pollfd lp{lfd, POLLIN, 0};
@@ -363,7 +363,9 @@ int zqso_read_stream(PCHANNEL* ch, const char* address, int32_t port) {
         break;
       }
       total += n;
-      last_chunk.assign(buf.begin(), buf.begin() + n);
+      // The send time of the last packet received (a last read that ends
+      // inside a packet keeps the one before it).
+      if (const uint8_t* lt = encap_asf_last_payload(buf.data(), size_t(n))) last_seen = le32(lt);
       if (!resume) {
         input_queue_append(ch, buf.data(), size_t(n));
         last = clock_mono_ms();
@@ -382,8 +384,7 @@ int zqso_read_stream(PCHANNEL* ch, const char* address, int32_t port) {
     }
     close(cfd);
     src_restart_helper(ch, port, source);
-    const uint8_t* lt = last_chunk.empty() ? nullptr : encap_asf_last_payload(last_chunk.data(), last_chunk.size());
-    last_value = lt ? le32(lt) : 0;
+    last_value = last_seen;
     restart_time = clock_mono_ms();
     resume = true;
   }
