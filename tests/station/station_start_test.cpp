@@ -380,10 +380,11 @@ struct RunResult {
   std::string out;
 };
 
-// Starts vesko-station with the words; calls during(pid) once the first
-// line is out (when given), then collects its output until it ends.
+// Starts vesko-station with the words; calls during(pid) once the output
+// holds `marker` (when given), then collects its output until it ends.
 RunResult run_station(const std::vector<std::string>& words,
-                const std::function<void(pid_t)>& during = nullptr, int limit_ms = 25000) {
+                      const std::function<void(pid_t)>& during = nullptr,
+                      const std::string& marker = "\n", int limit_ms = 25000) {
   std::string program = std::string(VESKO_BIN_DIR) + "/vesko-station";
   std::vector<char*> argv{program.data()};
   std::vector<std::string> copy = words;
@@ -411,7 +412,7 @@ RunResult run_station(const std::vector<std::string>& words,
       if (n <= 0) break;
       r.out.append(buf, static_cast<size_t>(n));
     }
-    if (during && !called && r.out.find('\n') != std::string::npos) {
+    if (during && !called && r.out.find(marker) != std::string::npos) {
       called = true;
       during(pid);
     }
@@ -509,13 +510,22 @@ TEST(StationProgram, SigintEndsTheStationWithStatusZero) {
   ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
   const std::string port = line.substr(5);
 
-  auto interrupt = [](pid_t pid) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(pid, SIGINT);
-  };
-  const RunResult r = run_station({"127.0.0.1", port, std::to_string(free_port()), "chan",
-                             "/nonexistent.ts", std::to_string(free_port())},
-                            interrupt);
+  // The signal goes out once the station has passed its start-up (the
+  // handlers are set before the run loop registers and before a file source
+  // is announced).
+  auto interrupt = [](pid_t pid) { kill(pid, SIGINT); };
+  char dir[] = "/tmp/vesko-station-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ts = std::string(dir) + "/src.ts";
+  const std::string make =
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -pix_fmt yuv420p "
+      "-c:v libx264 -g 25 -t 10 -f mpegts " + ts;
+  ASSERT_EQ(system(make.c_str()), 0);
+  const RunResult r = run_station({"127.0.0.1", port, std::to_string(free_port()), "chan", ts,
+                                   std::to_string(free_port())},
+                                  interrupt, "[Start]: ");
+  unlink(ts.c_str());
+  rmdir(dir);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
 
@@ -523,8 +533,8 @@ TEST(StationProgram, SigintEndsTheStationWithStatusZero) {
   // last digit.
   const int service = 30007;
   const RunResult f = run_station({"-e", "ts", "127.0.0.1", port, std::to_string(service), "chan",
-                             "/nonexistent.ts", std::to_string(free_port())},
-                            interrupt);
+                                   "/nonexistent.ts", std::to_string(free_port())},
+                                  interrupt, "load_file :");
   EXPECT_EQ(f.status, 0) << f.out;
   EXPECT_NE(f.out.find("load_file :29007\n"), std::string::npos) << f.out;
   kill(bpid, SIGTERM);
