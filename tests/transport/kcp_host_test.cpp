@@ -311,6 +311,52 @@ TEST(KcpHostRendezvous, RequestIsAnsweredToTheTargetAndReplyPunches)
     EXPECT_TRUE(target.recv(50).empty());
 }
 
+// connect_via: the request names the target and goes to the relay, again
+// every second while the conversation is not established; through a real
+// relay host the conversation then opens.
+TEST(KcpHostRendezvous, ConnectViaAsksTheRelayUntilEstablished)
+{
+    ManualClock clock;
+    Host a, b;
+    RawUdp silent_relay;
+    PSOCKET_KCP s;
+    ASSERT_NE(s.open(&a.h, AF_INET, SOCK_DGRAM, 0), nullptr);
+    ASSERT_EQ(s.connect_via(reinterpret_cast<const sockaddr *>(&b.addr), sizeof b.addr,
+                            reinterpret_cast<const sockaddr *>(&silent_relay.addr), sizeof silent_relay.addr),
+              0);
+    uint8_t want[16];
+    kcp_rendezvous_frame(want, SETTINGS_KCP_RENDEZVOUS_REQUEST, b.addr.sin_addr.s_addr, b.addr.sin_port);
+    EXPECT_EQ(silent_relay.recv(1000), Bytes(want, want + 16));
+    clock.advance(500);
+    a.h.service(clock.now());
+    EXPECT_TRUE(silent_relay.recv(20).empty());
+    clock.advance(600);
+    a.h.service(clock.now());
+    EXPECT_EQ(silent_relay.recv(1000), Bytes(want, want + 16));
+    s.close();
+
+    Host relay;
+    PSOCKET_KCP listener, c;
+    ASSERT_NE(listener.open(&b.h, AF_INET, SOCK_DGRAM, KCP_LISTENER_CONV), nullptr);
+    ASSERT_NE(c.open(&a.h, AF_INET, SOCK_DGRAM, 0), nullptr);
+    ASSERT_EQ(c.connect_via(reinterpret_cast<const sockaddr *>(&b.addr), sizeof b.addr,
+                            reinterpret_cast<const sockaddr *>(&relay.addr), sizeof relay.addr),
+              0);
+    std::unique_ptr<PSOCKET> d;
+    for (int i = 0; i < 200 && (!d || c.poll_connected() != 1); i++) {
+        clock.advance(10);
+        for (Host *h : {&relay, &a, &b})
+            h->h.service(clock.now());
+        if (!d)
+            d.reset(listener.accept(nullptr, nullptr));
+        usleep(300);
+    }
+    ASSERT_TRUE(d);
+    EXPECT_EQ(c.poll_connected(), 1);
+    c.close();
+    d->close();
+}
+
 // Two hosts, direct, on a hand-moved clock: silence closes, a valid
 // datagram revives.
 TEST(KcpHostSilence, VanishedPeerIsClosedAfterTenSeconds)
