@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "engine/channel.h"
 #include "engine/stream_probe.h"
+#include "station/channel_list.h"
 #include "station/input_queue.h"
 
 namespace {
@@ -345,6 +346,7 @@ int src_load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat) {
 }
 
 void src_load_source_file(PCHANNEL* ch, const char* name, int32_t repeat) {
+  PCHANNELLIST channel_list(ch);
   const size_t n = name ? strlen(name) : 0;
   if (n > 4 && strcmp(name + n - 3, "zql") == 0)
     src_load_playlist(ch, name, repeat);

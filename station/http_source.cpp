@@ -21,6 +21,7 @@
 #include "engine/channel.h"
 #include "engine/link.h"
 #include "engine/stream_probe.h"
+#include "station/channel_list.h"
 #include "station/http_response.h"
 #include "station/input_queue.h"
 
@@ -622,5 +623,6 @@ int zqso_read_stream_ts(PCHANNEL* channel, const char* host, const char* port, c
 }
 
 int load_http_stream(PCHANNEL* channel, const char* host, const char* port, const char* path) {
+  PCHANNELLIST channel_list(channel);
   return run_reader(channel, Reader::kGeneric, host, port, path);
 }

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "engine/channel.h"
 #include "engine/stream_probe.h"
+#include "station/channel_list.h"
 #include "station/input_queue.h"
 #include "station/station.h"
 
@@ -395,5 +396,6 @@ void src_tcp_receiver_thread(PCHANNEL* ch) {
     if (stop_asked(ch)) return;
     sleep_ms(500);
   }
+  PCHANNELLIST channel_list(ch);
   zqso_read_stream(ch, station_opts.source_host, station_opts.source_port);
 }

@@ -4,6 +4,7 @@
 // file's data packets whole, then the second's, and the second file's
 // header ends the run when it becomes current.
 #include "station/file_source.h"
+#include "station/channel_list.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,23 @@ TEST(FileSource, PlaylistOfTwoHeadersEndsAtTheSwitch) {
   EXPECT_TRUE(diff.first == got.end()) << "the second file's packets differ from byte "
                                        << (diff.first - got.begin() - long(whole_a)) << " of " << rest
                                        << " (first file: " << whole_a << " of " << pa.size() << ")";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChannelListThread, AsksAtOnceAndEndsOnTheFlags) {
+  cutter_harness::Station s(kEncapZ288);
+  {
+    PCHANNELLIST list(s.ch);
+    for (int i = 0; i < 200 && list.asks() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(list.asks(), 1);
+    s.ch->quit = 1;
+  }
+  // Gone with the reader even while no flag is set.
+  s.ch->quit = 0;
+  { PCHANNELLIST list(s.ch); }
 }
 
 }  // namespace
