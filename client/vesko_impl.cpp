@@ -18,7 +18,7 @@
 #include "client/engine_core.h"
 #include "client/events.h"
 #include "engine/auth.h"
-#include "client/standin_cache.h"
+#include "client/cache_fetcher.h"
 #include "engine/channel.h"
 #include "engine/netenv.h"
 #include "engine/upnp.h"

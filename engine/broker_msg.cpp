@@ -26,7 +26,7 @@
 #include "engine/broker.h"
 #include "engine/candidates.h"
 #include "engine/channel.h"
-#include "engine/standin_cdn.h"
+#include "engine/cdn_fetch.h"
 
 // Key names as the broker is served with them: "app_name", "app_name_1",
 // "app_name_2", "app_version", "app_hash", "api_level", "device_brand",

@@ -23,7 +23,7 @@
 #include "engine/broker_msg.h"
 #include "engine/candidates.h"
 #include "engine/channel.h"
-#include "engine/standin_cdn.h"
+#include "engine/cdn_fetch.h"
 #include "support/fake_broker_process.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "engine/broker.h"
 #include "engine/candidates.h"
 #include "engine/channel.h"
-#include "engine/standin_cdn.h"
+#include "engine/cdn_fetch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int32_t kinds[] = {BROKER_NEW_CHANNEL, BROKER_NEW_PEER, BROKER_PEER_STATUS,
