@@ -34,10 +34,11 @@
 #include "engine/console_bufmap.h"
 #include "engine/link.h"
 #include "engine/link_dispatch.h"
+#include "engine/netenv.h"
 #include "engine/player.h"
 #include "engine/scheduler.h"
 #include "engine/service_request.h"
-#include "engine/cdn_fetch.h"
+#include "engine/standin_cdn.h"
 #include "engine/tsync.h"
 #include "transport/kcp_host.h"
 #include "transport/rudp_socket.h"
@@ -467,6 +468,9 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
         log_printf("V1", "[Stats]: %d %u %u %u\n", buffer, channel->download_rate, channel->upload_rate,
                    last_conn);
       }
+      // What the network environment's probe thread has learnt since.
+      if (upnp_mapped.load() != 0) local->nat_type |= 0x02;
+      if (udp_reachable.load() == 0) local->nat_type &= ~0x05u;
       last_stats = now;
     }
     // 9.
