@@ -38,7 +38,7 @@
 #include "engine/player.h"
 #include "engine/scheduler.h"
 #include "engine/service_request.h"
-#include "engine/standin_cdn.h"
+#include "engine/cdn_fetch.h"
 #include "engine/tsync.h"
 #include "transport/kcp_host.h"
 #include "transport/rudp_socket.h"
