@@ -5,6 +5,7 @@
 #include "engine/mms_out.h"
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,7 +69,13 @@ bool packet_follows(const uint8_t* p, uint32_t left) {
   return left <= 3 || (p[0] == 0x82 && p[1] == 0 && p[2] == 0);
 }
 
-uint32_t mono_ms() { return static_cast<uint32_t>(clock_mono_ms()); }
+// The clock of the player records' accept times.
+uint32_t mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
 
 // Prints a request head to standard error as one write, control bytes
 // other than line ends shown as '.'.
