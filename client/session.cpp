@@ -399,7 +399,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
   const uint32_t loop_start = now;
   uint32_t last_poll = now - 20000;
   uint32_t last_stats = now, low_fill_since = now;
-  uint32_t last_bufmap = 0, last_resync = 0;
+  uint32_t last_bufmap = 0, last_resync = 0, last_cdn_scan = 0;
   // 14. new_peer.
   PREQUEST request;
   request.kind = BROKER_NEW_PEER;
@@ -553,7 +553,30 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     client_peer_status_tick(channel, &request, jitter);
     // 25.
     rudp_service(channel);
-    // 26. (The CDN fetcher joins here once it exists.)
+    // 26. CDN fetching: the playlist unless a segment start lies 50 or
+    // more slots in, then the first segment near the head that is not yet
+    // whole and not behind the player.
+    uint32_t cdn_elapsed = 0;
+    if (cdn_feed_enabled(channel) && cdn_fetch_due(channel, loop_start, &cdn_elapsed)) {
+      if (now - last_cdn_scan > 9 && channel->status != nullptr) {
+        bool late_start = false;
+        for (uint32_t k = 50; k < channel->ring_length && !late_start; k++)
+          late_start = blk_is_segment_start(channel->status[blk_slot_at(channel, k)]) != 0;
+        if (!late_start) cdn_queue_segment(channel, 0);
+        const uint32_t limit = channel->cdn_first == 1 ? 50 : channel->quick_start ? 24 : 34;
+        for (uint32_t k = 12; k < limit && k < channel->ring_length; k++) {
+          if (!blk_is_segment_start(channel->status[blk_slot_at(channel, k)])) continue;
+          const uint32_t n = channel->window_start + k;
+          if ((channel->player_segment == 0 || static_cast<int32_t>(channel->player_segment - n) <= 0) &&
+              blk_segment_ready(channel, n) == 0) {
+            cdn_queue_segment(channel, static_cast<int32_t>(n));
+            break;
+          }
+        }
+        last_cdn_scan = now;
+      }
+      cdn_poll(channel);
+    }
     // 27. Starvation.
     if (channel->fill < 3) {
       if (now - low_fill_since > channel->starve_timeout_ms) {
