@@ -1,4 +1,4 @@
-// fake-cache-broker: a test cache broker answering the cache-list request.
+// fake-cache_broker: a test cache broker answering the cache-list request.
 //
 // POST on any path checks the request heads ("Content-Type:
 // application/vnd.qvbrk", a 16-hex-digit "X-Message-Seed", "Accept-Encoding:
@@ -10,7 +10,7 @@
 // GET /_count gives the number of accepted requests, GET /_seed the last seed
 // and GET /_body the last body in hex.
 //
-// usage: fake-cache-broker [--mode=NAME] [--reply=TEXT]
+// usage: fake-cache_broker [--mode=NAME] [--reply=TEXT]
 // The first line on standard output is "PORT <n>". Stops on SIGTERM.
 #include <signal.h>
 
@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
       g_body = req.body;
     }
     g_count++;
+    // The client keeps its handle: close so that a stop does not wait on it.
+    res.set_header("Connection", "close");
     if (mode == "fail") {
       res.status = 500;
       return;
