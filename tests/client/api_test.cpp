@@ -24,6 +24,7 @@
 #include "client/vesko_impl.h"
 #include "engine/channel.h"
 #include "engine/service_request.h"
+#include "support/fake_broker_process.h"
 
 namespace {
 
@@ -227,10 +228,14 @@ TEST(Api, WholeLifeThroughTheInterface) {
     EXPECT_EQ(v.run(), -1);
 
     ASSERT_TRUE(ask_until(path, "state\n", "ready\n"));
-    // A product-scheme address made by an independent issuer: HTTPS broker and
-    // the access items as identity.
-    std::string address = fixture::make_address("vskp://127.0.0.1:3913/1234/token=00112233AABBccdd", 0x03,
-                                                SETTINGS_ADDRESS_KEY_POSITIONS);
+    // A product-scheme address made by an independent issuer, with the access
+    // items as identity, naming a broker that lets the channel play until it
+    // is stopped.
+    FakeBroker broker({"--result=new_peer:0", "--auth-key=00000000deadbeef:0102030405060708"});
+    ASSERT_TRUE(broker.ok());
+    std::string address = fixture::make_address(
+        "vskp://127.0.0.1:" + std::to_string(broker.port()) + "/1234/token=00112233AABBccdd", 0x01,
+        SETTINGS_ADDRESS_KEY_POSITIONS);
     ASSERT_EQ(v.start(address), 0);
     ASSERT_TRUE(ask_until(path, "state\n", "buffering 0\n"));
     EXPECT_EQ(ask(path, "buffer\n"), "0\n");
@@ -260,9 +265,9 @@ TEST(Api, WholeLifeThroughTheInterface) {
     EXPECT_EQ(memcmp(local->access_token, token, 8), 0);
     EXPECT_EQ(local->local_port, 4567);  // the given peer port wins over discovery
     EXPECT_STREQ(local->channel.broker_host, "127.0.0.1");
-    EXPECT_EQ(ntohs(local->channel.broker_port), 3913);
+    EXPECT_EQ(ntohs(local->channel.broker_port), broker.port());
     EXPECT_EQ(local->channel.channel_id, 1234u);
-    EXPECT_EQ(local->channel.broker_https, 1u);
+    EXPECT_EQ(local->channel.broker_https, 0u);  // the HTTPS flag is covered by the decoder table
     EXPECT_EQ(local->channel.authenticated, 1u);
     const uint8_t item2[8] = {0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef};
     EXPECT_EQ(memcmp(local->peer_id, item2, 8), 0);  // the channel played as the access items
