@@ -49,7 +49,7 @@ fuzz: bootstrap
 	./tools/run-fuzz $(FUZZ_BUILD)/bin tests/fuzz/corpus
 
 demo: release
-	./tools/demo $(REL_BUILD)/bin
+	./tools/demo $(REL_BUILD)/bin $(SOURCE)
 
 clean:
 	rm -rf $(BUILD)
