@@ -203,6 +203,8 @@ int CVeskoImpl::init(int flag) {
                 }
                 sleep_ms(100);
             }
+            // No first answer within the wait.
+            if (qvcache == 1) qvcache = -183;
         }
         uint32_t flags = 0;
         if (tcp_only) flags |= kEngineTcpOnly;

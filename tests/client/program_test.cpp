@@ -24,6 +24,7 @@
 #include "base/settings.h"
 #include "client/address_fixture.h"
 #include "support/fake_broker_process.h"
+#include "support/fake_service_process.h"
 
 namespace {
 
@@ -336,6 +337,23 @@ TEST(Program, StopSignalDuringStartIsNotLost) {
         int status = p.wait_exit(10000);
         EXPECT_EQ(status, 0);
         EXPECT_NE(p.output().find("[Exit]: 0\n"), std::string::npos);
+    }
+}
+
+// The cache broker's first answer goes into [Inited]: -182 for a failed
+// exchange, -183 when none came within 5 s; the program goes on either way.
+TEST(Program, CacheBrokerFirstAnswerIsReported) {
+    struct Case {
+        const char* mode;
+        const char* inited;
+    } cases[] = {{"plain", "[Inited]: 0 0 0\n"}, {"fail", "[Inited]: 0 -182 0\n"}, {"slow", "[Inited]: 0 -183 0\n"}};
+    for (const auto& c : cases) {
+        FakeService cache("cache_broker", {std::string("--mode=") + c.mode});
+        ASSERT_TRUE(cache.ok());
+        Proc p({"-k", cache.url("/list"), "vesko://0OIl", "0", free_port()});
+        EXPECT_TRUE(p.wait_for(c.inited)) << c.mode << ": " << p.output();
+        EXPECT_TRUE(p.wait_for("[Stop]: -130\n")) << c.mode;
+        EXPECT_EQ(p.wait_exit(), 130) << c.mode;
     }
 }
 
