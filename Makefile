@@ -7,6 +7,9 @@
 
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
+# Many tests wait on processes and sockets more than they compute: run at
+# least four at a time even on a small machine.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 CMAKE_GEN = -G Ninja
 
 ifeq ($(CI),true)
@@ -19,7 +22,7 @@ endif
 REL_BUILD  = $(BUILD)/release
 FUZZ_BUILD = $(BUILD)/fuzz
 
-.PHONY: all bootstrap build release test demo bench fuzz clean
+.PHONY: all bootstrap build release-config release test demo bench fuzz clean
 
 all: build
 
@@ -31,13 +34,15 @@ build: bootstrap
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 test: build
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 ifeq ($(CI),true)
 	$(MAKE) --no-print-directory fuzz bench
 endif
 
-release: bootstrap
+release-config: bootstrap
 	cmake -S . -B $(REL_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVESKO_TESTS=ON
+
+release: release-config
 	cmake --build $(REL_BUILD) -j $(JOBS)
 
 bench: release
@@ -48,7 +53,8 @@ fuzz: bootstrap
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	./tools/run-fuzz $(FUZZ_BUILD)/bin tests/fuzz/corpus
 
-demo: release
+demo: release-config
+	cmake --build $(REL_BUILD) -j $(JOBS) --target vesko-station vesko fake-broker
 	./tools/demo $(REL_BUILD)/bin $(SOURCE)
 
 clean:
