@@ -181,7 +181,9 @@ TEST_F(PlayerPort, HlsPlaylistSegmentsAndPlayback) {
     listed.push_back(static_cast<uint32_t>(std::stoul((*it)[2])));
   ASSERT_GE(listed.size(), 1u);
   EXPECT_LE(listed.size(), 13u);
-  for (size_t k = 0; k < listed.size() && k < 4; k++) {
+  // The newest entries: the oldest may leave the window while a loaded
+  // machine runs the earlier requests.
+  for (size_t k = listed.size() > 4 ? listed.size() - 4 : 0; k < listed.size(); k++) {
     std::string seg = tmp_path("seg");
     std::string w = run_capture("curl -s --max-time 5 -o " + seg + " -w '%{size_download} %header{content-length}' " +
                                 h->url("/123/hls-seg-" + std::to_string(listed[k]) + ".ts"));
