@@ -18,91 +18,20 @@
 #include <vector>
 
 #include "engine/player_harness.h"
+#include "support/child_process.h"
 #include "support/fake_broker_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// vesko-station with its standard input on a pipe and its output collected.
-class StationProcess {
- public:
-  explicit StationProcess(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(stdout_, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> g(mu_);
-        output_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~StationProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdin_ >= 0) close(stdin_);
-    if (reader_.joinable()) reader_.join();
-    if (stdout_ >= 0) close(stdout_);
-  }
-  std::string output() {
-    std::lock_guard<std::mutex> g(mu_);
-    return output_;
-  }
-  void write_stdin(const std::string& s) {
-    if (write(stdin_, s.data(), s.size()) < 0) perror("write");
-  }
-  // Exit status, or -1000 when it did not end within ms.
-  int wait_exit(int ms) {
-    for (int waited = 0; waited <= ms; waited += 50) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      }
-      usleep(50000);
-    }
-    return -1000;
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int stdin_ = -1, stdout_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string output_;
+// vesko-station with its standard input on a pipe and its standard output
+// collected (standard error stays the test's).
+struct StationProcess : test_support::ChildProcess {
+  explicit StationProcess(const std::vector<std::string>& argv) : ChildProcess(argv, false) {}
 };
+using test_support::free_tcp_port;
+inline uint16_t free_port() { return free_tcp_port(); }
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t l = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using Clock = std::chrono::steady_clock;
 
 // The text of member `key` in a compact JSON body ("" when absent).
 std::string member(const std::string& body, const std::string& key) {

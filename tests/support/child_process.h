@@ -1,0 +1,131 @@
+// A program run by an integration test: its standard input on a pipe, its
+// standard output (and, unless asked otherwise, its standard error) gathered
+// by a reader thread. The destructor kills a child that is still running.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv, bool merge_stderr = true) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      if (merge_stderr) dup2(out[1], 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(stdout_, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> g(mu_);
+        output_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) close(stdin_);
+    if (reader_.joinable()) reader_.join();
+    if (stdout_ >= 0) close(stdout_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::string output() {
+    std::lock_guard<std::mutex> g(mu_);
+    return output_;
+  }
+  // Waits up to ms for the output to contain text.
+  bool wait_for(const std::string& text, int ms) {
+    for (int waited = 0; waited < ms; waited += 100) {
+      if (output().find(text) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return output().find(text) != std::string::npos;
+  }
+  void write_stdin(const std::string& s) {
+    if (write(stdin_, s.data(), s.size()) < 0) perror("write");
+  }
+  void signal(int s) {
+    if (pid_ > 0 && !exited_) kill(pid_, s);
+  }
+  // Exit status (minus the signal number when a signal ended it), or -1000
+  // when it did not end within ms.
+  int wait_exit(int ms) {
+    if (exited_) return status_;
+    for (int waited = 0; waited <= ms; waited += 50) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return status_;
+      }
+      usleep(50000);
+    }
+    return -1000;
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1000;
+  int stdin_ = -1, stdout_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string output_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline uint16_t free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof sa;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) != 0) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace test_support
