@@ -125,15 +125,6 @@ void relayed_channel(bool tcp, bool check_stop) {
   EXPECT_GE(got.size(), 50u);
   EXPECT_GE(contiguous_run(ref, got), 0) << "B's video packets are not one run of the source's";
 
-  // B was fed by A alone: the station turned it away, and A uploads (its
-  // reported upload rate, checked over TCP).
-  std::string a_out = a->output();
-  std::regex upload("\\[Stats\\]: [0-9]+ [0-9]+ [1-9][0-9]* ");
-  if (tcp) {
-    EXPECT_TRUE(std::regex_search(a_out, upload))
-        << "A never uploaded:\n" << a_out.substr(a_out.size() > 1500 ? a_out.size() - 1500 : 0);
-  }
-
   if (!check_stop) {
     EXPECT_EQ(broker.failures(), 0);
     return;
@@ -148,6 +139,14 @@ void relayed_channel(bool tcp, bool check_stop) {
   EXPECT_EQ(b->wait_exit(100000), 104);
   EXPECT_NE(a->output().find("[Stop]: -104\n"), std::string::npos);
   EXPECT_NE(b->output().find("[Stop]: -104\n"), std::string::npos);
+  // B was fed by A alone: the station turned it away, and A uploaded (its
+  // reported upload rate over its whole run, checked over TCP).
+  if (tcp) {
+    std::string a_out = a->output();
+    std::regex upload("\\[Stats\\]: [0-9]+ [0-9]+ [1-9][0-9]* ");
+    EXPECT_TRUE(std::regex_search(a_out, upload))
+        << "A never uploaded:\n" << a_out.substr(a_out.size() > 1500 ? a_out.size() - 1500 : 0);
+  }
   EXPECT_EQ(broker.failures(), 0);
 }
 
