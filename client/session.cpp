@@ -525,16 +525,9 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
       node = next;
     }
     // 19. Listeners.
-    for (PLINK** l : {&tcp_listener, &udp_listener, &kcp_listener}) {
-      if (*l != nullptr && (*l)->handler != nullptr && (*l)->handler(*l, channel, &set) < 0) {
-        link_free(*l);
-        *l = nullptr;
-      }
-    }
-    if (player_listener != nullptr && player_listener->handler(player_listener, channel, &set) < 0) {
-      player_free(player_listener);
-      player_listener = nullptr;
-    }
+    PLINK** const listeners[] = {&tcp_listener, &udp_listener, &kcp_listener};
+    link_step_listeners(channel, listeners, 3, &set);
+    player_step_listener(&player_listener, channel, &set);
     // 20.
     player_run_all(channel);
     // 21.

@@ -574,3 +574,14 @@ void net_guard_std_descriptors()
         }
     }
 }
+
+void link_step_listeners(PCHANNEL* channel, PLINK** const* listeners, int count, const void* set)
+{
+    for (int i = 0; i < count; i++) {
+        PLINK** l = listeners[i];
+        if (*l != nullptr && (*l)->handler != nullptr && (*l)->handler(*l, channel, set) < 0) {
+            link_free(*l);
+            *l = nullptr;
+        }
+    }
+}

@@ -129,6 +129,9 @@ void link_free(PLINK* link);
 // Client: gives the link's outstanding requests back to the ring (and clears
 // every `requester` entry naming it), then link_free.
 void link_release(PLINK* link, PCHANNEL* channel);
+// Runs each listening link's handler once (it accepts what is waiting); a
+// listener whose handler fails is freed and its pointer cleared.
+void link_step_listeners(PCHANNEL* channel, PLINK** const* listeners, int count, const void* set);
 // Appends the link to the channel's link list (at the back).
 void link_attach(PCHANNEL* channel, PLINK* link);
 // Removes the link from the channel's link list (does not free it).

@@ -137,6 +137,33 @@ int cache_node_check(PLINK* link, PCHANNEL* ch)
     return kLinkTimeout;
 }
 
+// The messages that serving and downloading links answer alike. Sets
+// *handled when the type is one of them and returns its result.
+int dispatch_shared(PLINK* link, PCHANNEL* ch, int type, bool* handled)
+{
+    *handled = true;
+    switch (type) {
+    case kMsgPeerList:
+        take_peer_list(link, ch);
+        return 0;
+    case kMsgJoin:
+        return answer_join(link, ch);
+    case kMsgMapRequest:
+        return peer_send_buffer_map(link, ch);
+    case kMsgBufferMap:
+        return peer_handle_buffer_map(link, ch);
+    case kMsgStatusQuery:
+        return peer_send_status(link, ch);
+    case kMsgRequestMap: {
+        const int r = peer_handle_request_map(link, ch);
+        return r < 0 ? r : link_send_pump(link, ch);
+    }
+    default:
+        *handled = false;
+        return 0;
+    }
+}
+
 }  // namespace
 
 // ---- Stream parameters ----
@@ -421,26 +448,9 @@ int peer_dispatch_serve(PLINK* link, PCHANNEL* ch)
     const int t = peer_recv(link, ch);
     if (t < 0)
         return recv_result(t);
-    switch (t) {
-    case kMsgPeerList:
-        take_peer_list(link, ch);
-        return 0;
-    case kMsgJoin:
-        return answer_join(link, ch);
-    case kMsgMapRequest:
-        return peer_send_buffer_map(link, ch);
-    case kMsgBufferMap:
-        return peer_handle_buffer_map(link, ch);
-    case kMsgStatusQuery:
-        return peer_send_status(link, ch);
-    case kMsgRequestMap:
-        r = peer_handle_request_map(link, ch);
-        if (r < 0)
-            return r;
-        return link_send_pump(link, ch);
-    default:
-        return 0;
-    }
+    bool handled = false;
+    r = dispatch_shared(link, ch, t, &handled);
+    return handled ? r : 0;
 }
 
 namespace {
@@ -513,25 +523,13 @@ int peer_dispatch_download(PLINK* link, PCHANNEL* ch)
     const int t = peer_recv(link, ch);
     if (t < 0)
         return recv_result(t);
+    bool handled = false;
+    r = dispatch_shared(link, ch, t, &handled);
+    if (handled)
+        return r;
     switch (t) {
-    case kMsgPeerList:
-        take_peer_list(link, ch);
-        return 0;
-    case kMsgJoin:
-        return answer_join(link, ch);
-    case kMsgMapRequest:
-        return peer_send_buffer_map(link, ch);
-    case kMsgBufferMap:
-        return peer_handle_buffer_map(link, ch);
-    case kMsgStatusQuery:
-        return peer_send_status(link, ch);
     case kMsgHeaderUpdate:
         return peer_handle_header_update(link, ch);
-    case kMsgRequestMap:
-        r = peer_handle_request_map(link, ch);
-        if (r < 0)
-            return r;
-        return link_send_pump(link, ch);
     case kMsgBlock: {
         const uint8_t* m = link->current;
         const int len = link->received_length;

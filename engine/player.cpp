@@ -495,3 +495,10 @@ int player_send_head(PPLAYER* player, PCHANNEL* channel) {
   player->next_block = channel->window_start + 2;
   return 0;
 }
+
+void player_step_listener(PPLAYER** listener, PCHANNEL* channel, const PREADSET* set) {
+  if (*listener != nullptr && (*listener)->handler(*listener, channel, set) < 0) {
+    player_free(*listener);
+    *listener = nullptr;
+  }
+}

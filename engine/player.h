@@ -87,6 +87,9 @@ inline constexpr uint32_t kPlayerHeadWaitMs = 1000;
 PPLAYER* player_listen(const char* address, uint16_t port_net);
 PPLAYER* player_new(int descriptor, PCHANNEL* channel, const char* name);
 int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set);
+// Runs the play-port listener's handler once; a failing listener is freed
+// and its pointer cleared.
+void player_step_listener(PPLAYER** listener, PCHANNEL* channel, const PREADSET* set);
 int player_run_all(PCHANNEL* channel);
 void player_free(PPLAYER* player);
 // Closes and frees every player on the channel's list (channel teardown).

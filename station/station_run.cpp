@@ -564,17 +564,9 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // 14.
     if (blk_window_advance(channel) == kBlkHeaderSwitched) break;
     // 15. Accept links and players; serve the players.
-    PLINK** listeners[] = {&tcp_listener, &udp_listener, &kcp_listener};
-    for (PLINK** l : listeners) {
-      if (*l != nullptr && (*l)->handler != nullptr && (*l)->handler(*l, channel, &set) < 0) {
-        link_free(*l);
-        *l = nullptr;
-      }
-    }
-    if (player_listener != nullptr && player_listener->handler(player_listener, channel, &set) < 0) {
-      player_free(player_listener);
-      player_listener = nullptr;
-    }
+    PLINK** const listeners[] = {&tcp_listener, &udp_listener, &kcp_listener};
+    link_step_listeners(channel, listeners, 3, &set);
+    player_step_listener(&player_listener, channel, &set);
     player_run_all(channel);
     // 16.
     station_kcp_host_service(channel);
