@@ -172,6 +172,7 @@ int client_session_bind_peer_ports(PCHANNEL* channel, const char* bind_address, 
       a.sin_addr.s_addr = bind_ip;
       a.sin_port = htons(static_cast<uint16_t>(s_mode ? p + 500 : p));
       rudp_ok = channel->rudp_host->open(reinterpret_cast<sockaddr*>(&a), sizeof a, kRudpPeerSlots) == 0;
+      if (rudp_ok) link_guard_relay(channel);
     }
     bool kcp_ok = false;
     if (rudp_ok) {

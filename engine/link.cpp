@@ -21,6 +21,7 @@
 #include "base/url.h"
 #include "engine/block_ring.h"
 #include "transport/kcp_host.h"
+#include "transport/rudp.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"
 
@@ -316,6 +317,46 @@ void link_release(PLINK* link, PCHANNEL* channel)
         }
     }
     link_free(link);
+}
+
+bool link_relay_allowed(void* context, uint32_t origin_ip, uint16_t, uint32_t target_ip, uint16_t target_port)
+{
+    const PCHANNEL* channel = static_cast<const PCHANNEL*>(context);
+    bool origin = false, target = false;
+    for (PLISTNODE* n = channel->links.first; n && !(origin && target); n = n->next) {
+        PLINK* l = static_cast<PLINK*>(n->data);
+        if (!l->socket || l->kind == kLinkListening)
+            continue;
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        PSOCKET* s = l->socket;
+        if (s->protocol() == PSOCK_PROTO_RUDP) {
+            // Read the slot directly: this runs inside the host's service,
+            // which may already hold the host's lock.
+            if (!s->peer || !s->host || s->host->host != s->rudp_host || s->peer->state == RUDP_STATE_FREE)
+                continue;
+            ip = s->peer->ip;
+            port = s->peer->port;
+        } else {
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            if (s->peer_address(reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+                continue;
+            ip = a.sin_addr.s_addr;
+            port = a.sin_port;
+        }
+        origin = origin || ip == origin_ip;
+        target = target || (ip == target_ip && port == target_port);
+    }
+    return origin && target;
+}
+
+void link_guard_relay(PCHANNEL* channel)
+{
+    if (!channel->rudp_host || !channel->rudp_host->host)
+        return;
+    channel->rudp_host->host->relay_allowed = link_relay_allowed;
+    channel->rudp_host->host->relay_allowed_context = channel;
 }
 
 void link_attach(PCHANNEL* channel, PLINK* link)

@@ -122,6 +122,14 @@ PLINK* link_connect_kcp(PCHANNEL* channel, const PPEERINFO* peer, uint32_t relay
 PLINK* link_listen_tcp(PCHANNEL* channel, const char* ipv4, uint16_t port, uint32_t mode);
 PLINK* link_listen_udp(PCHANNEL* channel, const char* ipv4, uint16_t port, uint32_t mode);
 PLINK* link_listen_kcp(PCHANNEL* channel, const char* ipv4, uint16_t port, uint32_t mode);
+// Relay requests that the channel's reliable-UDP host receives are
+// forwarded only when both ends are current links of the channel: the
+// sender on any transport (matched by its IPv4 address, since its TCP or
+// KCP link has other ports), the target at exactly the requested address.
+// link_guard_relay installs link_relay_allowed on the opened host.
+bool link_relay_allowed(void* channel, uint32_t origin_ip, uint16_t origin_port, uint32_t target_ip,
+                        uint16_t target_port);
+void link_guard_relay(PCHANNEL* channel);
 // Closes and destroys the socket and frees everything the link owns; ring
 // slots whose requester is the link forget it. The caller removes it from
 // `links` first. Null is ignored.

@@ -417,6 +417,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     if (tcp_listener != nullptr && channel->rudp_host != nullptr) {
       sockaddr_in a = ipv4_address(local_ip, rudp_port);
       rudp_ok = channel->rudp_host->open(reinterpret_cast<sockaddr*>(&a), sizeof a, 30) == 0;
+      if (rudp_ok) link_guard_relay(channel);
     }
     bool kcp_ok = rudp_ok && station_kcp_host_open(channel, local_ip, kcp_port) == 0;
     if (tcp_listener != nullptr && rudp_ok && kcp_ok) {

@@ -231,6 +231,13 @@ struct RUDP_HOST {
     int receive_length = 0;
     // Events found while handling a datagram, reported after it.
     std::deque<RUDP_EVENT> pending_events;
+    // Whether a relay request from the sender (origin) to a connected peer
+    // (target) is forwarded.  The owner that knows its links on every
+    // transport sets it; without it the sender must hold a connected slot of
+    // this host at that address.  Addresses in network order.
+    bool (*relay_allowed)(void *context, uint32_t origin_ip, uint16_t origin_port, uint32_t target_ip,
+                          uint16_t target_port) = nullptr;
+    void *relay_allowed_context = nullptr;
 };
 
 // ---- Host interface --------------------------------------------------------

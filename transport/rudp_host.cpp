@@ -475,6 +475,13 @@ void forward_relay_request(RUDP_HOST *host, uint32_t ip, uint16_t port, const ui
         return;
     if (target_ip == ip && target_port == port)
         return;
+    // Only for a sender that is one of our links: a relay is no open
+    // forwarder for strangers.
+    const bool origin_known = host->relay_allowed
+                                  ? host->relay_allowed(host->relay_allowed_context, ip, port, target_ip, target_port)
+                                  : find_peer_by_address(host, ip, port, RUDP_STATE_CONNECTED) != nullptr;
+    if (!origin_known)
+        return;
     uint8_t fwd[68];
     std::memcpy(fwd, cmd, 68);
     put16(fwd + 2, 68);

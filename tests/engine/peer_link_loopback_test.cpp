@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "links_harness.h"
+#include "transport/rudp.h"
 
 using namespace links_test;
 
@@ -159,6 +160,44 @@ TEST_F(LoopbackPair, JoinsAndFetchesOverReliableUdp)
             EXPECT_EQ(std::memcmp(got.stored + 13, have.stored + 13, have.payload_length), 0) << b;
         }
     }
+}
+
+// The channel's answer to its reliable-UDP host on a relay request: the
+// sender must be a current link on any transport (by address, as a TCP or
+// KCP link has other ports), the target a current link at exactly the
+// requested address.
+TEST_F(LoopbackPair, RelayRequestsAreAllowedOnlyBetweenCurrentLinks)
+{
+    ASSERT_TRUE(listen_peer_udp(station, link_accept_serve));
+    ASSERT_TRUE(listen_peer_udp(client, link_accept_download));
+    link_guard_relay(station.ch);
+    EXPECT_EQ(station.ch->rudp_host->host->relay_allowed, &link_relay_allowed);
+    const uint32_t lo = ip_of("127.0.0.1"), other = ip_of("10.1.2.3");
+    const uint16_t client_port = htons(client.port);
+    // No links yet: nothing is allowed.
+    EXPECT_FALSE(link_relay_allowed(station.ch, lo, htons(9), lo, client_port));
+
+    const PPEERINFO d = dial_info(station);
+    PLINK* cl = link_connect_udp_direct(client.ch, &d, 1);
+    ASSERT_NE(cl, nullptr);
+    cl->handler = link_step_download;
+    link_attach(client.ch, cl);
+    ASSERT_TRUE(run_until(client, station, [&] { return link_is_joined(cl->state); }));
+
+    const struct {
+        uint32_t origin_ip;
+        uint32_t target_ip;
+        uint16_t target_port;
+        bool allowed;
+    } cases[] = {
+        {lo, lo, client_port, true},
+        {other, lo, client_port, false},
+        {lo, lo, htons(uint16_t(client.port + 1)), false},
+        {lo, other, client_port, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(link_relay_allowed(station.ch, c.origin_ip, htons(9), c.target_ip, c.target_port), c.allowed)
+            << std::hex << c.origin_ip << " -> " << c.target_ip << ":" << ntohs(c.target_port);
 }
 
 TEST_F(LoopbackPair, WrongChannelIsRefused)

@@ -448,9 +448,7 @@ void referrer_refuses(bool target_linked, bool origin_linked) {
 
 TEST(RudpNatRelay, ReferrerRefusesATargetThatIsNotItsLink) { referrer_refuses(false, true); }
 
-// Disabled because it fails: the host forwards a relay request from any
-// sender as long as the target is one of its connected peers, so a stranger
-// gets a relayed connection through a referrer it never linked to.
-TEST(RudpNatRelay, DISABLED_ReferrerRefusesAnOriginatorThatIsNotItsLink) { referrer_refuses(true, false); }
+// A sender that never linked to the referrer gets nothing through it.
+TEST(RudpNatRelay, ReferrerRefusesAnOriginatorThatIsNotItsLink) { referrer_refuses(true, false); }
 
 }  // namespace

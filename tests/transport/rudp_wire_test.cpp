@@ -321,11 +321,15 @@ TEST_F(HostFixture, LocalDisconnectWhileConnectedAsksForAcknowledgement)
 }
 
 // A relay forwards a relay request to one of its connected peers as a
-// relayed connect, filling in the originator when it is zero.
+// relayed connect, filling in the originator when it is zero, when its
+// owner knows the originator.
 TEST_F(HostFixture, RelayRequestIsForwardedToConnectedTarget)
 {
     RUDP_PEER *target = connect_by_hand();  // the raw peer is connected to us
     ASSERT_NE(target, nullptr);
+    // The host's owner knows the originator as one of its links (on another
+    // transport: it holds no slot here).
+    host->relay_allowed = [](void *, uint32_t, uint16_t, uint32_t, uint16_t) { return true; };
     RawPeer origin;
     std::string req = "0cff0044 00000001 01000000 0003 0528 00000528 00000002 00000000 00000000 00001388 00000002 00000002"
                       " 7f000001 " + u16hex(ntohs(host->bound_port)) + " 0000"
