@@ -28,10 +28,17 @@ class Cutter : public ::testing::Test {
   protected:
     void SetUp() override {
         cutter_harness::use_fake_clock(1'700'000'000'000ull);
+        real_sleep_ = station_capture_sleep;
         station_capture_sleep = no_sleep;
     }
-    void TearDown() override { cutter_harness::use_real_clock(); }
+    void TearDown() override {
+        station_capture_sleep = real_sleep_;
+        cutter_harness::use_real_clock();
+    }
     static void tick(uint32_t ms = 498) { cutter_harness::fake_ms += ms; }
+
+  private:
+    void (*real_sleep_)(uint32_t) = nullptr;
 };
 
 // --- Synthetic transport streams -------------------------------------------
