@@ -42,6 +42,8 @@ public:
     sockaddr_in address() const { return addr_; }
     uint64_t dropped() const { return dropped_; }
     uint64_t forwarded() const { return forwarded_; }
+    // Datagrams that arrived from the target (before any loss).
+    uint64_t from_target() const { return from_target_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -84,6 +86,8 @@ private:
                 if (n < 0)
                     break;
                 bool from_target = from.sin_addr.s_addr == target_.sin_addr.s_addr && from.sin_port == target_.sin_port;
+                if (from_target)
+                    from_target_++;
                 if (!from_target)
                     client = from;
                 else if (client.sin_port == 0)
@@ -109,6 +113,6 @@ private:
     int min_delay_, max_delay_;
     std::mt19937 rng_;
     std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> dropped_{0}, forwarded_{0};
+    std::atomic<uint64_t> dropped_{0}, forwarded_{0}, from_target_{0};
     std::thread thread_;
 };
