@@ -6,7 +6,8 @@
 // B's player receives are one contiguous run of the source's. When the
 // station quits, the broker answers the clients' next peer_status with
 // "-104"; both print "[Stop]: -104" and end with exit status 104 (checked
-// over TCP).
+// over TCP). The run is made over TCP, reliable UDP and KCP, and B's console
+// shows every one of its links on the transport asked for.
 //
 // One run per transport serves every check: the station prints "[Prepared]"
 // some 46 s after it starts (91 blocks of 498 ms), and each client sends its
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
 #include "engine/player_harness.h"
 #include "support/child_process.h"
 #include "support/fake_broker_process.h"
@@ -64,13 +66,40 @@ std::vector<std::string> reference_hashes(const std::string& src) {
   return framemd5_hashes(out);
 }
 
-// The whole run over TCP (-T on every program) or over reliable UDP (the
-// default NAT word of this environment announces reliable UDP); the stop
-// after the station quits is checked on one transport only.
-void relayed_channel(bool tcp, bool check_stop) {
+// The transport letter of every link row of a console peer list ("T", "U"
+// or "K" at its fixed column), in order.
+std::string link_transports(uint16_t play_port) {
+  std::string req = settings_console_word();
+  req += static_cast<char>('0' + (play_port / 10) % 10);
+  req += static_cast<char>('0' + (play_port / 100) % 10);
+  req += static_cast<char>('0' + (play_port / 1000) % 10);
+  req += "cp";
+  const int fd = connect_local(play_port);
+  if (fd < 0) return "";
+  std::string page;
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) page = read_for(fd, 1500);
+  close(fd);
+  std::string letters;
+  size_t at = 0;
+  for (size_t end; (end = page.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = page.substr(at, end - at);
+    if (line.size() > 83 && line.find_first_not_of("0123456789abcdef") >= 16) letters += line[83];
+  }
+  return letters;
+}
+
+enum class Transport { kTcp, kReliableUdp, kKcp };
+
+// The whole run over TCP (-T on every program), over reliable UDP (the
+// default: this environment's NAT word announces reliable UDP) or over KCP
+// (-S); the stop after the station quits is checked on one transport only.
+void relayed_channel(Transport kind, bool check_stop) {
+  const bool tcp = kind == Transport::kTcp;
   if (system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") != 0)
     GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-  const std::vector<std::string> transport = tcp ? std::vector<std::string>{"-T"} : std::vector<std::string>{};
+  const std::vector<std::string> transport = kind == Transport::kTcp   ? std::vector<std::string>{"-T"}
+                                             : kind == Transport::kKcp ? std::vector<std::string>{"-S"}
+                                                                       : std::vector<std::string>{};
   srand(static_cast<unsigned>(getpid()));
   const std::string src = source_ts(240);
   ASSERT_FALSE(src.empty()) << "ffmpeg could not make the source";
@@ -92,16 +121,17 @@ void relayed_channel(bool tcp, bool check_stop) {
   ASSERT_TRUE(station.wait_for("[Prepared]", 80000)) << station.output().substr(0, 3000);
 
   const std::string address = broker.url() + "/4242";
-  auto client = [&](bool cache_kind, int service_port) {
+  auto client = [&](bool cache_kind, int service_port, uint16_t play_port) {
     std::vector<std::string> argv{bin("vesko")};
     if (cache_kind) argv.push_back("-C");
     argv.insert(argv.end(), transport.begin(), transport.end());
-    argv.insert(argv.end(), {address, std::to_string(service_port), std::to_string(free_port())});
+    argv.insert(argv.end(), {address, std::to_string(service_port), std::to_string(play_port)});
     return std::make_unique<Proc>(argv);
   };
-  auto a = client(true, 45000 + rand() % 5000);
+  auto a = client(true, 45000 + rand() % 5000, free_port());
   ASSERT_TRUE(a->wait_for("/index.m3u8\n", 20000)) << a->output();
-  auto b = client(false, 50000 + rand() % 5000);
+  const uint16_t b_play = free_port();
+  auto b = client(false, 50000 + rand() % 5000, b_play);
   ASSERT_TRUE(b->wait_for("/index.m3u8\n", 20000)) << b->output();
 
   const std::string b_ts = prepared_url(b->output(), "/mpegts_live");
@@ -124,6 +154,12 @@ void relayed_channel(bool tcp, bool check_stop) {
   auto got = framemd5_hashes(md5);
   EXPECT_GE(got.size(), 50u);
   EXPECT_GE(contiguous_run(ref, got), 0) << "B's video packets are not one run of the source's";
+
+  // Every link B holds runs on the transport asked for.
+  const std::string letters = link_transports(b_play);
+  const char want = kind == Transport::kTcp ? 'T' : kind == Transport::kKcp ? 'K' : 'U';
+  EXPECT_FALSE(letters.empty()) << "B's console lists no link";
+  EXPECT_EQ(letters.find_first_not_of(want), std::string::npos) << "B's links: " << letters;
 
   if (!check_stop) {
     EXPECT_EQ(broker.failures(), 0);
@@ -150,8 +186,12 @@ void relayed_channel(bool tcp, bool check_stop) {
   EXPECT_EQ(broker.failures(), 0);
 }
 
-TEST(ClientEndToEnd, RelayedChannelOverTcpPlaysAndStopsWhenTheStationQuits) { relayed_channel(true, true); }
+TEST(ClientEndToEnd, RelayedChannelOverTcpPlaysAndStopsWhenTheStationQuits) {
+  relayed_channel(Transport::kTcp, true);
+}
 
-TEST(ClientEndToEnd, RelayedChannelOverReliableUdpPlays) { relayed_channel(false, false); }
+TEST(ClientEndToEnd, RelayedChannelOverReliableUdpPlays) { relayed_channel(Transport::kReliableUdp, false); }
+
+TEST(ClientEndToEnd, RelayedChannelOverKcpPlays) { relayed_channel(Transport::kKcp, false); }
 
 }  // namespace
