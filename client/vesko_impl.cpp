@@ -141,7 +141,7 @@ int CVeskoImpl::init(int flag) {
         g_init_started = clock_now();
     }
     log_printf("V1", "[Initing]: vesko.655.281f68e1%s -- tech provider: %s -- %s\n",
-               build_tag().c_str(), SETTINGS_PROVIDER_ADDRESS, __DATE__);
+               build_tag().c_str(), SETTINGS_PROVIDER_ADDRESS, "Jun  2 2020");
     curl_global_init(CURL_GLOBAL_ALL);
 
     int auth = 0, auth_detail = 0, auth_tried = 0, qvcache = 0;

@@ -253,7 +253,8 @@ TEST(Program, OneChannelModePlaysUntilSigterm) {
     a.plain_blocks = fixture::pad_blocks(playing_broker_address(broker, 1234));
     std::string address = fixture::make_address(a, SETTINGS_ADDRESS_KEY_POSITIONS);
     Proc p({"-x", "localhost", address, "0", free_port()});
-    ASSERT_TRUE(p.wait_for("[Initing]: vesko.655.281f68e10 -- tech provider: "));
+    ASSERT_TRUE(p.wait_for(std::string("[Initing]: vesko.655.281f68e10 -- tech provider: ") +
+                           SETTINGS_PROVIDER_ADDRESS + " -- Jun  2 2020\n"));
     ASSERT_TRUE(p.wait_for("[Inited]: 0 0 0\n"));
     // Standard input carries no commands in this mode.
     p.write_line("quit\n");
