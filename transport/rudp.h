@@ -171,6 +171,10 @@ struct RUDP_PEER {
     uint32_t connect_time = 0;
     uint32_t last_send_time = 0;
     uint32_t last_receive_time = 0;
+    // The last new source port seen from the peer's address, and when a
+    // ping went there to let it prove itself (see rudp_host_handle_datagram).
+    uint16_t probe_port = 0;         // network order
+    uint32_t probe_time = 0;
     uint32_t next_timeout = 0;
     uint32_t rtt = RUDP_START_RTT;
     uint32_t rtt_variance = 0;
@@ -231,6 +235,9 @@ struct RUDP_HOST {
     int receive_length = 0;
     // Events found while handling a datagram, reported after it.
     std::deque<RUDP_EVENT> pending_events;
+    // Set while handling a datagram when it acknowledged a command in flight
+    // (one sent and not yet acknowledged, with the echoed send time).
+    bool acked_in_flight = false;
     // Whether a relay request from the sender (origin) to a connected peer
     // (target) is forwarded.  The owner that knows its links on every
     // transport sets it; without it the sender must hold a connected slot of

@@ -128,6 +128,8 @@ void reset_peer(RUDP_PEER *peer)
     peer->incoming_bandwidth = peer->outgoing_bandwidth = 0;
     peer->bytes_received = peer->bytes_sent = 0;
     peer->connect_time = peer->last_send_time = peer->last_receive_time = peer->next_timeout = 0;
+    peer->probe_port = 0;
+    peer->probe_time = 0;
     peer->rtt = RUDP_START_RTT;
     peer->rtt_variance = 0;
     peer->throttle_interval = RUDP_THROTTLE_INTERVAL;
@@ -541,11 +543,13 @@ void answer_clock_sync(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
 // ---- acknowledgements ------------------------------------------------------
 
 // Removes the acknowledged command; returns its type, or 0 when none matched.
-uint8_t remove_acknowledged(RUDP_PEER *peer, uint32_t seq, uint8_t channel)
+uint8_t remove_acknowledged(RUDP_PEER *peer, uint32_t seq, uint8_t channel, uint32_t echoed)
 {
     for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end(); ++it) {
         if (it->reliable_seq == seq && it->cmd[1] == channel) {
             uint8_t type = it->cmd[0];
+            if (it->sent_time == echoed)
+                peer->host->acked_in_flight = true;
             bool was_oldest = it == peer->sent_reliable.begin();
             peer->reliable_in_transit -= it->data_length;
             packet_release(it->packet);
@@ -595,7 +599,7 @@ bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
         peer->cwnd += static_cast<uint32_t>(((8 * M - 160) * (M - 20)) / (4 * static_cast<uint64_t>(peer->cwnd)));
     peer->window = peer->cwnd;
 
-    uint8_t type = remove_acknowledged(peer, get32(cmd + 12), cmd[1]);
+    uint8_t type = remove_acknowledged(peer, get32(cmd + 12), cmd[1], echoed);
     if (type == RUDP_CMD_VERIFY_CONNECT && peer->state == RUDP_STATE_ACK_CONNECT) {
         peer->state = RUDP_STATE_CONNECTED;
         peer->flags |= RUDP_PEER_NEW;
@@ -690,6 +694,34 @@ void queue_ack(RUDP_PEER *peer, const uint8_t *cmd, uint32_t sent_time)
 }
 
 // ---- sending ---------------------------------------------------------------
+
+// A connected peer heard from a new source port: a ping goes there (at most
+// once a second per port), so that a peer whose NAT rebound it can prove the
+// port by acknowledging a command in flight even when nothing else of ours
+// is.  The ping is an ordinary reliable command: unanswered, it is sent
+// again to the current address.
+void probe_new_port(RUDP_HOST *host, RUDP_PEER *peer, uint16_t port)
+{
+    if (peer->state != RUDP_STATE_CONNECTED)
+        return;
+    if (peer->probe_port == port && rudp_time_diff(g_service_time, peer->probe_time) < 1000)
+        return;
+    peer->probe_port = port;
+    peer->probe_time = g_service_time;
+    uint8_t ping[12];
+    write_cmd_header(ping, RUDP_CMD_PING, RUDP_CONTROL_CHANNEL, 12, 0, RUDP_FLAG_ACKNOWLEDGE);
+    queue_command(peer, ping, 12, nullptr, 0, 0, 0, 0);
+    auto it = std::prev(peer->queued_reliable.end());
+    it->timeout = std::max<uint32_t>(1, peer->rtt + 4 * peer->rtt_variance);
+    it->timeout_limit = it->timeout * 1024;
+    if (peer->sent_reliable.empty())
+        peer->next_timeout = g_service_time + it->timeout;
+    it->sent_time = g_service_time;
+    uint8_t header[RUDP_HEADER_SIZE];
+    write_header(header, peer->outgoing_peer_id, 1, static_cast<uint8_t>(peer->connect_tag), g_service_time);
+    send_alone(host, peer->ip, port, header, it->cmd, it->cmd_length);
+    peer->sent_reliable.splice(peer->sent_reliable.end(), peer->queued_reliable, it);
+}
 
 void start_datagram(RUDP_HOST *host)
 {
@@ -1307,9 +1339,13 @@ void rudp_host_handle_datagram(RUDP_HOST *host, uint32_t ip, uint16_t port, cons
             (peer->connect_tag & 0xFF) != tag)
             return;
         peer->bytes_received += static_cast<uint32_t>(length);
-        // A peer that changes port behind a NAT keeps its connection.
-        peer->port = port;
     }
+    // A known peer's datagram from another source port (its NAT rebound it,
+    // or someone forged the address): its commands are handled, but the
+    // connection moves to that port only when the datagram acknowledges a
+    // command in flight, which a forger cannot see.
+    const bool moved = peer && peer->port != port;
+    host->acked_in_flight = false;
     if (count > 0 && length < RUDP_HEADER_SIZE + RUDP_CMD_HEADER_SIZE)
         return;
     bool answered_ping = false, relayed = false;
@@ -1359,6 +1395,12 @@ void rudp_host_handle_datagram(RUDP_HOST *host, uint32_t ip, uint16_t port, cons
             queue_ack(peer, cmd, sent_time);
         if (peer->state == RUDP_STATE_ZOMBIE)
             break;
+    }
+    if (moved && peer->state != RUDP_STATE_FREE && peer->state != RUDP_STATE_ZOMBIE) {
+        if (host->acked_in_flight)
+            peer->port = port;
+        else
+            probe_new_port(host, peer, port);
     }
 }
 
