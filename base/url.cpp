@@ -62,3 +62,17 @@ char* http_get_stub(const char* host, int port, const char* path, const char* ag
   (void)host, (void)port, (void)path, (void)agent, (void)option, (void)length;
   return nullptr;
 }
+
+std::string url_redact_password(const char* text) {
+  if (text == nullptr) return std::string();
+  std::string url(text);
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const size_t start = scheme_end + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct PURL {
   char* scheme;  // text before "://" (may be empty)
@@ -16,6 +17,11 @@ struct PURL {
 int url_parse(const char* text, PURL* url);
 // Frees the texts and zeroes the record; harmless on a refused or zeroed record.
 void url_free(PURL* url);
+
+// The URL as it may be logged or shown: a password in its user part
+// ("scheme://user:password@host...") becomes "***". Other texts are
+// returned unchanged.
+std::string url_redact_password(const char* text);
 
 // The station's channel-list document fetch. This system fetches no document:
 // always null, and *length is not written.

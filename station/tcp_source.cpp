@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "engine/channel.h"
 #include "engine/stream_probe.h"
 #include "station/channel_list.h"
@@ -267,7 +268,8 @@ void src_start_helper(PCHANNEL* ch, int32_t port, const char* source) {
   } else if (src_resolve_by_command(source, port, url) != 0) {
     return;
   }
-  log_printf("V1", "URL=%s\n", url);
+  // The feeder's URL may carry a login: its password is not logged.
+  log_printf("V1", "URL=%s\n", url_redact_password(url).c_str());
   const pid_t pid = fork();
   if (pid == 0) _exit(255);
   if (pid < 0) {

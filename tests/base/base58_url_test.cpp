@@ -139,6 +139,25 @@ TEST(Url, ParseTable) {
   }
 }
 
+TEST(Url, PasswordsAreRedactedForTheLog) {
+  const struct {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"http://user:secret@cam.example:8080/live.ts", "http://user:***@cam.example:8080/live.ts"},
+      {"rtsp://:secret@10.0.0.1/a", "rtsp://:***@10.0.0.1/a"},
+      {"http://user@host/x", "http://user@host/x"},
+      {"http://host/a@b:c", "http://host/a@b:c"},
+      {"http://u:p@ss@host/", "http://u:***@host/"},
+      {"mms://host:1755/x?k=v@w", "mms://host:1755/x?k=v@w"},
+      {"http://a:b@host", "http://a:***@host"},
+      {"no scheme at all", "no scheme at all"},
+      {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(url_redact_password(r.in), r.out) << r.in;
+  EXPECT_EQ(url_redact_password(nullptr), "");
+}
+
 TEST(Url, DocumentFetchDeliversNothing) {
   int length = 1234;
   EXPECT_EQ(http_get_stub("channel.vesko.invalid", 80, "/zeqlist.xml", "agent", 0, &length), nullptr);
