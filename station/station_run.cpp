@@ -562,8 +562,12 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
       if (r < 0) drop_link(channel, node, link, r);
       node = next;
     }
-    // 14.
-    if (blk_window_advance(channel) == kBlkHeaderSwitched) break;
+    // 14. The source thread writes its status texts into the stream record
+    // under the input mutex, and a header switch replaces that record.
+    mutex_lock(&channel->input_mutex);
+    const int advanced = blk_window_advance(channel);
+    mutex_unlock(&channel->input_mutex);
+    if (advanced == kBlkHeaderSwitched) break;
     // 15. Accept links and players; serve the players.
     PLINK** const listeners[] = {&tcp_listener, &udp_listener, &kcp_listener};
     link_step_listeners(channel, listeners, 3, &set);
