@@ -4,29 +4,19 @@
 // enters the lan namespace. Needs root; skipped otherwise. Nothing leaves
 // the namespaces: wan has no route out.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "engine/channel.h"
 #include "engine/netenv.h"
 #include "support/fake_service_process.h"
+#include "support/netns_lab.h"
 
 namespace {
-
-std::string g_failed;  // the last set-up command that failed
-
-bool sh(const std::string& cmd) {
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) == 0) return true;
-  g_failed = cmd;
-  return false;
-}
 
 uint32_t ip_of(const char* text) {
   uint32_t ip = 0;
@@ -34,55 +24,36 @@ uint32_t ip_of(const char* text) {
   return ip;
 }
 
+// lan (10.77.1.2) -- rtr (10.77.1.1 | 10.77.2.1, the NAT) -- wan (10.77.2.2).
 class NatLab {
  public:
-  explicit NatLab(const std::string& nat_rules) {
-    const std::string id = std::to_string(getpid());
-    lan_ = "vsk-lan-" + id;
-    rtr_ = "vsk-rtr-" + id;
-    wan_ = "vsk-wan-" + id;
-    const std::string L = "ip netns exec " + lan_ + " ", R = "ip netns exec " + rtr_ + " ",
-                      W = "ip netns exec " + wan_ + " ";
-    ok_ = sh("ip netns add " + lan_) && sh("ip netns add " + rtr_) && sh("ip netns add " + wan_) &&
-          sh("ip link add vl0 netns " + lan_ + " type veth peer name vr0 netns " + rtr_) &&
-          sh("ip link add vr1 netns " + rtr_ + " type veth peer name vw0 netns " + wan_) &&
-          sh(L + "ip addr add 10.77.1.2/24 dev vl0") && sh(L + "ip link set vl0 up") && sh(L + "ip link set lo up") &&
-          sh(L + "ip route add default via 10.77.1.1 dev vl0 onlink") && sh(R + "ip addr add 10.77.1.1/24 dev vr0") &&
-          sh(R + "ip addr add 10.77.2.1/24 dev vr1") && sh(R + "ip link set vr0 up") && sh(R + "ip link set vr1 up") &&
-          sh(R + "sysctl -w net.ipv4.ip_forward=1") && sh(W + "ip addr add 10.77.2.2/24 dev vw0") &&
-          sh(W + "ip link set vw0 up") && sh(W + "ip link set lo up") &&
-          sh(R + "nft add table ip nat") &&
-          sh(R + "nft add chain ip nat post '{ type nat hook postrouting priority 100; }'") &&
-          sh(R + "nft add rule ip nat post oifname vr1 " + nat_rules) &&
-          sh(R + "nft add table ip filter") &&
-          sh(R + "nft add chain ip filter labfwd '{ type filter hook forward priority 0; }'");
+  explicit NatLab(const std::string& nat_rules) : lab_("vsk") {
+    lan_ = lab_.add("lan");
+    rtr_ = lab_.add("rtr");
+    wan_ = lab_.add("wan");
+    lab_.veth(lan_, "vl0", "10.77.1.2/24", rtr_, "vr0", "10.77.1.1/24");
+    lab_.veth(rtr_, "vr1", "10.77.2.1/24", wan_, "vw0", "10.77.2.2/24");
+    lab_.in(lan_, "ip route add default via 10.77.1.1 dev vl0 onlink");
+    lab_.in(rtr_, "sysctl -w net.ipv4.ip_forward=1");
+    lab_.in(rtr_, "nft add table ip nat");
+    lab_.in(rtr_, "nft add chain ip nat post '{ type nat hook postrouting priority 100; }'");
+    lab_.in(rtr_, "nft add rule ip nat post oifname vr1 " + nat_rules);
+    lab_.in(rtr_, "nft add table ip filter");
+    lab_.in(rtr_, "nft add chain ip filter labfwd '{ type filter hook forward priority 0; }'");
   }
-  ~NatLab() {
-    sh("ip netns del " + lan_);
-    sh("ip netns del " + rtr_);
-    sh("ip netns del " + wan_);
-  }
-  bool ok() const { return ok_; }
-  bool router(const std::string& nft) { return sh("ip netns exec " + rtr_ + " nft " + nft); }
+  bool ok() const { return lab_.ok(); }
+  const std::string& failed() const { return lab_.failed(); }
+  bool router(const std::string& nft) { return lab_.in(rtr_, "nft " + nft); }
   std::vector<std::string> in_wan() const { return {"ip", "netns", "exec", wan_}; }
   // Runs fn on a thread inside the lan namespace.
   template <typename Fn>
   bool in_lan(Fn fn) const {
-    bool entered = false;
-    std::thread t([&] {
-      const int fd = open(("/run/netns/" + lan_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
-      close(fd);
-      entered = true;
-      fn();
-    });
-    t.join();
-    return entered;
+    return NetnsLab::run_in(lan_, fn);
   }
 
  private:
+  NetnsLab lab_;
   std::string lan_, rtr_, wan_;
-  bool ok_ = false;
 };
 
 struct NatCase {
@@ -96,7 +67,7 @@ struct NatCase {
 };
 
 TEST(NatNamespace, TypesBehindARealNat) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (const std::string why = NetnsLab::missing(); !why.empty()) GTEST_SKIP() << why;
   const NatCase cases[] = {
       // A masquerade keeps the source port towards both servers, and filters
       // datagrams from any other port (the second probe value is dropped).
@@ -109,7 +80,7 @@ TEST(NatNamespace, TypesBehindARealNat) {
   };
   for (const auto& c : cases) {
     NatLab lab(c.nat_rule);
-    if (!lab.ok()) GTEST_SKIP() << "cannot set up the namespaces: " << g_failed;
+    if (!lab.ok()) GTEST_SKIP() << "cannot set up the namespaces: " << lab.failed();
     if (c.forward_rule) { ASSERT_TRUE(lab.router(std::string("add rule ip filter labfwd ") + c.forward_rule)); }
     FakeService access("access", {"--host=10.77.2.2", std::string("--second-from=") + c.second_from},
                        lab.in_wan());

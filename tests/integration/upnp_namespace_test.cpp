@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,21 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "engine/channel.h"
 #include "engine/netenv.h"
 #include "engine/upnp.h"
+#include "support/netns_lab.h"
 
 namespace {
-
-std::string g_failed;
-
-bool sh(const std::string& cmd) {
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) == 0) return true;
-  g_failed = cmd;
-  return false;
-}
 
 std::string capture(const std::string& cmd) {
   std::string out;
@@ -52,34 +43,30 @@ uint32_t ip_of(const char* text) {
 
 class GatewayLab {
  public:
-  GatewayLab() {
-    const std::string id = std::to_string(getpid());
-    lan_ = "vsu-lan-" + id;
-    rtr_ = "vsu-rtr-" + id;
-    wan_ = "vsu-wan-" + id;
-    const std::string L = "ip netns exec " + lan_ + " ", R = "ip netns exec " + rtr_ + " ",
-                      W = "ip netns exec " + wan_ + " ";
-    ok_ = sh("ip netns add " + lan_) && sh("ip netns add " + rtr_) && sh("ip netns add " + wan_) &&
-          sh("ip link add vl0 netns " + lan_ + " type veth peer name vr0 netns " + rtr_) &&
-          sh("ip link add vr1 netns " + rtr_ + " type veth peer name vw0 netns " + wan_) &&
-          sh(L + "ip addr add 10.77.1.2/24 dev vl0") && sh(L + "ip link set vl0 up") && sh(L + "ip link set lo up") &&
-          sh(L + "ip route add default via 10.77.1.1 dev vl0 onlink") &&
-          sh(R + "ip addr add 10.77.1.1/24 dev vr0") && sh(R + "ip addr add 11.0.0.1/24 dev vr1") &&
-          sh(R + "ip link set vr0 up") && sh(R + "ip link set vr1 up") && sh(R + "ip link set lo up") &&
-          sh(R + "sysctl -w net.ipv4.ip_forward=1") && sh(W + "ip addr add 11.0.0.2/24 dev vw0") &&
-          sh(W + "ip link set vw0 up") &&
-          sh(R + "nft add table inet filter") &&
-          sh(R + "nft add chain inet filter miniupnpd") &&
-          sh(R + "nft add chain inet filter forward '{ type filter hook forward priority 0; }'") &&
-          sh(R + "nft add rule inet filter forward jump miniupnpd") &&
-          sh(R + "nft add table inet nat") &&
-          sh(R + "nft add chain inet nat prerouting_miniupnpd") &&
-          sh(R + "nft add chain inet nat postrouting_miniupnpd") &&
-          sh(R + "nft add chain inet nat prerouting '{ type nat hook prerouting priority -100; }'") &&
-          sh(R + "nft add chain inet nat postrouting '{ type nat hook postrouting priority 100; }'") &&
-          sh(R + "nft add rule inet nat prerouting jump prerouting_miniupnpd") &&
-          sh(R + "nft add rule inet nat postrouting jump postrouting_miniupnpd") &&
-          sh(R + "nft add rule inet nat postrouting oifname vr1 masquerade");
+  GatewayLab() : lab_("vsu") {
+    lan_ = lab_.add("lan");
+    rtr_ = lab_.add("rtr");
+    wan_ = lab_.add("wan");
+    lab_.veth(lan_, "vl0", "10.77.1.2/24", rtr_, "vr0", "10.77.1.1/24");
+    lab_.veth(rtr_, "vr1", "11.0.0.1/24", wan_, "vw0", "11.0.0.2/24");
+    lab_.in(lan_, "ip route add default via 10.77.1.1 dev vl0 onlink");
+    lab_.in(rtr_, "sysctl -w net.ipv4.ip_forward=1");
+    for (const char* nft : {
+             "add table inet filter",
+             "add chain inet filter miniupnpd",
+             "add chain inet filter forward '{ type filter hook forward priority 0; }'",
+             "add rule inet filter forward jump miniupnpd",
+             "add table inet nat",
+             "add chain inet nat prerouting_miniupnpd",
+             "add chain inet nat postrouting_miniupnpd",
+             "add chain inet nat prerouting '{ type nat hook prerouting priority -100; }'",
+             "add chain inet nat postrouting '{ type nat hook postrouting priority 100; }'",
+             "add rule inet nat prerouting jump prerouting_miniupnpd",
+             "add rule inet nat postrouting jump postrouting_miniupnpd",
+             "add rule inet nat postrouting oifname vr1 masquerade",
+         })
+      lab_.in(rtr_, std::string("nft ") + nft);
+    ok_ = lab_.ok();
     if (!ok_) return;
     char tmpl[] = "/tmp/vesko-upnp-XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -112,41 +99,31 @@ class GatewayLab {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    sh("ip netns del " + lan_);
-    sh("ip netns del " + rtr_);
-    sh("ip netns del " + wan_);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   bool ok() const { return ok_ && pid_ > 0; }
+  const std::string& failed() const { return lab_.failed(); }
   std::string nat_rules() const {
     return capture("ip netns exec " + rtr_ + " nft list chain inet nat prerouting_miniupnpd");
   }
   template <typename Fn>
   bool in_lan(Fn fn) const {
-    bool entered = false;
-    std::thread t([&] {
-      const int fd = open(("/run/netns/" + lan_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
-      close(fd);
-      entered = true;
-      fn();
-    });
-    t.join();
-    return entered;
+    return NetnsLab::run_in(lan_, fn);
   }
 
  private:
+  NetnsLab lab_;  // deleted last: miniupnpd stops first
   std::string lan_, rtr_, wan_, dir_;
   bool ok_ = false;
   pid_t pid_ = -1;
 };
 
 TEST(UpnpNamespace, MappingIsAddedAndRemovedOnARealGateway) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (const std::string why = NetnsLab::missing(); !why.empty()) GTEST_SKIP() << why;
   struct stat st{};
   if (stat("/usr/sbin/miniupnpd", &st) != 0) GTEST_SKIP() << "miniupnpd is not installed";
   GatewayLab lab;
-  if (!lab.ok()) GTEST_SKIP() << "cannot set up the gateway lab: " << g_failed;
+  if (!lab.ok()) GTEST_SKIP() << "cannot set up the gateway lab: " << lab.failed();
   netenv_reset();
   int wrong = 0, added = 0;
   ASSERT_TRUE(lab.in_lan([&] {

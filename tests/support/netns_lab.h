@@ -78,6 +78,19 @@ class NetnsLab {
     return entered;
   }
 
+  // Runs fn on a thread inside the namespace and waits for it; false (fn
+  // not run) when the thread cannot enter.
+  template <typename Fn>
+  static bool run_in(const std::string& ns, Fn fn) {
+    bool entered = false;
+    std::thread t([&] {
+      entered = enter(ns);
+      if (entered) fn();
+    });
+    t.join();
+    return entered;
+  }
+
  private:
   static bool quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
   bool sh(const std::string& cmd) {
