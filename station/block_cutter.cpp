@@ -113,16 +113,19 @@ int cut_segments(PCHANNEL* ch, uint32_t now, uint32_t count) {
     }
     for (PLISTNODE* n = ch->ts_segments->first; n; n = n->next) static_cast<PTSSEGMENT*>(n->data)->offset -= e.length;
 
-    const uint32_t k = uint32_t(e.length) / TS_PACKET_SIZE;
-    const uint32_t share = (k / count) * TS_PACKET_SIZE;
     if (e.length > 0)
         ch->last_input_time = now;
     else if (now - ch->last_input_time > ch->no_input_timeout_ms)
         return kCutNoInput;
 
+    // An entry may claim more than is queued (a header capture takes the
+    // queue's bytes but leaves the entries): the shares come from what is
+    // queued, so that no block reaches past it.
     uint8_t* data = nullptr;
     const int32_t queued = buf_peek(&ch->input_queue, &data);
-    if (e.length > queued) e.length = queued;  // entries always describe queued bytes
+    if (e.length > queued) e.length = queued;
+    const uint32_t k = uint32_t(e.length) / TS_PACKET_SIZE;
+    const uint32_t share = (k / count) * TS_PACKET_SIZE;
     uint32_t taken = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t number = ch->next_cut_block + i;

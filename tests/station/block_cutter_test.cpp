@@ -257,6 +257,25 @@ TEST_F(Cutter, CountTwoSharesAnEntry) {
     EXPECT_EQ(s.blocks[1].number, s.blocks[0].number + 1);
 }
 
+// An entry that claims more than the queue holds (the queue was taken by a
+// header capture after the entry was made) shares out only the queued bytes.
+TEST_F(Cutter, EntryLongerThanTheQueueSharesOnlyQueuedBytes) {
+    Station s;
+    s.ch->cut_period_ms = 996;  // twice the block time
+    init_ring(s, kStreamTs);
+    Bytes ts = stream_with_points({1000}, 3);
+    s.append(ts);
+    const PTSSEGMENT e{0, 100 * 188, 1000};
+    list_push(s.ch->ts_segments, &e, sizeof e, LIST_COPY | LIST_BACK);
+    tick(996);
+    ASSERT_EQ(s.turn(), 0);
+    ASSERT_EQ(s.blocks.size(), 2u);
+    EXPECT_EQ(s.blocks[0].payload.size(), 188u);
+    EXPECT_EQ(s.blocks[1].payload.size(), 376u);
+    EXPECT_EQ(s.concatenated(), ts);
+    EXPECT_EQ(s.queued(), 0);
+}
+
 TEST_F(Cutter, MoreThan200BlocksWithoutSegmentStartStops) {
     Station s;
     init_ring(s, kStreamTs);
