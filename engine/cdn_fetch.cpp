@@ -20,15 +20,6 @@ constexpr uint32_t kSegmentTimeoutMs = 4500;
 constexpr uint32_t kRestartSpacingMs = 1799;
 constexpr uint32_t kSlowSuccessMs = 3000;
 
-void replace_all(std::string* s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = s->find(from, pos)) != std::string::npos) {
-    s->replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 void free_segment(PCDNSEG* seg) { delete seg; }
 
 void drop_queue_entry(PCDNFETCH* f, int32_t s) {
@@ -110,12 +101,12 @@ void cdn_expand_url(std::string* out, uint32_t time_s, const std::string& tpl,
                     const std::string& path) {
   const uint32_t t = time_s + 120;
   std::string url = tpl;
-  replace_all(&url, "__TIMESTAMP__", std::to_string(t));
+  text_replace_all(url, "__TIMESTAMP__", std::to_string(t));
   char hex[16];
   snprintf(hex, sizeof hex, "%x", t);
-  replace_all(&url, "__TIMESTAMP_HEX__", hex);
-  replace_all(&url, "__RAND__", std::to_string(rand()));
-  replace_all(&url, "__PATH__", path);
+  text_replace_all(url, "__TIMESTAMP_HEX__", hex);
+  text_replace_all(url, "__RAND__", std::to_string(rand()));
+  text_replace_all(url, "__PATH__", path);
 
   // The digest token, looked up in the template itself.
   std::string token;
@@ -141,12 +132,12 @@ void cdn_expand_url(std::string* out, uint32_t time_s, const std::string& tpl,
     if (first != std::string::npos && last != std::string::npos && last > first + 6) {
       const std::string stretch = url.substr(first, last + token.size() - first);
       std::string plain = stretch;
-      replace_all(&plain, token, "");
+      text_replace_all(plain, token, "");
       uint8_t d[16];
       md5_digest(d, plain.data(), static_cast<uint32_t>(plain.size()));
       std::string text = hex_from_bytes(d, 16);
       if (token != "__MD5__" && b != 0) text = a < text.size() ? text.substr(a, b) : std::string();
-      replace_all(&url, stretch, text);
+      text_replace_all(url, stretch, text);
     }
   }
   *out = std::move(url);
@@ -158,7 +149,11 @@ size_t cdn_write_cb(char* bytes, size_t size, size_t count, void* userdata) {
   if (!seg) return n;
   // A body past the cap fails the transfer instead of growing without end.
   if (n > kCdnBodyMax - seg->body.size()) return 0;
-  seg->body.append(bytes, n);
+  try {
+    seg->body.append(bytes, n);
+  } catch (...) {
+    return 0;  // no exception may cross libcurl: the transfer fails instead
+  }
   return n;
 }
 
@@ -373,7 +368,6 @@ int cdn_poll(PCHANNEL* ch) {
       took ? static_cast<uint32_t>(static_cast<uint64_t>(body_len) * 1000u / took) : 0u;
   if (status == 200 && took > kSlowSuccessMs) ch->cdn_first = 0;
   if (status == 200 && seg && s != 0) {
-    seg->state = 2;
     cdn_cut_segment(ch, s, seg->body);
     drop_queue_entry(f, s);
     f->history.insert(s);
