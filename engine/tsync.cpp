@@ -97,9 +97,9 @@ int query_tcp(PLOCAL* local, const uint32_t* list, int32_t* offset) {
       sockaddr_in la{};
       socklen_t ll = sizeof la;
       if (s.local_address(reinterpret_cast<sockaddr*>(&la), &ll) == 0) local->local_ip = la.sin_addr.s_addr;
-      char copy[kTsyncReplyMax + 1];
-      memcpy(copy, text, static_cast<size_t>(have));
-      if (take_reply(local, copy, have, wall, offset)) {
+      // The terminator take_reply writes at text[have] lies where the next
+      // piece would go: no copy is needed.
+      if (take_reply(local, text, have, wall, offset)) {
         result = 0;
         break;
       }
@@ -344,17 +344,10 @@ int tsync_session_step(PLINK* link, PCHANNEL* channel, const void* /*set*/) {
     const int n = s->recv_raw(text, kTsyncReplyMax + 1, 0);
     PLOCAL* local = channel ? channel->local : nullptr;
     int32_t offset = 0;
-    if (local && n >= 1 && n <= kTsyncReplyMax) {
-      uint32_t seconds = 0, advance = 0;
-      text[n] = '\0';
-      if (tsync_parse_daytime(text, n, &seconds, &advance) == 0) {
-        offset = tsync_offset_of(seconds, advance, wall);
-        local->tsync_offset = offset;
-        local->tsync_server_time = seconds;
-        local->tsync_local_diff = static_cast<int32_t>(seconds - static_cast<uint32_t>(time(nullptr)));
-        clock_set_offset(offset);
-        return -13;
-      }
+    if (local && take_reply(local, text, n, wall, &offset)) {
+      local->tsync_offset = offset;
+      clock_set_offset(offset);
+      return -13;
     }
     clock_set_jumped(1);
     return -13;
