@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -111,7 +112,7 @@ void put_fmt(PCONSOLEPAGE* page, size_t width, const char* fmt, A... args) {
 
 // One non-blocking send of the page.  What the socket does not take is
 // dropped; a player that takes nothing at all is not reading and is closed.
-int send_page(PPLAYER* player, const std::string& text) {
+int send_page(PPLAYER* player, std::string_view text) {
   if (text.empty()) return 0;
   for (;;) {
     ssize_t r = send(player->descriptor, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -121,7 +122,12 @@ int send_page(PPLAYER* player, const std::string& text) {
   }
 }
 
-int send_text(PPLAYER* player, const char* text) { return send_page(player, std::string(text)); }
+// Builds one page of the channel and sends it.
+int send_built(PPLAYER* player, PCHANNEL* channel, void (*build)(PCHANNEL*, PCONSOLEPAGE*)) {
+  PCONSOLEPAGE page;
+  build(channel, &page);
+  return send_page(player, page.text);
+}
 
 uint32_t link_flags_word(const PLINK* link) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&link->peer.link_type);
@@ -216,7 +222,7 @@ int console_command(PPLAYER* player, PCHANNEL* channel, uint8_t byte) {
     case 'b':
       return console_bufmaps(player, channel);
     case 'h':
-      return send_text(player, "\n\n");
+      return send_page(player, "\n\n");
     case 'k':
       return console_kill_peer(player, channel);
     case 'p':
@@ -243,20 +249,20 @@ int console_status_letter(PPLAYER* player, PCHANNEL* channel, uint8_t byte) {
       return 0;
     }
     case 'P':
-      return send_text(player, list_count(&channel->players) > 1 ? "0" : "1");
+      return send_page(player, list_count(&channel->players) > 1 ? "0" : "1");
     case 'p':
-      return send_text(player, "1");
+      return send_page(player, "1");
     case 'Q':
       return console_quality_line(player, channel);
     case 'S':
       snprintf(b, sizeof b, "%u", channel->fill);
-      return send_text(player, b);
+      return send_page(player, b);
     case 'a':
-      return send_text(player, "0");
+      return send_page(player, "0");
     case 'g':
-      return send_text(player, "0\n");
+      return send_page(player, "0\n");
     case 'n':
-      return send_text(player, "55");
+      return send_page(player, "55");
     case 'q':
       return -13;
     case 's':
@@ -317,15 +323,11 @@ void console_build_quality_line(PCHANNEL* ch, PCONSOLEPAGE* page) {
 }
 
 int console_status_line(PPLAYER* player, PCHANNEL* channel) {
-  PCONSOLEPAGE page;
-  console_build_status_line(channel, &page);
-  return send_page(player, page.text);
+  return send_built(player, channel, console_build_status_line);
 }
 
 int console_quality_line(PPLAYER* player, PCHANNEL* channel) {
-  PCONSOLEPAGE page;
-  console_build_quality_line(channel, &page);
-  return send_page(player, page.text);
+  return send_built(player, channel, console_build_quality_line);
 }
 
 // ---------------------------------------------------------------------------
@@ -499,9 +501,7 @@ void console_build_stats_page(PCHANNEL* ch, PCONSOLEPAGE* page) {
 }
 
 int console_stats_page(PPLAYER* player, PCHANNEL* channel) {
-  PCONSOLEPAGE page;
-  console_build_stats_page(channel, &page);
-  return send_page(player, page.text);
+  return send_built(player, channel, console_build_stats_page);
 }
 
 // ---------------------------------------------------------------------------
@@ -537,9 +537,7 @@ void console_build_peer_list(PCHANNEL* ch, PCONSOLEPAGE* page) {
 }
 
 int console_peer_list(PPLAYER* player, PCHANNEL* channel) {
-  PCONSOLEPAGE page;
-  console_build_peer_list(channel, &page);
-  return send_page(player, page.text);
+  return send_built(player, channel, console_build_peer_list);
 }
 
 // ---------------------------------------------------------------------------
@@ -639,9 +637,7 @@ void console_build_bufmaps(PCHANNEL* ch, PCONSOLEPAGE* page) {
 }
 
 int console_bufmaps(PPLAYER* player, PCHANNEL* channel) {
-  PCONSOLEPAGE page;
-  console_build_bufmaps(channel, &page);
-  return send_page(player, page.text);
+  return send_built(player, channel, console_build_bufmaps);
 }
 
 // ---------------------------------------------------------------------------
