@@ -341,8 +341,11 @@ void KCPHost::input_datagram(const uint8_t *data, int len, const sockaddr_in &fr
         return;
     }
 
-    // An unknown conversation opens only with the open message alone.
-    if (len != KCP_OPEN_DATAGRAM)
+    // An unknown conversation opens only with the open message alone, and
+    // never with id 0 (which PSOCKET_KCP::open takes for "pick a fresh id":
+    // the engine would then carry another id than its key, and drop every
+    // datagram of the peer's).
+    if (len != KCP_OPEN_DATAGRAM || key.conv == 0)
         return;
     KCPSEG h;
     const uint8_t *payload = kcp_decode_seg(k, &h);

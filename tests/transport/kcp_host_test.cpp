@@ -93,6 +93,8 @@ TEST(KcpHostAccept, OpenCreatesOnePendingConversationAndIsAcknowledged)
 
     // A data message for an unknown conversation is ignored.
     peer.send(with_crc(kcp_segment(77, KCP_CMD_PUSH, 0, 512, 1, 0, 0, {1, 2, 0, 4, 1, 5})), b.addr);
+    // So is an open naming id 0, which no host hands out.
+    peer.send(open_datagram(0), b.addr);
     // Opens with ids 9, 5 and 7; the one for 5 twice.
     for (uint32_t id : {9u, 5u, 5u, 7u})
         peer.send(open_datagram(id), b.addr);
