@@ -366,6 +366,30 @@ OpenResult open_stream(const PCHANNEL* ch, Reader kind, uint32_t ip, uint16_t po
 // What one connection's streaming ended with.
 enum StreamEnd { kNextConnection, kFlagStop };
 
+// The wait at the top of every stream loop: one poll step for body bytes.
+// 1 when bytes (or the body's end) are here, 0 when nothing came yet, -1
+// with *end set when the wait failed (logged with failed_text), a flag is
+// set (logged with quit_text) or nothing came for idle_ms since last.
+int wait_step(const PCHANNEL* ch, Conn* c, uint64_t last, uint64_t idle_ms, const char* failed_text,
+              const char* quit_text, StreamEnd* end) {
+  const int w = c->wait(kPollStepMs);
+  if (w < 0) {
+    log_printf("V1", "%s", failed_text);
+    *end = kNextConnection;
+    return -1;
+  }
+  if (stop_asked(ch)) {
+    log_printf("V1", "%s", quit_text);
+    *end = kFlagStop;
+    return -1;
+  }
+  if (w == 0 && clock_mono_ms() - last > idle_ms) {
+    *end = kNextConnection;
+    return -1;
+  }
+  return w;
+}
+
 void append(PCHANNEL* ch, const uint8_t* p, size_t n, bool* appended) {
   if (n == 0) return;
   if (input_queue_append(ch, p, n) > 0) *appended = true;
@@ -381,19 +405,11 @@ StreamEnd stream_ts(PCHANNEL* ch, Conn* c, int64_t* total, bool* appended) {
   uint32_t packet = 188;
   std::vector<uint8_t> buf(752);
   for (;;) {
-    const int w = c->wait(kPollStepMs);
-    if (w < 0) {
-      log_printf("V1", "zqso_connect_read_stream_ts stopped 1\n");
-      return kNextConnection;
-    }
-    if (stop_asked(ch)) {
-      log_printf("V1", "zqso_read_stream quit\n");
-      return kFlagStop;
-    }
-    if (w == 0) {
-      if (clock_mono_ms() - last > ch->source_idle_ms) return kNextConnection;
-      continue;
-    }
+    StreamEnd how;
+    const int w = wait_step(ch, c, last, ch->source_idle_ms, "zqso_connect_read_stream_ts stopped 1\n",
+                            "zqso_read_stream quit\n", &how);
+    if (w < 0) return how;
+    if (w == 0) continue;
     if (probing) {
       const int n = c->read_exact(ch, buf.data(), 752, kStallMs);
       if (n < 752) {
@@ -449,19 +465,11 @@ StreamEnd stream_ps(PCHANNEL* ch, Conn* c, int64_t* total, bool* appended) {
   bool waiting = true;
   uint8_t buf[3000];
   for (;;) {
-    const int w = c->wait(kPollStepMs);
-    if (w < 0) {
-      log_printf("V1", "zqso_connect_read_stream_ts stopped 1\n");
-      return kNextConnection;
-    }
-    if (stop_asked(ch)) {
-      log_printf("V1", "zqso_read_stream quit\n");
-      return kFlagStop;
-    }
-    if (w == 0) {
-      if (clock_mono_ms() - last > ch->source_idle_ms) return kNextConnection;
-      continue;
-    }
+    StreamEnd how;
+    const int w = wait_step(ch, c, last, ch->source_idle_ms, "zqso_connect_read_stream_ts stopped 1\n",
+                            "zqso_read_stream quit\n", &how);
+    if (w < 0) return how;
+    if (w == 0) continue;
     const int n = c->read_some(buf, waiting ? 1000 : sizeof buf);
     if (n == -12) continue;
     if (n <= 0) {
@@ -514,19 +522,10 @@ StreamEnd stream_generic(PCHANNEL* ch, Conn* c, int64_t* total, bool* appended) 
   uint8_t buf[2048];
   uint64_t last = clock_mono_ms();
   for (;;) {
-    const int w = c->wait(kPollStepMs);
-    if (w < 0) {
-      log_printf("V1", "load_http_stream stopped 1\n");
-      return kNextConnection;
-    }
-    if (stop_asked(ch)) {
-      log_printf("V1", "load_http_stream quit\n");
-      return kFlagStop;
-    }
-    if (w == 0) {
-      if (clock_mono_ms() - last > kStallMs) return kNextConnection;
-      continue;
-    }
+    StreamEnd how;
+    const int w = wait_step(ch, c, last, kStallMs, "load_http_stream stopped 1\n", "load_http_stream quit\n", &how);
+    if (w < 0) return how;
+    if (w == 0) continue;
     const int n = c->read_exact(ch, buf, sizeof buf, kStallMs);
     if (n <= 0) {
       if (stop_asked(ch)) continue;
@@ -596,7 +595,6 @@ int run_reader(PCHANNEL* ch, Reader kind, const char* host, const char* port_tex
         end = stream_ps(ch, &c, &total, &appended);
       else
         end = stream_generic(ch, &c, &total, &appended);
-      c.reset();
       if (end == kFlagStop) return 0;
     }
     c.reset();
