@@ -695,6 +695,21 @@ void queue_ack(RUDP_PEER *peer, const uint8_t *cmd, uint32_t sent_time)
 
 // ---- sending ---------------------------------------------------------------
 
+// Starts the retransmission clock of a reliable command that goes out now:
+// its time-out and limit at the first send, the peer's next time-out when
+// nothing else is in flight, and its send time.
+void arm_reliable(RUDP_PEER *peer, RUDP_OUTCMD &c, bool relay)
+{
+    if (c.timeout_limit == 0) {
+        c.timeout = std::max<uint32_t>(1, peer->rtt + 4 * peer->rtt_variance);
+        uint32_t factor = (peer->state == RUDP_STATE_CONNECTED && !relay) ? 1024 : 32;
+        c.timeout_limit = c.timeout * factor;
+    }
+    if (peer->sent_reliable.empty())
+        peer->next_timeout = g_service_time + c.timeout;
+    c.sent_time = g_service_time;
+}
+
 // A connected peer heard from a new source port: a ping goes there (at most
 // once a second per port), so that a peer whose NAT rebound it can prove the
 // port by acknowledging a command in flight even when nothing else of ours
@@ -712,11 +727,7 @@ void probe_new_port(RUDP_HOST *host, RUDP_PEER *peer, uint16_t port)
     write_cmd_header(ping, RUDP_CMD_PING, RUDP_CONTROL_CHANNEL, 12, 0, RUDP_FLAG_ACKNOWLEDGE);
     queue_command(peer, ping, 12, nullptr, 0, 0, 0, 0);
     auto it = std::prev(peer->queued_reliable.end());
-    it->timeout = std::max<uint32_t>(1, peer->rtt + 4 * peer->rtt_variance);
-    it->timeout_limit = it->timeout * 1024;
-    if (peer->sent_reliable.empty())
-        peer->next_timeout = g_service_time + it->timeout;
-    it->sent_time = g_service_time;
+    arm_reliable(peer, *it, false);
     uint8_t header[RUDP_HEADER_SIZE];
     write_header(header, peer->outgoing_peer_id, 1, static_cast<uint8_t>(peer->connect_tag), g_service_time);
     send_alone(host, peer->ip, port, header, it->cmd, it->cmd_length);
@@ -830,14 +841,7 @@ int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
                 (space_left(host, peer) < full || peer->reliable_in_transit + it->data_length > peer->window))
                 break;
         }
-        if (it->timeout_limit == 0) {
-            it->timeout = std::max<uint32_t>(1, peer->rtt + 4 * peer->rtt_variance);
-            uint32_t factor = (peer->state == RUDP_STATE_CONNECTED && !relay) ? 1024 : 32;
-            it->timeout_limit = it->timeout * factor;
-        }
-        if (peer->sent_reliable.empty())
-            peer->next_timeout = g_service_time + it->timeout;
-        it->sent_time = g_service_time;
+        arm_reliable(peer, *it, relay);
         // The length is written afresh at every send: header plus this data.
         put16(it->cmd + 2, static_cast<uint16_t>(full));
         peer->reliable_queued -= it->data_length;
