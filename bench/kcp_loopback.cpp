@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench/socket_pairs.h"
 #include "tests/transport/udp_impair_relay.h"
 #include "transport/kcp_host.h"
 #include "transport/socket.h"
@@ -27,14 +28,7 @@ constexpr int kPings = 10;
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(uint16_t port_host = 0)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_host);
-    return a;
-}
+using benchsock::loopback;
 
 std::vector<uint8_t> frame(int size)
 {
@@ -42,17 +36,6 @@ std::vector<uint8_t> frame(int size)
     m[0] = static_cast<uint8_t>(size >> 8);
     m[1] = static_cast<uint8_t>(size);
     return m;
-}
-
-// Receives one message if one is complete; its length, or 0.
-int take(PSOCKET &rx)
-{
-    uint8_t *msg = nullptr;
-    const int r = rx.recv_msg(&msg);
-    if (r <= 0)
-        return 0;
-    std::free(msg);
-    return r;
 }
 
 // A connected pair of sockets with the pump that moves their bytes.
@@ -64,31 +47,11 @@ struct Pair {
 };
 
 struct TcpPair : Pair {
-    PSOCKET listener, tx;
-    std::unique_ptr<PSOCKET> rx;
+    benchsock::TcpSockets tcp;
     TcpPair()
     {
-        listener.open(nullptr, AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = loopback();
-        listener.bind(reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listener.listen(4);
-        socklen_t al = sizeof addr;
-        listener.local_address(reinterpret_cast<sockaddr *>(&addr), &al);
-        tx.open(nullptr, AF_INET, SOCK_STREAM, 0);
-        tx.connect(reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        while (!rx || tx.poll_connected() != 1) {
-            if (!rx)
-                rx.reset(listener.accept(nullptr, nullptr));
-            usleep(100);
-        }
-        a = &tx;
-        b = rx.get();
-    }
-    ~TcpPair() override
-    {
-        rx->close();
-        tx.close();
-        listener.close();
+        a = &tcp.tx;
+        b = tcp.rx.get();
     }
     void pump() override {}
 };
@@ -142,7 +105,7 @@ double throughput_seconds(Pair &p)
         while (sent < kMessages && p.a->send_msg(m.data(), kSize, 0) == kSize)
             sent++;
         p.pump();
-        while (take(*p.b) > 0)
+        while (benchsock::take_message(*p.b) > 0)
             got++;
     }
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -158,7 +121,7 @@ double round_trip_seconds(Pair &p)
             PSOCKET *to = from == p.a ? p.b : p.a;
             while (from->send_msg(m.data(), kPingSize, 0) != kPingSize)
                 p.pump();
-            while (take(*to) == 0) {
+            while (benchsock::take_message(*to) == 0) {
                 p.pump();
                 usleep(100);
             }

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/socket_pairs.h"
 #include "tests/transport/udp_impair_relay.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"
@@ -41,14 +42,7 @@ constexpr int kEnetAhead = 256;
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(uint16_t port_host = 0)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_host);
-    return a;
-}
+using benchsock::loopback;
 
 // A message framed as PSOCKET expects: its length in the first two bytes.
 std::vector<uint8_t> frame()
@@ -76,42 +70,15 @@ struct SocketPair : Pair {
     {
         return end[side]->send_msg(m.data(), kSize, 0) == kSize;
     }
-    bool take(int side) override
-    {
-        uint8_t *msg = nullptr;
-        if (end[side]->recv_msg(&msg) <= 0)
-            return false;
-        std::free(msg);
-        return true;
-    }
+    bool take(int side) override { return benchsock::take_message(*end[side]) > 0; }
 };
 
 struct TcpPair : SocketPair {
-    PSOCKET listener, tx;
-    std::unique_ptr<PSOCKET> rx;
+    benchsock::TcpSockets tcp;
     TcpPair()
     {
-        listener.open(nullptr, AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = loopback();
-        listener.bind(reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listener.listen(4);
-        socklen_t al = sizeof addr;
-        listener.local_address(reinterpret_cast<sockaddr *>(&addr), &al);
-        tx.open(nullptr, AF_INET, SOCK_STREAM, 0);
-        tx.connect(reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        while (!rx || tx.poll_connected() != 1) {
-            if (!rx)
-                rx.reset(listener.accept(nullptr, nullptr));
-            usleep(100);
-        }
-        end[0] = &tx;
-        end[1] = rx.get();
-    }
-    ~TcpPair() override
-    {
-        rx->close();
-        tx.close();
-        listener.close();
+        end[0] = &tcp.tx;
+        end[1] = tcp.rx.get();
     }
     void pump() override {}
 };
