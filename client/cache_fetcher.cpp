@@ -245,7 +245,7 @@ void CCacheFetcher::decode_reply() {
 
 int CCacheFetcher::parse_reply() {
     rapidjson::Document doc;
-    doc.Parse(reply_body.data(), reply_body.size());
+    doc.Parse<rapidjson::kParseIterativeFlag>(reply_body.data(), reply_body.size());  // no recursion: any depth is safe
     if (doc.HasParseError() || !doc.IsObject()) return -1;
     const char* iv = string_member(doc, "update_interval");
     long interval = strtol(iv ? iv : "61", nullptr, 10);

@@ -157,18 +157,23 @@ TEST(CacheFetcher, ListAndInterval) {
       {"{\"result\":\"success\"}", 0, {{"p", "1.2.3.4:3903:17"}, {"r", "5.6.7.8:1:3"}}, 61},
       {"[1,2]", -1, {{"p", "1.2.3.4:3903:17"}, {"r", "5.6.7.8:1:3"}}, -1},
       {"{\"result\":\"success\",\"update_interval\":61,\"caches\":[]}", 0, {}, 61},
+      // Nesting half a million deep is read without recursion (no entry is
+      // an object, so the list is empty).
+      {"{\"result\":\"success\",\"caches\":" + std::string(1 << 19, '[') + std::string(1 << 19, ']') + "}", 0,
+       {}, 61},
   };
   for (const auto& c : cases) {
     f.next_fetch = 0;
     f.reply_body = c.json;
-    EXPECT_EQ(f.parse_reply(), c.result) << c.json;
-    EXPECT_EQ(f.caches_copy(), c.list) << c.json;
+    const std::string shown = c.json.substr(0, 120);
+    EXPECT_EQ(f.parse_reply(), c.result) << shown;
+    EXPECT_EQ(f.caches_copy(), c.list) << shown;
     if (c.interval < 0) {
       EXPECT_EQ(f.next_fetch.load(), 0);
     } else {
       const int64_t d = f.next_fetch.load() - static_cast<int64_t>(time(nullptr));
-      EXPECT_GE(d, c.interval - 2) << c.json;
-      EXPECT_LE(d, c.interval) << c.json;
+      EXPECT_GE(d, c.interval - 2) << shown;
+      EXPECT_LE(d, c.interval) << shown;
     }
   }
 }
