@@ -183,20 +183,15 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
   const int length = sched_scan_length(s, ch);
   const int end = std::min(s + length, ring);
 
-  int link_count = 0;
-  chan_for_each_link(ch, [&](PLINK* l) {
-    link_count += is_peer_link(l);
-    return true;
-  });
-
-  // Collect the candidates that some link holds, with their holder counts.
+  // Collect the candidates that some link holds, with their holder counts
+  // (smallest: the fewest holders of any kept block).
   struct Kept {
     uint32_t k;
     int holders;
     bool used;
   };
   Kept kept[kMaxKept];
-  int kept_count = 0, smallest = link_count;
+  int kept_count = 0, smallest = std::numeric_limits<int>::max();
   for (int k = std::max(s, 0); k < end && kept_count < kMaxKept; k++) {
     if (!is_candidate(ch->status[blk_slot_at(ch, static_cast<uint32_t>(k))]))
       continue;
