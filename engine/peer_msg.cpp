@@ -136,13 +136,7 @@ namespace {
 bool idle_in_turn_set(const PLINK* link)
 {
     const auto* set = static_cast<const PREADSET*>(link->turn_set);
-    if (!set || link->socket->protocol() != PSOCK_PROTO_TCP)
-        return false;
-    const int fd = link->socket->descriptor();
-    for (const pollfd& p : set->fds)
-        if (p.fd == fd)
-            return p.revents == 0;
-    return false;
+    return set && link->socket->protocol() == PSOCK_PROTO_TCP && set->idle(link->socket->descriptor());
 }
 
 }  // namespace

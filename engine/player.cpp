@@ -129,6 +129,12 @@ bool PREADSET::readable(int fd) const {
   return false;
 }
 
+bool PREADSET::idle(int fd) const {
+  for (const auto& p : fds)
+    if (p.fd == fd) return p.revents == 0;
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Socket helpers
 // ---------------------------------------------------------------------------

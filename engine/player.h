@@ -29,6 +29,8 @@ struct PREADSET {
   int wait(int ms);
   // 1 when fd was gathered and is readable (or has an error pending).
   bool readable(int fd) const;
+  // 1 when fd was gathered and the wait found nothing on it.
+  bool idle(int fd) const;
 };
 
 using PPLAYER_HANDLER = int (*)(PPLAYER*, PCHANNEL*, const PREADSET*);
