@@ -259,27 +259,11 @@ void client_session_teardown(PCHANNEL* channel, int quitting) {
     link_free(l);
     rudp_service(channel);
   }
-  // 3.
-  chan_free_candidates(&channel->candidates);
-  chan_free_candidates(&channel->priority_candidates);
-  for (;;) {
-    int32_t size = 0;
-    void* e = list_pop(&channel->dropped_peers, &size, LIST_FRONT);
-    if (e == nullptr) break;
-    free(e);
-  }
-  player_free_all(channel);
-  free(channel->stream.header);
-  channel->stream.header = nullptr;
-  channel->stream.header_length = 0;
-  free(channel->pending_stream.header);
-  channel->pending_stream.header = nullptr;
-  channel->pending_stream.header_length = 0;
+  // 3. and 4. Candidates, dropped peers, players, the ring with its stored
+  // and parked blocks, the stream headers.
+  channel_free_run_state(channel);
   free(channel->cache_server_text);
   channel->cache_server_text = nullptr;
-  // 4. The ring, its stored and parked blocks.
-  blk_ring_free(channel);
-  channel->fill = 0;
   // 5.
   delete channel->senders;
   channel->senders = nullptr;

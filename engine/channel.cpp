@@ -9,8 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <new>
 
+#include "base/list.h"
+#include "engine/block_ring.h"
+#include "engine/candidates.h"
+#include "engine/player.h"
 #include "engine/service_request.h"
 #include "transport/rudp_socket.h"
 
@@ -144,4 +149,18 @@ void sched_set_block_time(PCHANNEL* ch) {
   ch->map_spacing_fast = q >= 2 ? q : 2;
   ch->map_spacing_slow = q != 0 ? q : 1;
   ch->sched_tick_ms = 3 * bt / 10;
+}
+
+void channel_free_run_state(PCHANNEL* ch) {
+  chan_free_candidates(&ch->candidates);
+  chan_free_candidates(&ch->priority_candidates);
+  while (void* e = list_pop(&ch->dropped_peers, nullptr, LIST_FRONT)) free(e);
+  player_free_all(ch);
+  blk_ring_free(ch);
+  ch->fill = 0;
+  for (PSTREAMINFO* s : {&ch->stream, &ch->pending_stream}) {
+    free(s->header);
+    s->header = nullptr;
+    s->header_length = 0;
+  }
 }

@@ -472,6 +472,12 @@ int channel_init_common(PCHANNEL* channel, PLOCAL* local, uint32_t role);
 // hosts and headers null). `dst` must hold nothing of its own.
 void channel_snapshot(PCHANNEL* dst, const PCHANNEL* src);
 
+// The common part of the channel endings of both programs, once the links are
+// gone: frees the connection candidates (both lists), the dropped peers, every
+// player, the ring with its stored and parked blocks (fill 0) and the stream
+// headers, current and pending. Hosts, maps and texts stay with the caller.
+void channel_free_run_state(PCHANNEL* channel);
+
 // Fills the identity texts of the channel (when given) and, when a text is
 // given, appends "|d[linux_id]|a[linux:peer]" to it within `size` bytes.
 void peer_identity_fill(PCHANNEL* channel, char* text, size_t size);
