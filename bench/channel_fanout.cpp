@@ -20,13 +20,9 @@
 // the same station, each measured longer. The exit status is 1 when the
 // station held more than max_links links. Google Benchmark's flags are
 // ignored.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,14 +34,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "base/settings.h"
+#include "tests/engine/player_harness.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -55,111 +51,11 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-class Proc {
- public:
-  explicit Proc(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    stdin_ = in[1];
-    fd_ = out[0];
-    started_ = Clock::now();
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd_, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> g(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~Proc() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      for (int i = 0; i < 100; i++) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        usleep(50000);
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-      }
-    }
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  std::string output() {
-    std::lock_guard<std::mutex> g(mu_);
-    return out_;
-  }
-  bool wait_for(const std::string& text, int ms) {
-    for (int w = 0; w < ms; w += 100) {
-      if (output().find(text) != std::string::npos) return true;
-      usleep(100000);
-    }
-    return false;
-  }
-  // utime + stime in seconds.
-  double cpu_seconds() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    size_t p = s.rfind(')');
-    if (p == std::string::npos) return 0;
-    std::istringstream in(s.substr(p + 2));
-    std::string field;
-    unsigned long long ut = 0, st = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-      if (i == 14) ut = std::stoull(field);
-      if (i == 15) st = std::stoull(field);
-    }
-    return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  Clock::time_point started() const { return started_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1, stdin_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
-  Clock::time_point started_;
-};
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t l = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+// The broker, the station and the clients: output gathered (standard error
+// with it), stopped by SIGTERM and, after 5 s, SIGKILL.
+using Proc = test_support::ChildProcess;
+using test_support::free_tcp_port;
+using test_support::process_cpu_seconds;
 
 // The mean of one field (1-based, after the tag) of the "[Stats]" lines
 // printed after `skip` bytes of output.
@@ -181,31 +77,12 @@ double stats_mean(const std::string& out, size_t skip, int field) {
   return n ? sum / n : 0;
 }
 
-int connect_loopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One console page from the play port at `port`: the console word, the
 // port's three name digits and "c" open the console, then the page's
 // letter asks for it. "" when nothing comes within a second.
 std::string console_page(uint16_t port, char letter) {
-  std::string req = settings_console_word();
-  req += static_cast<char>('0' + (port / 10) % 10);
-  req += static_cast<char>('0' + (port / 100) % 10);
-  req += static_cast<char>('0' + (port / 1000) % 10);
-  req += 'c';
-  req += letter;
-  int fd = connect_loopback(port);
+  const std::string req = player_harness::console_opening(port) + letter;
+  int fd = player_harness::connect_local(port);
   if (fd < 0) return "";
   std::string got;
   if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
@@ -340,7 +217,7 @@ void watch_player(uint16_t port, Clock::time_point start, PlayWatch* w) {
   auto last_byte = Clock::now();
   bool stalled = false;
   while (!w->stop) {
-    int fd = connect_loopback(port);
+    int fd = player_harness::connect_local(port);
     if (fd >= 0 && send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       ContinuityCheck check(w);
       std::string head;
@@ -406,10 +283,10 @@ int main(int argc, char** argv) {
   std::ifstream sf(src, std::ios::binary | std::ios::ate);
   const double stream_bytes_per_s = static_cast<double>(sf.tellg()) / length;
 
-  const uint16_t bport = free_port();
+  const uint16_t bport = free_tcp_port();
   Proc broker({bin + "/fake-broker", "--port=" + std::to_string(bport), "--internal-from-source=2"});
   if (!broker.wait_for("PORT", 5000)) return 1;
-  const uint16_t station_service = free_port(), station_play = free_port();
+  const uint16_t station_service = free_tcp_port(), station_play = free_tcp_port();
   Proc station({bin + "/vesko-station", "-T", "-i", "555", "-b", "127.0.0.1", "127.0.0.1",
                 std::to_string(bport), std::to_string(station_service), "bench", src,
                 std::to_string(station_play)});
@@ -425,16 +302,18 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     std::vector<std::unique_ptr<Proc>> clients;
     std::vector<uint16_t> plays, services;
+    std::vector<Clock::time_point> started;
     for (int i = 0; i < n; i++) {
-      plays.push_back(free_port());
-      services.push_back(free_port());
+      plays.push_back(free_tcp_port());
+      services.push_back(free_tcp_port());
+      started.push_back(Clock::now());
       clients.push_back(std::make_unique<Proc>(std::vector<std::string>{
           bin + "/vesko", "-T", address, std::to_string(services.back()), std::to_string(plays.back())}));
     }
     std::vector<std::unique_ptr<PlayWatch>> watch;
     for (int i = 0; i < n; i++) {
       watch.push_back(std::make_unique<PlayWatch>());
-      watch[i]->thread = std::thread(watch_player, plays[i], clients[i]->started(), watch[i].get());
+      watch[i]->thread = std::thread(watch_player, plays[i], started[i], watch[i].get());
     }
     // Twice a second: the station's link count from its console, and the
     // bytes each client has received on each of its TCP links.
@@ -484,7 +363,7 @@ int main(int argc, char** argv) {
     std::vector<double> cpu0;
     for (auto& c : clients) {
       marks.push_back(c->output().size());
-      cpu0.push_back(c->cpu_seconds());
+      cpu0.push_back(process_cpu_seconds(c->pid()));
     }
     const auto t0 = Clock::now();
     usleep(measure_s * 1000000);
@@ -509,7 +388,7 @@ int main(int argc, char** argv) {
       turned_away += !had_station[i];
       printf("  client %2d: download %.2fx stream, upload %.2fx stream, CPU %.4f s per s, first byte %.2f s, "
              "%s (%d continuity breaks, %d stalls, %d lost)\n",
-             i, d / stream_bytes_per_s, u / stream_bytes_per_s, (clients[i]->cpu_seconds() - cpu0[i]) / wall,
+             i, d / stream_bytes_per_s, u / stream_bytes_per_s, (process_cpu_seconds(clients[i]->pid()) - cpu0[i]) / wall,
              w.first_byte.load(), clean ? "no gap" : "GAPS", w.cc_breaks.load(), w.stalls.load(), w.lost.load());
       std::map<std::string, uint64_t> from;
       for (const auto& [key, entry] : link_bytes)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/engine/player_harness.h"
+#include "tests/support/child_process.h"
 
 using namespace player_harness;
 
@@ -104,22 +105,6 @@ done:
   return bytes;
 }
 
-double proc_cpu_seconds(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  unsigned long utime = 0, stime = 0;
-  // Fields after the name: state is field 3; utime and stime are 14 and 15.
-  const char* p = stat.c_str() + close_paren + 2;
-  for (int field = 3; field < 14 && *p; field++) {
-    p = strchr(p, ' ');
-    if (p == nullptr) return 0;
-    p++;
-  }
-  sscanf(p, "%lu %lu", &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Result {
   double cpu = 0;
   double megabits = 0;
@@ -166,7 +151,7 @@ Result measure_nginx(const std::vector<SourceBlock>& blocks, int readers_count) 
     }
     seg += blocks[i].payload;
   }
-  uint16_t port = static_cast<uint16_t>(20000 + rand() % 30000);
+  const uint16_t port = test_support::free_tcp_port();
   std::string conf = dir + "/nginx.conf";
   FILE* f = fopen(conf.c_str(), "w");
   fprintf(f,
@@ -198,9 +183,9 @@ Result measure_nginx(const std::vector<SourceBlock>& blocks, int readers_count) 
   for (int i = 0; i < readers_count; i++)
     readers.emplace_back([&, i] { got[static_cast<size_t>(i)] = read_segments(port, names, start, end); });
   while (now_s() < start) usleep(1000);
-  double cpu0 = proc_cpu_seconds(pid);
+  double cpu0 = test_support::process_cpu_seconds(pid);
   while (now_s() < end) usleep(10000);
-  double cpu1 = proc_cpu_seconds(pid);
+  double cpu1 = test_support::process_cpu_seconds(pid);
   for (auto& t : readers) t.join();
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

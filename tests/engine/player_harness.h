@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/list.h"
+#include "base/settings.h"
 #include "engine/block_ring.h"
 #include "engine/channel.h"
 #include "engine/player.h"
@@ -342,6 +343,18 @@ inline std::vector<std::string> framemd5_hashes(const std::string& text, int str
   return out;
 }
 
+// framemd5 hashes of the video packets of `src` as FFmpeg's own
+// transport-stream muxer writes them (the station remuxes with it): what a
+// player's video packets are compared with.
+inline std::vector<std::string> video_reference_hashes(const std::string& src) {
+  const std::string ref = data_dir() + "/video_ref_" + std::to_string(getpid()) + ".ts";
+  run_capture("ffmpeg -nostdin -v error -y -i " + src + " -map 0 -c copy -f mpegts " + ref);
+  const std::string out =
+      run_capture("ffmpeg -nostdin -v error -i " + ref + " -map 0:v -c copy -f framemd5 - 2>/dev/null");
+  unlink(ref.c_str());
+  return framemd5_hashes(out);
+}
+
 // Index in `whole` where `part` occurs as one contiguous run, or -1.
 inline long contiguous_run(const std::vector<std::string>& whole,
                            const std::vector<std::string>& part) {
@@ -366,6 +379,18 @@ inline int connect_local(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// The bytes that open the console on the play port at `port`: the console
+// word, the port's tens, hundreds and thousands digits, and "c". A page's
+// letter follows.
+inline std::string console_opening(uint16_t port) {
+  std::string word = settings_console_word();
+  word += static_cast<char>('0' + (port / 10) % 10);
+  word += static_cast<char>('0' + (port / 100) % 10);
+  word += static_cast<char>('0' + (port / 1000) % 10);
+  word += 'c';
+  return word;
 }
 
 // Reads until the peer closes or `ms` pass; returns what arrived and sets

@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/settings.h"
 #include "engine/player_harness.h"
 #include "support/child_process.h"
 #include "support/fake_broker_process.h"
@@ -56,24 +55,10 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// framemd5 of the video packets as FFmpeg's transport-stream muxer writes
-// them (the station remuxes with it).
-std::vector<std::string> reference_hashes(const std::string& src) {
-  std::string ref = data_dir() + "/client_relay_ref_" + std::to_string(getpid()) + ".ts";
-  run_capture("ffmpeg -nostdin -v error -y -i " + src + " -map 0 -c copy -f mpegts " + ref);
-  std::string out = run_capture("ffmpeg -nostdin -v error -i " + ref + " -map 0:v -c copy -f framemd5 - 2>/dev/null");
-  unlink(ref.c_str());
-  return framemd5_hashes(out);
-}
-
 // The transport letter of every link row of a console peer list ("T", "U"
 // or "K" at its fixed column), in order.
 std::string link_transports(uint16_t play_port) {
-  std::string req = settings_console_word();
-  req += static_cast<char>('0' + (play_port / 10) % 10);
-  req += static_cast<char>('0' + (play_port / 100) % 10);
-  req += static_cast<char>('0' + (play_port / 1000) % 10);
-  req += "cp";
+  const std::string req = console_opening(play_port) + "p";
   const int fd = connect_local(play_port);
   if (fd < 0) return "";
   std::string page;
@@ -103,7 +88,7 @@ void relayed_channel(Transport kind, bool check_stop) {
   srand(static_cast<unsigned>(getpid()));
   const std::string src = source_ts(240);
   ASSERT_FALSE(src.empty()) << "ffmpeg could not make the source";
-  const auto ref = reference_hashes(src);
+  const auto ref = video_reference_hashes(src);
   ASSERT_GT(ref.size(), 1000u);
 
   // Every announced internal address becomes the request's source address,

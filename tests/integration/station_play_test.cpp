@@ -65,16 +65,6 @@ const std::string& source_240() {
   return path;
 }
 
-// framemd5 hashes of the video packets as FFmpeg's own transport-stream
-// muxer writes them (the station remuxes with it).
-std::vector<std::string> reference_hashes(const std::string& src) {
-  std::string ref = tmp("ref") + ".ts";
-  run_capture("ffmpeg -nostdin -v error -y -i " + src + " -map 0 -c copy -f mpegts " + ref);
-  std::string out = run_capture("ffmpeg -nostdin -v error -i " + ref + " -map 0:v -c copy -f framemd5 - 2>/dev/null");
-  unlink(ref.c_str());
-  return framemd5_hashes(out);
-}
-
 int ts_pid(const std::string& payload) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(payload.data());
   return ((p[1] & 0x1F) << 8) | p[2];
@@ -97,7 +87,7 @@ void check_chunked_capture(const std::string& raw, size_t min_chunks, const char
 TEST(StationEndToEnd, ServesPlayersOnItsPlayPort) {
   const std::string src = source_240();
   ASSERT_FALSE(src.empty()) << "ffmpeg could not make the source";
-  auto ref = reference_hashes(src);
+  auto ref = video_reference_hashes(src);
   ASSERT_GT(ref.size(), 1000u);
   StationRun run;
   ASSERT_TRUE(start_run(&run, src));

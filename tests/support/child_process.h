@@ -13,7 +13,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +103,17 @@ class ChildProcess {
     }
     return -1000;
   }
+  // SIGTERM, then SIGKILL when it has not ended within ms; its status as
+  // wait_exit gives it.
+  int stop(int ms = 5000) {
+    if (pid_ <= 0) return status_;
+    signal(SIGTERM);
+    if (wait_exit(ms) == -1000) {
+      signal(SIGKILL);
+      wait_exit(60000);
+    }
+    return status_;
+  }
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
@@ -126,6 +141,24 @@ inline uint16_t free_tcp_port() {
   }
   close(fd);
   return ntohs(sa.sin_port);
+}
+
+// CPU time (user + system) a process has used so far, in seconds, from
+// /proc/<pid>/stat; 0 when it cannot be read.
+inline double process_cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string s((std::istreambuf_iterator<char>(f)), {});
+  // The name in parentheses may hold spaces: count fields after its end.
+  const size_t p = s.rfind(')');
+  if (p == std::string::npos || p + 2 > s.size()) return 0;
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  unsigned long long ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {  // field 3 is the state; 14 and 15 utime and stime
+    if (i == 14) ut = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) st = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace test_support
