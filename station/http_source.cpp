@@ -259,10 +259,18 @@ int read_head(const PCHANNEL* ch, Conn* c) {
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (r <= 0) return -1;
     last = clock_mono_ms();
-    // The whole head so far is searched, so that a terminator that falls
-    // across two receives is found.
+    const size_t before = head.size();
     head.insert(head.end(), buf, buf + r);
-    const int end = src_find_head_end(head.data(), int(head.size()));
+    // The head ends at the first terminator of either form, as a read of one
+    // byte at a time finds it: each new byte is looked at with the three
+    // before it (so that a terminator across two receives is found), and a
+    // "\r\n\r\n" among the body bytes behind an earlier "\n\n" does not count.
+    int end = -1;
+    for (size_t j = before + 1; j <= head.size() && end < 0; ++j) {
+      const size_t from = j > 4 ? j - 4 : 0;
+      const int e = src_find_head_end(head.data() + from, int(j - from));
+      if (e > 0) end = int(from) + e;
+    }
     if (end > 0) {
       if (http_parse_head(reinterpret_cast<const char*>(head.data()), size_t(end), &c->head) != 0) {
         log_printf("V1", "HTTP source: malformed response head\n");

@@ -232,6 +232,19 @@ TEST(HttpSource, GenericReaderAnswerForms) {
   }
 }
 
+// A head that ends in "\n\n" ends there, though the body bytes that come
+// with it hold a "\r\n\r\n".
+TEST(HttpSource, HeadEndsAtItsFirstTerminator) {
+  const std::string body = "first\r\n\r\nsecond" + std::string(3000, 'z');
+  Server server({"HTTP/1.0 200 OK\nContent-Type: audio/mpeg\n\n" + body, kNotFound});
+  std::unique_ptr<Station> s(new_station(kEncapZ288));
+  const int r = run_reader(*s, load_http_stream, server, "feed.mp3", [&] {
+    return size_t(s->queued()) >= body.size() && server.connections() >= 2;
+  });
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(same_bytes(queued_text(*s), body));
+}
+
 TEST(HttpSource, MalformedAnswersAreClosedAndTriedAgain) {
   struct Case {
     const char* name;
