@@ -193,15 +193,8 @@ class TwoNatLab {
   // The routers' connection tracking tables, for failure messages.
   std::string mappings() {
     std::string out;
-    for (const std::string* ns : {&rtr1, &rtr2}) {
-      out += "\n" + *ns + ":\n";
-      FILE* p = popen(("ip netns exec " + *ns + " cat /proc/net/nf_conntrack 2>/dev/null").c_str(), "r");
-      if (!p) continue;
-      char buf[512];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      pclose(p);
-    }
+    for (const std::string* ns : {&rtr1, &rtr2})
+      out += "\n" + *ns + ":\n" + NetnsLab::output_in(*ns, "cat /proc/net/nf_conntrack");
     return out;
   }
 

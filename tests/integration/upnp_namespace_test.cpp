@@ -24,17 +24,6 @@
 
 namespace {
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 uint32_t ip_of(const char* text) {
   uint32_t ip = 0;
   inet_pton(AF_INET, text, &ip);
@@ -104,7 +93,7 @@ class GatewayLab {
   bool ok() const { return ok_ && pid_ > 0; }
   const std::string& failed() const { return lab_.failed(); }
   std::string nat_rules() const {
-    return capture("ip netns exec " + rtr_ + " nft list chain inet nat prerouting_miniupnpd");
+    return NetnsLab::output_in(rtr_, "nft list chain inet nat prerouting_miniupnpd");
   }
   template <typename Fn>
   bool in_lan(Fn fn) const {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -67,6 +68,19 @@ class NetnsLab {
   // Runs a command inside a namespace; its result is the caller's business.
   static bool try_in(const std::string& ns, const std::string& cmd) {
     return quiet("ip netns exec " + ns + " " + cmd);
+  }
+
+  // The standard output of a command run inside a namespace (its standard
+  // error dropped), for checks and failure messages.
+  static std::string output_in(const std::string& ns, const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(("ip netns exec " + ns + " " + cmd + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
   }
 
   // Moves the calling thread into the namespace.
