@@ -13,28 +13,18 @@
 #include "engine/auth.h"
 #include "engine/service_request.h"
 #include "support/fake_service_process.h"
+#include "support/openssl_fixture.h"
 
 namespace {
 
 constexpr const char* kHost = "auth.vesko.invalid";
-
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-bool make_certificates(const std::string& dir) {
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-  return sh("cd " + dir + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=vesko-auth-ca 2>/dev/null") &&
-         sh("cd " + dir + " && openssl req -x509" + ec + "-keyout other.key -out other.pem -days 2 -subj /CN=other-ca 2>/dev/null") &&
-         sh("cd " + dir + " && openssl req" + ec + "-keyout srv.key -out srv.csr -subj /CN=" + kHost + " 2>/dev/null") &&
-         sh("cd " + dir + " && printf 'subjectAltName=DNS:" + kHost + "\\n' > ext.cnf && openssl x509 -req -in srv.csr -CA ca.pem " +
-            "-CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf 2>/dev/null");
-}
 
 TEST(AuthHttps, CertificateCheckedAgainstTheBundle) {
   curl_global_init(CURL_GLOBAL_ALL);
   char tmpl[] = "/tmp/vesko-auth-tls-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  ASSERT_TRUE(make_certificates(dir));
+  ASSERT_TRUE(test_support::make_test_certificates(dir, kHost));
   FakeService svc("auth", {"--tls-cert=" + dir + "/srv.pem", "--tls-key=" + dir + "/srv.key"});
   ASSERT_TRUE(svc.ok());
   service_set_host_override(kHost, "127.0.0.1");

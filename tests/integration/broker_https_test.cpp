@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,32 +27,13 @@
 #include "engine/broker.h"
 #include "engine/channel.h"
 #include "support/fake_broker_process.h"
+#include "support/openssl_fixture.h"
 
 namespace {
 
 constexpr const char* kHost = "broker.vesko.invalid";
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-// A test CA, a second unrelated CA, and a server certificate for kHost.
-bool make_certificates(const std::string& dir) {
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-  return sh("cd " + dir + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=vesko-test-ca 2>/dev/null") &&
-         sh("cd " + dir + " && openssl req -x509" + ec + "-keyout other.key -out other.pem -days 2 -subj /CN=other-ca 2>/dev/null") &&
-         sh("cd " + dir + " && openssl req" + ec + "-keyout srv.key -out srv.csr -subj /CN=" + kHost + " 2>/dev/null") &&
-         sh("cd " + dir + " && printf 'subjectAltName=DNS:" + kHost + "\\n' > ext.cnf && openssl x509 -req -in srv.csr -CA ca.pem " +
-            "-CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf 2>/dev/null");
-}
-
-void derive_key(const uint8_t id[8], uint8_t key[8]) {
-  uint8_t buf[16], dig[16];
-  memcpy(buf, id, 8);
-  buf[2] &= 0x7F;
-  memcpy(buf + 8, SETTINGS_SESSION_KEY_CONSTANT.data(), 8);
-  unsigned n = 16;
-  EVP_Digest(buf, 16, dig, &n, EVP_md5(), nullptr);
-  memcpy(key, dig, 8);
-}
 
 // One new_channel over HTTPS; the channel afterwards.
 struct Outcome {
@@ -66,7 +46,7 @@ Outcome register_station(const char* host) {
   auto ch = std::make_unique<PCHANNEL>();
   uint8_t id[8] = {0x42, 1, 2, 3, 4, 5, 6, 7};
   memcpy(local->peer_id, id, 8);
-  derive_key(id, local->session_key);
+  test_support::openssl_session_key(id, local->session_key);
   local->flags = kLocalOrigin;
   ch->local = local.get();
   ch->role = kRoleOrigin;
@@ -173,7 +153,7 @@ TEST(BrokerHttps, VerifiesTheCertificateAgainstTheCaBundle) {
     GTEST_SKIP() << "needs the openssl and ip tools";
   std::string dir = std::filesystem::temp_directory_path() / ("vesko-https-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  ASSERT_TRUE(make_certificates(dir));
+  ASSERT_TRUE(test_support::make_test_certificates(dir, kHost));
   fflush(stdout);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);

@@ -3,7 +3,6 @@
 // over loopback TCP and serves it every block it asks for, and no turn of
 // the loop takes long.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "engine/broker.h"
 #include "engine/links_harness.h"
 #include "support/fake_broker_process.h"
+#include "support/openssl_fixture.h"
 
 using namespace links_test;
 
@@ -20,16 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kChannel = 0x00012345;
-
-void derive_key(const uint8_t id[8], uint8_t key[8]) {
-  uint8_t buf[16], dig[16];
-  memcpy(buf, id, 8);
-  buf[2] &= 0x7F;
-  memcpy(buf + 8, SETTINGS_SESSION_KEY_CONSTANT.data(), 8);
-  unsigned n = 16;
-  EVP_Digest(buf, 16, dig, &n, EVP_md5(), nullptr);
-  memcpy(key, dig, 8);
-}
 
 TEST(BrokerLateAnswer, EngineLoopKeepsServingBlocks) {
   FakeBroker fb({"--delay=peer_status:5000", "--deleted-status=0"});  // unregistered: answered normally
@@ -47,7 +37,7 @@ TEST(BrokerLateAnswer, EngineLoopKeepsServingBlocks) {
     uint8_t* m = make_block(w0 + i, payload_for(w0 + i, 3000 + i));
     ASSERT_EQ(blk_store(nullptr, station.ch, m), 0);
   }
-  derive_key(station.local->peer_id, station.local->session_key);
+  test_support::openssl_session_key(station.local->peer_id, station.local->session_key);
   strcpy(station.ch->broker_host, "127.0.0.1");
   station.ch->broker_port = htons(static_cast<uint16_t>(fb.port()));
   peer_identity_fill(station.ch, nullptr, 0);
