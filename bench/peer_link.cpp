@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kChannel = 0x00ABCDEF;
 constexpr uint32_t kBlocks = 45;
 constexpr size_t kBlockSize = 20000;
+// A transfer that takes longer has stalled: the benchmark stops with an error.
+constexpr double kGiveUpSeconds = 10;
 
 struct LinkedPair {
     Peer station, client;
@@ -45,7 +47,8 @@ struct LinkedPair {
         });
     }
 
-    // Requests kBlocks held blocks and runs both loops until all arrived.
+    // Requests kBlocks held blocks and runs both loops until all arrived;
+    // the seconds that took, or -1 when they had not all arrived in 10 s.
     double fetch()
     {
         const uint32_t wc = client.ch->window_start;
@@ -72,14 +75,17 @@ struct LinkedPair {
             bool done = true;
             for (uint32_t s : slots)
                 done = done && (client.ch->status[s] & kBlkHeld);
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             if (done)
-                break;
+                return took;
+            if (took > kGiveUpSeconds)
+                return -1;
         }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
 };
 
-// The same bytes in 1,440-byte frames over PSOCKET, one thread driving both ends.
+// The same bytes in 1,440-byte frames over PSOCKET, one thread driving both
+// ends; the seconds that took, or -1 when it stalled.
 double raw_tcp_seconds(size_t bytes)
 {
     PSOCKET listener, tx;
@@ -93,30 +99,44 @@ double raw_tcp_seconds(size_t bytes)
     listener.local_address(reinterpret_cast<sockaddr*>(&a), &al);
     tx.open(nullptr, AF_INET, SOCK_STREAM, 0);
     tx.connect(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    using Clock = std::chrono::steady_clock;
+    const auto seconds_since = [](Clock::time_point t) {
+        return std::chrono::duration<double>(Clock::now() - t).count();
+    };
     PSOCKET* rx = nullptr;
-    while (!rx || tx.poll_connected() != 1) {
+    bool connected = false;
+    const auto t_open = Clock::now();
+    while (!connected && seconds_since(t_open) < kGiveUpSeconds) {
         if (!rx)
             rx = listener.accept(nullptr, nullptr);
-        usleep(100);
+        connected = rx && tx.poll_connected() == 1;
+        if (!connected)
+            usleep(100);
     }
-    std::vector<uint8_t> m(1440, 0x5A);
-    m[0] = 1440 >> 8;
-    m[1] = 1440 & 0xFF;
-    const size_t frames = (bytes + 1426) / 1427;
-    size_t sent = 0, got = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    while (got < frames) {
-        if (sent < frames && tx.send_msg(m.data(), 1440, 0) == 1440)
-            sent++;
-        uint8_t* msg = nullptr;
-        if (rx->recv_msg(&msg) > 0) {
-            std::free(msg);
-            got++;
+    double s = -1;
+    if (connected) {
+        std::vector<uint8_t> m(1440, 0x5A);
+        m[0] = 1440 >> 8;
+        m[1] = 1440 & 0xFF;
+        const size_t frames = (bytes + 1426) / 1427;
+        size_t sent = 0, got = 0;
+        const auto t0 = Clock::now();
+        while (got < frames && seconds_since(t0) < kGiveUpSeconds) {
+            if (sent < frames && tx.send_msg(m.data(), 1440, 0) == 1440)
+                sent++;
+            uint8_t* msg = nullptr;
+            if (rx->recv_msg(&msg) > 0) {
+                std::free(msg);
+                got++;
+            }
         }
+        if (got == frames)
+            s = seconds_since(t0);
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rx->close();
-    delete rx;
+    if (rx) {
+        rx->close();
+        delete rx;
+    }
     tx.close();
     listener.close();
     return s;
@@ -131,9 +151,16 @@ void BM_BlocksOverOneTcpLink(benchmark::State& state)
     }
     double link = 0, raw = 0;
     for (auto _ : state) {
-        link += pair.fetch();
-        raw += raw_tcp_seconds(kBlocks * kBlockSize);
+        const double l = pair.fetch(), r = l < 0 ? -1 : raw_tcp_seconds(kBlocks * kBlockSize);
+        if (l < 0 || r < 0) {
+            state.SkipWithError(l < 0 ? "the blocks did not arrive over the link" : "plain TCP stalled");
+            break;
+        }
+        link += l;
+        raw += r;
     }
+    if (state.error_occurred())
+        return;
     const double n = double(state.iterations());
     state.counters["blocks_per_s"] = kBlocks * n / link;
     state.counters["link_MBps"] = kBlocks * kBlockSize * n / link / 1e6;
