@@ -48,7 +48,12 @@ release-config: bootstrap
 release: release-config
 	cmake --build $(REL_BUILD) -j $(JOBS)
 
-bench: release
+# The benchmarks and the programs they start (channel_fanout runs a whole
+# channel), not the optimised tests.
+BENCH_TARGETS = $(patsubst bench/%.cpp,bench_%,$(wildcard bench/*.cpp)) vesko-station vesko fake-broker
+
+bench: release-config
+	cmake --build $(REL_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	./tools/run-bench $(REL_BUILD)/bin
 
 fuzz: bootstrap
