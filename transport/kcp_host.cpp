@@ -548,36 +548,53 @@ int PSOCKET_KCP::can_read()
     return engine && kcp_peek_size(engine) >= 0 ? 1 : 0;
 }
 
+namespace {
+
+// The checks of a send, then the pieces gathered straight behind the inner
+// header in the socket's scratch and queued as one KCP message.  The data
+// length, or a PSOCKET code.
+int queue_data(PSOCKET_KCP *s, const PSOCKET_PIECE *pieces, int count)
+{
+    if (!s->engine || s->state == KCP_STATE_CLOSED || s->dead())
+        return PSOCK_CLOSED;
+    if (s->state != KCP_STATE_ESTABLISHED)
+        return PSOCK_FAILED;
+    size_t total = 0;
+    for (int i = 0; i < count; i++) {
+        const int n = pieces[i].length;
+        if (n < 0 || (n > 0 && !pieces[i].data) || static_cast<size_t>(n) > KCP_MAX_SEND - total)
+            return PSOCK_FAILED;
+        total += static_cast<size_t>(n);
+    }
+    if (kcp_wait_snd(s->engine) > 2 * static_cast<int>(s->engine->snd_wnd))
+        return PSOCK_FAILED;  // offered again once the queue drains
+    s->scratch[0] = KCP_INNER_VERSION;
+    s->scratch[1] = KCP_INNER_DATA;
+    uint8_t *at = s->scratch + 2;
+    for (int i = 0; i < count; i++) {
+        if (pieces[i].length > 0)
+            std::memcpy(at, pieces[i].data, static_cast<size_t>(pieces[i].length));
+        at += pieces[i].length;
+    }
+    const int len = static_cast<int>(total);
+    return kcp_send(s->engine, s->scratch, len + 2) == 0 ? len : PSOCK_FAILED;
+}
+
+}  // namespace
+
 int PSOCKET_KCP::send_raw(const void *data, int len, int flags)
 {
     (void)flags;
-    if (!engine || state == KCP_STATE_CLOSED || dead())
-        return PSOCK_CLOSED;
-    if (state != KCP_STATE_ESTABLISHED || len < 0 || len > KCP_MAX_SEND || (len > 0 && !data))
-        return PSOCK_FAILED;
-    if (kcp_wait_snd(engine) > 2 * static_cast<int>(engine->snd_wnd))
-        return PSOCK_FAILED;  // offered again once the queue drains
-    scratch[0] = KCP_INNER_VERSION;
-    scratch[1] = KCP_INNER_DATA;
-    if (len)
-        std::memcpy(scratch + 2, data, static_cast<size_t>(len));
-    return kcp_send(engine, scratch, len + 2) == 0 ? len : PSOCK_FAILED;
+    const PSOCKET_PIECE piece{data, len};
+    return queue_data(this, &piece, 1);
 }
 
 int PSOCKET_KCP::send_msg(const void *msg, int len, int flags) { return send_raw(msg, len, flags); }
 
 int PSOCKET_KCP::send_gather(const PSOCKET_PIECE *pieces, int count, int flags)
 {
-    uint8_t joined[KCP_SCRATCH];
-    size_t total = 0;
-    for (int i = 0; i < count; i++) {
-        if (pieces[i].length < 0 || total + static_cast<size_t>(pieces[i].length) > sizeof joined)
-            return PSOCK_FAILED;
-        if (pieces[i].length)
-            std::memcpy(joined + total, pieces[i].data, static_cast<size_t>(pieces[i].length));
-        total += static_cast<size_t>(pieces[i].length);
-    }
-    return send_msg(joined, static_cast<int>(total), flags);
+    (void)flags;
+    return queue_data(this, pieces, count);
 }
 
 int PSOCKET_KCP::recv_msg(uint8_t **msg)
