@@ -27,6 +27,7 @@
 #include "engine/candidates.h"
 #include "engine/channel.h"
 #include "engine/cdn_fetch.h"
+#include "engine/peer_msg.h"
 
 // Key names as the broker is served with them: "app_name", "app_name_1",
 // "app_name_2", "app_version", "app_hash", "api_level", "device_brand",
@@ -337,7 +338,9 @@ void apply_stream_info(PCHANNEL* ch, const rapidjson::Value& si) {
     if (ch->stream.header != nullptr || ch->ring_length != 0) return;
     const char* bt_text = string_member(si, "block_time");
     uint64_t bt = 0;
-    if (!parse_decimal(bt_text, UINT32_MAX, &bt) || bt == 0) return;
+    // The block times a stream from a peer may have (the derived timings
+    // multiply it): anything else sets up no stream.
+    if (!parse_decimal(bt_text, kBlockTimeMaxMs, &bt) || bt < kBlockTimeMinMs) return;
     auto* header = static_cast<uint8_t*>(calloc(1, 28));
     if (!header) return;
     header[3] = 0xBC;  // packet size 188, big-endian

@@ -663,8 +663,13 @@ TEST_F(BrokerApply, CdnFeedThresholdIsRaisedTo1000) {
 
 TEST_F(BrokerApply, StreamInfoStartsACdnStreamOnlyWhileTheStreamIsUnknown) {
   ch.now = 1000000000u;
-  broker_apply_response(&ch, "{\"stream_info\":{\"block_time\":\"0\"}}");
-  EXPECT_EQ(ch.stream.header, nullptr);
+  // No block time outside 20..10000 ms (a peer's stream info is refused
+  // with one too): the stream stays unknown.
+  for (const char* bt : {"0", "19", "10001", "4294967295", "x"}) {
+    broker_apply_response(&ch, "{\"stream_info\":{\"block_time\":\"" + std::string(bt) + "\"}}");
+    EXPECT_EQ(ch.stream.header, nullptr) << bt;
+    EXPECT_EQ(ch.ring_length, 0u) << bt;
+  }
   broker_apply_response(&ch, "{\"stream_info\":{\"block_time\":\"500\"}}");
   ASSERT_NE(ch.stream.header, nullptr);
   EXPECT_EQ(ch.stream.stream_info_type, kStreamTs);
