@@ -395,6 +395,14 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
   PLINK* time_link = nullptr;
   PREADSET set;
   bool listener = impl->listener != nullptr;
+  // Stamps a start-up time (ms since the loop began, never 0: 0 is "not yet")
+  // the first turn its event happens; true on that turn.
+  auto first_time = [&](uint16_t* stamp, bool happened) {
+    if (*stamp != 0 || !happened) return false;
+    *stamp = capped_ms(now - loop_start);
+    if (*stamp == 0) *stamp = 1;
+    return true;
+  };
 
   for (;;) {
     // 1.
@@ -410,32 +418,18 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
       impl->set_buffer_percent(channel->segment_table[0] != 0 ? static_cast<int>(channel->fill) : 0);
     }
     // 4. Joined.
-    if (channel->time_peer_got == 0 && channel->broker_apply_result >= 0) {
-      channel->time_peer_got = capped_ms(now - loop_start);
-      if (channel->time_peer_got == 0) channel->time_peer_got = 1;
-      if (listener)
-        impl->emit(&IVeskoListener::on_start,
-                   event_start_text(impl->current_address, impl->cache_server, channel->broker_apply_result));
-    }
+    if (first_time(&channel->time_peer_got, channel->broker_apply_result >= 0) && listener)
+      impl->emit(&IVeskoListener::on_start,
+                 event_start_text(impl->current_address, impl->cache_server, channel->broker_apply_result));
     // 5. The first block is held.
-    if (channel->time_ts_prepared == 0 && channel->fill != 0) {
-      channel->time_ts_prepared = capped_ms(now - loop_start);
-      if (channel->time_ts_prepared == 0) channel->time_ts_prepared = 1;
-      if (listener) {
-        log_printf("V1", "[Prepared]: http://127.0.0.1:%d/mpegts_live\n", bound_play_port);
-        impl->emit(&IVeskoListener::on_prepared, event_prepared_http_text(bound_play_port));
-      }
+    if (first_time(&channel->time_ts_prepared, channel->fill != 0) && listener) {
+      log_printf("V1", "[Prepared]: http://127.0.0.1:%d/mpegts_live\n", bound_play_port);
+      impl->emit(&IVeskoListener::on_prepared, event_prepared_http_text(bound_play_port));
     }
     // 6. The first segment start is known.
-    if (channel->time_hls_prepared == 0 && channel->segment_table[0] != 0) {
-      channel->time_hls_prepared = capped_ms(now - loop_start);
-      if (channel->time_hls_prepared == 0) channel->time_hls_prepared = 1;
-      if (listener) {
-        log_printf("V1", "[Prepared]: http://127.0.0.1:%d/%u/index.m3u8\n", bound_play_port,
-                   channel->channel_id);
-        impl->emit(&IVeskoListener::on_prepared,
-                   event_prepared_hls_text(bound_play_port, channel->channel_id));
-      }
+    if (first_time(&channel->time_hls_prepared, channel->segment_table[0] != 0) && listener) {
+      log_printf("V1", "[Prepared]: http://127.0.0.1:%d/%u/index.m3u8\n", bound_play_port, channel->channel_id);
+      impl->emit(&IVeskoListener::on_prepared, event_prepared_hls_text(bound_play_port, channel->channel_id));
     }
     // 7.
     if (channel->time_eighty_blocks == 0 && channel->fill >= 80) {
