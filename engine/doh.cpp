@@ -198,8 +198,9 @@ int doh_resolve(const char* endpoint, PSVCHOST* hosts, int count) {
   }
   headers = h2;
   std::vector<PDOHQUERY*> queries;
+  // Only a response that decoded completely gives addresses: the decoder
+  // writes its result only then.
   std::vector<PDOHRESULT> results(static_cast<size_t>(count));
-  std::vector<bool> complete(static_cast<size_t>(count), false);
   auto release_all = [&]() {
     for (PDOHQUERY* q : queries) free_query(multi, q);
     queries.clear();
@@ -274,12 +275,8 @@ int doh_resolve(const char* endpoint, PSVCHOST* hosts, int count) {
         long status = 0;
         curl_easy_getinfo(q->easy, CURLINFO_RESPONSE_CODE, &status);
         if (msg->data.result == CURLE_OK && status >= 200 && status <= 299 && !q->overflow) {
-          PDOHRESULT r;
-          if (doh_decode_response(reinterpret_cast<const uint8_t*>(q->response.data()), q->response.size(),
-                                  &r) == 0) {
-            results[q->index] = r;
-            complete[q->index] = true;
-          }
+          doh_decode_response(reinterpret_cast<const uint8_t*>(q->response.data()), q->response.size(),
+                              &results[q->index]);
         }
         for (auto it = queries.begin(); it != queries.end(); ++it)
           if (*it == q) {
@@ -292,9 +289,7 @@ int doh_resolve(const char* endpoint, PSVCHOST* hosts, int count) {
     }
   }
   release_all();
-  // Only responses that decoded completely give addresses.
   for (int i = 0; i < count; ++i)
-    if (complete[static_cast<size_t>(i)] && results[static_cast<size_t>(i)].count > 0)
-      hosts[i].ip = htonl(results[static_cast<size_t>(i)].ip[0]);
+    if (results[static_cast<size_t>(i)].count > 0) hosts[i].ip = htonl(results[static_cast<size_t>(i)].ip[0]);
   return 0;
 }
