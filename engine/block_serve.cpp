@@ -236,8 +236,18 @@ bool head_wanted(const PLINK* link, PCHANNEL* channel, const PBLKREQ& r)
 {
     // A block already under way is finished even when it has left the window:
     // the ring parks it until the last piece is out.
-    if (r.bytes_sent == 0 && !blk_in_window(channel, r.block))
-        return false;
+    if (r.bytes_sent == 0) {
+        if (!blk_in_window(channel, r.block))
+            return false;
+        // Only the message the slot still holds may be read: the ring parks
+        // nothing for a request not yet begun, so a ring set up again (or a
+        // slot refilled) has freed the one the request was queued with.
+        const uint32_t i = blk_slot(channel, r.block);
+        const PBLOCK& slot = channel->blocks[i];
+        if (!(channel->status[i] & kBlkHeld) || slot.stored != r.stored || slot.number != r.block ||
+            slot.payload_length != r.payload_length)
+            return false;
+    }
     if (link->peer_map_length == 0)
         return true;
     const uint32_t u = r.block - link->peer_window_start;

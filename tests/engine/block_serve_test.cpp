@@ -193,6 +193,31 @@ TEST_F(Serve, BlockUnderWayIsFinishedAfterItLeftTheWindow)
     EXPECT_EQ(list_count(&p.ch->parked), 0);
 }
 
+TEST_F(Serve, RequestsQueuedBeforeTheRingWasSetUpAgainAreRefusedNotSent)
+{
+    hold(w0, 2000);
+    hold(w0 + 2, 2000);
+    // Queued out of ring order: w0 + 2, then w0.
+    ASSERT_EQ(handle(request_map(w0, {2})), 0);
+    ASSERT_EQ(handle(request_map(w0, {0})), 0);
+    ASSERT_EQ(l->request_queue.size(), 2u);
+    // A new ring on the same window (the station's source started again):
+    // the blocks are freed while w0 is still queued, and its number lies in
+    // the new window, held again in another message.
+    ASSERT_EQ(blk_ring_init(p.ch), 0);
+    ASSERT_EQ(l->request_queue.size(), 1u);
+    ASSERT_TRUE(blk_in_window(p.ch, w0));
+    hold(w0, 500);
+    for (int turn = 0; turn < 4; turn++)
+        ASSERT_EQ(link_send_pump(l, p.ch), 0);
+    EXPECT_TRUE(l->request_queue.empty());
+    ASSERT_EQ(s->sent.size(), 1u);  // a refusal, no block data
+    EXPECT_EQ(sent(0)[3], 61);
+    EXPECT_EQ(sent(0).size(), 13u);
+    EXPECT_EQ(wire_get32(sent(0).data() + 4), w0);
+    EXPECT_EQ(wire_get32(sent(0).data() + 8), 0xFFFFFFFFu);
+}
+
 TEST_F(Serve, StaleRequestsDroppedWithOneRefusal)
 {
     for (uint32_t i = 0; i < 3; i++)
