@@ -301,24 +301,9 @@ void station_shutdown(PCHANNEL* channel) {
     if (l == nullptr) break;
     link_free(l);
   }
-  chan_free_candidates(&channel->candidates);
-  chan_free_candidates(&channel->priority_candidates);
-  for (;;) {
-    int32_t size = 0;
-    void* e = list_pop(&channel->dropped_peers, &size, LIST_FRONT);
-    if (e == nullptr) break;
-    free(e);
-  }
-  player_free_all(channel);
-  // The ring with its stored blocks and the parked ones.
-  blk_ring_free(channel);
-  channel->fill = 0;
-  free(channel->stream.header);
-  channel->stream.header = nullptr;
-  channel->stream.header_length = 0;
-  free(channel->pending_stream.header);
-  channel->pending_stream.header = nullptr;
-  channel->pending_stream.header_length = 0;
+  // Candidates, dropped peers, players, the ring with its stored and
+  // parked blocks, and both stream headers.
+  channel_free_run_state(channel);
 
   // Deregister: wait for the answer (the request's own time-out ends it
   // after 10 s at most).
