@@ -216,7 +216,11 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg) {
   if (link && length != whole) {
     // A first fragment: the continuations fill the rest of the partial buffer.
     if (length > whole) return 0;
-    if (blk->stored && blk->payload_length != a) {
+    if (blk->stored && ch->requester && ch->requester[slot] == link) {
+      // The link the block is asked from now starts it anew: whatever an
+      // earlier sender left half done (perhaps for another length) goes.
+      slot_clear(blk);
+    } else if (blk->stored && blk->payload_length != a) {
       // A partial buffer for another payload length is being filled: a copy
       // into it would not fit what it was made for.
       ch->stores_malformed++;
@@ -287,6 +291,51 @@ void blk_release_parked(PCHANNEL* ch) {
   }
 }
 
+namespace {
+
+// The blocks at window offsets 0 .. count - 1 leave the ring: held ones
+// still being sent are parked, everything else is freed; the slots are
+// emptied (the window start itself does not move here).
+void leave_slots(PCHANNEL* ch, uint32_t count) {
+  const uint32_t n = ch->ring_length;
+  const uint32_t leaving = (ch->blocks && n) ? std::min(count, n) : 0;
+  for (uint32_t off = 0; off < leaving; ++off) {
+    const uint32_t slot = blk_slot_at(ch, off);
+    PBLOCK* blk = &ch->blocks[slot];
+    if (ch->status[slot] & kBlkHeld) {
+      if (!(is_station(ch) && blk->payload_length == 0) && ch->fill > 0) ch->fill--;
+      const uint32_t b = ch->window_start + off;
+      if (blk->stored && blk_queued_at_links(ch, b) == kBlkQueuedAtLink) {
+        PBLOCK copy = *blk;
+        copy.number = b;
+        // The parked copy owns the message now. Without memory for the copy
+        // the message is let go rather than freed under its sender.
+        list_push(&ch->parked, &copy, sizeof copy, LIST_COPY | LIST_BACK);
+        blk->stored = nullptr;
+        blk->stored_size = 0;
+        blk->payload_length = 0;
+        blk->received_offset = 0;
+      } else {
+        slot_clear(blk);
+      }
+    } else {
+      slot_clear(blk);
+    }
+    ch->status[slot] = 0;
+    if (ch->requester) ch->requester[slot] = nullptr;
+  }
+}
+
+}  // namespace
+
+void blk_window_jump(PCHANNEL* ch, uint32_t new_start) {
+  if (ch->parked.count != 0) blk_release_parked(ch);
+  leave_slots(ch, ch->ring_length);
+  ch->head_offset = 0;
+  ch->window_start = new_start;
+  blk_segment_table_update(ch);
+}
+
 int blk_window_advance(PCHANNEL* ch) {
   const uint32_t now = ch->now;
   if (ch->window_started == 0) {
@@ -313,32 +362,7 @@ int blk_window_advance(PCHANNEL* ch) {
   ch->last_window_step += k * bt;
   const uint32_t n = ch->ring_length;
   // After a large clock step at most the whole ring leaves.
-  const uint32_t leaving = (ch->blocks && n) ? std::min(k, n) : 0;
-  for (uint32_t off = 0; off < leaving; ++off) {
-    const uint32_t slot = blk_slot_at(ch, off);
-    PBLOCK* blk = &ch->blocks[slot];
-    if (ch->status[slot] & kBlkHeld) {
-      if (!(is_station(ch) && blk->payload_length == 0) && ch->fill > 0) ch->fill--;
-      const uint32_t b = ch->window_start + off;
-      if (blk->stored && blk_queued_at_links(ch, b) == kBlkQueuedAtLink) {
-        PBLOCK copy = *blk;
-        copy.number = b;
-        // The parked copy owns the message now. Without memory for the copy
-        // the message is let go rather than freed under its sender.
-        list_push(&ch->parked, &copy, sizeof copy, LIST_COPY | LIST_BACK);
-        blk->stored = nullptr;
-        blk->stored_size = 0;
-        blk->payload_length = 0;
-        blk->received_offset = 0;
-      } else {
-        slot_clear(blk);
-      }
-    } else {
-      slot_clear(blk);
-    }
-    ch->status[slot] = 0;
-    if (ch->requester) ch->requester[slot] = nullptr;
-  }
+  leave_slots(ch, std::min(k, n));
   if (ch->head_offset > 0) ch->head_offset = ch->head_offset > k ? ch->head_offset - k : 0;
   ch->window_start += k;
   if (n) ch->ring_offset = (ch->ring_offset + k % n) % n;

@@ -83,6 +83,11 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg);
 // Moves the window when it is due (once per loop turn, with ch->now set).
 // 0 or kBlkHeaderSwitched.
 int blk_window_advance(PCHANNEL* ch);
+// Puts the window start at `new_start` far from where it was (a re-anchor
+// across the clock wrap): every block leaves the ring first, as if the
+// window had moved past it, so that no slot keeps a block under the number
+// of another.
+void blk_window_jump(PCHANNEL* ch, uint32_t new_start);
 
 // --- Parking
 // kBlkQueuedAtLink when some link of ch->links is sending the block, else 0.

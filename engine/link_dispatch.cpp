@@ -598,7 +598,7 @@ int peer_handle_buffer_map(PLINK* link, PCHANNEL* ch)
         const uint64_t w2 = ((uint64_t(ch->now) + (uint64_t(1) << 32)) / bt) & 0xFFFFFFFFu;
         if (!(w2 < uint64_t(p) + n && uint64_t(p) < w2 + n))
             return kLinkClosed;
-        ch->window_start = uint32_t(w2);
+        blk_window_jump(ch, uint32_t(w2));
     } else {
         const int32_t d = int32_t(p - w);
         if (!(d > -int64_t(n) && d < int64_t(n))) {
