@@ -56,6 +56,7 @@ struct PLINK {
   uint32_t peer_role = 0;            // 1 origin, 2 peer, 5 qvcache, 6 cache; 0 unknown
   uint32_t kind = 0;                 // kLinkListening / kLinkAccepted / kLinkOutgoing
   uint32_t state = 0;
+  uint32_t accept_seen = 0;          // outgoing: the peer's accept arrived on this link
   uint32_t send_rate = 0;            // bytes/s, smoothed
   uint32_t recv_rate = 0;            // bytes/s, smoothed; 0 = not measured
   uint64_t sent_total = 0, received_total = 0;

@@ -403,6 +403,7 @@ int peer_handshake_outgoing(PLINK* link, PCHANNEL* ch, uint32_t joined_state)
         link->created = ch->now;
         if (ch->role == kRoleOrigin && ch->no_outbound && link->peer_role == 2)
             return kLinkRefused;
+        link->accept_seen = 1;
         return 0;
     }
     case kMsgRefusal:
@@ -411,6 +412,11 @@ int peer_handshake_outgoing(PLINK* link, PCHANNEL* ch, uint32_t joined_state)
         if (len >= 8 && wire_get32(m + 4) != ch->channel_id)
             return kLinkWrongChannel;
         take_peer_list(link, ch);
+        // After an accept this is the accepting client's list of its other
+        // peers (its buffer map waits until it knows the stream); in place
+        // of an accept it means the peer is full.
+        if (link->accept_seen)
+            return 0;
         if (ch->role == kRoleOrigin && ch->local && ch->local->public_ip != ch->local->local_ip)
             return 0;
         return kLinkRefused;

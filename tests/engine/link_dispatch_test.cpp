@@ -198,6 +198,21 @@ TEST_F(Dispatch, OutgoingHandshakeTable)
     push(sized(cat({{0, 0, 1, 22}, be32(kChannel), Bytes(6, 0), Bytes(28, 9), Bytes(28, 8)})));
     EXPECT_EQ(peer_handshake_outgoing(l, p.ch, kLinkStateJoined), kLinkRefused);
     EXPECT_EQ(list_count(&p.ch->candidates), 2);
+
+    // After an accept the same list is the accepting client's own peers (it
+    // sends no buffer map while its stream is unknown): the link stays and
+    // the buffer map, when it comes, still joins it.
+    p.teardown();
+    make(kRoleClient, kLinkOutgoing);
+    l->state = kLinkStateHelloSent;
+    push(cat({{0, 20, 1, 1, 0x02, 0x8F, 0, 9, 0x00, 0xAB, 0xCD, 0xEF}, id}));
+    push(sized(cat({{0, 0, 1, 22}, be32(kChannel), Bytes(6, 0), Bytes(28, 9), Bytes(28, 8)})));
+    EXPECT_EQ(peer_handshake_outgoing(l, p.ch, kLinkStateJoined), 0);
+    EXPECT_EQ(peer_handshake_outgoing(l, p.ch, kLinkStateJoined), 0);
+    EXPECT_EQ(l->state, kLinkStateHelloSent);
+    EXPECT_EQ(list_count(&p.ch->candidates), 2);
+    push(sized(cat({{0, 0, 1, 22}, be32(7), Bytes(6, 0)})));
+    EXPECT_EQ(peer_handshake_outgoing(l, p.ch, kLinkStateJoined), kLinkWrongChannel);
 }
 
 TEST_F(Dispatch, ChannelIdsAreComparedAs24Bits)
