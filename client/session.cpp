@@ -494,10 +494,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
       PLINK* link = static_cast<PLINK*>(node->data);
       int r = client_session_run_link(link, channel, set);
       if (r < 0) {
-        if (r != kLinkClosed && list_count(&channel->links) > 6)
-          chan_add_dropped_peer(channel, link->peer.peer_id);
-        list_remove(&channel->links, node);
-        link_release(link, channel);
+        client_session_drop_failed_link(channel, link, r);
       } else {
         link_send_pump(link, channel);
       }
