@@ -52,6 +52,25 @@ uint32_t role_from_flag_byte(uint8_t f)
     return 2;
 }
 
+// A channel has one origin: while a joined link holds role 1, a claim from
+// a link to another peer id is taken as a plain peer's (it neither replaces
+// the origin entry nor passes the limits kept for the origin).
+uint32_t claimed_role(PLINK* link, PCHANNEL* ch, uint32_t role)
+{
+    if (role != 1)
+        return role;
+    bool taken = false;
+    chan_for_each_link(ch, [&](PLINK* other) {
+        taken = other != link && other->peer_role == 1 && link_is_joined(other->state) &&
+                std::memcmp(other->peer.peer_id, link->peer.peer_id, 8) != 0;
+        return !taken;
+    });
+    if (taken)
+        return 2;
+    ch->origin_entry = link->peer;
+    return 1;
+}
+
 // Sends a buffer map when one is due and records what it showed.
 int send_map_if_due(PLINK* link, PCHANNEL* ch)
 {
@@ -331,11 +350,8 @@ int peer_handshake_accepting(PLINK* link, PCHANNEL* ch, const void* set)
         std::memcpy(link->peer_user_id, m + 38, 8);
         link->peer_role = m[46] ? m[46] : 2;
     }
-    if (v > kGateFlagByte) {
-        link->peer_role = role_from_flag_byte(m[47]);
-        if (link->peer_role == 1)
-            ch->origin_entry = link->peer;
-    }
+    if (v > kGateFlagByte)
+        link->peer_role = claimed_role(link, ch, role_from_flag_byte(m[47]));
 
     if (ch->no_outbound && link->peer_role == 2) {
         const int r = peer_send_peer_list(link, ch, kListOnNoOutbound);
@@ -394,9 +410,7 @@ int peer_handshake_outgoing(PLINK* link, PCHANNEL* ch, uint32_t joined_state)
                 std::memcpy(link->peer.peer_id, m + 12, 8);
         }
         if (link->peer_version > kGateFlagByte) {
-            link->peer_role = role_from_flag_byte(uint8_t(w >> 24));
-            if (link->peer_role == 1)
-                ch->origin_entry = link->peer;
+            link->peer_role = claimed_role(link, ch, role_from_flag_byte(uint8_t(w >> 24)));
         } else if (w & 0x80000000u) {
             link->peer_role = 5;
         }

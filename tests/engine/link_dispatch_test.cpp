@@ -151,6 +151,61 @@ TEST_F(Dispatch, AcceptingHandshakeTable)
     }
 }
 
+TEST_F(Dispatch, OneOriginPerChannel)
+{
+    // While a joined link holds role 1, a 0x80 claim from another peer id is
+    // a plain peer's: no new origin entry, no way past max_links or -C.
+    struct Case {
+        const char* name;
+        uint32_t role;
+        int max_links;
+        uint32_t no_outbound;
+        bool same_id;
+        int want;
+        uint32_t want_role;
+    } cases[] = {
+        {"full station", kRoleOrigin, 1, 0, false, kLinkFull, 2},
+        {"-C station", kRoleOrigin, -1, 1, false, kLinkRefused, 2},
+        {"full cache-kind client", kRoleClient, 1, 0, false, kLinkFull, 2},
+        {"room left", kRoleOrigin, -1, 0, false, 0, 2},
+        {"the origin's second link", kRoleOrigin, 1, 0, true, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.teardown();
+        make(c.role, kLinkAccepted);
+        if (c.role == kRoleOrigin)
+            station_ring(p, clock_now() / 500);
+        else
+            p.local->flags |= kLocalCacheKind;
+        other->peer_role = 1;
+        if (c.same_id)
+            std::memcpy(other->peer.peer_id, "\x51\x52\x53\x54\x55\x56\x57\x58", 8);
+        p.ch->origin_entry = other->peer;
+        p.ch->no_outbound = c.no_outbound;
+        if (c.max_links >= 0)
+            p.ch->max_links = uint32_t(c.max_links);
+        push(hello(655, 2, 0x80));
+        const int r = c.role == kRoleOrigin ? link_step_accepted(l, p.ch, nullptr)
+                                            : peer_handshake_accepting(l, p.ch, nullptr);
+        EXPECT_EQ(r, c.want);
+        EXPECT_EQ(l->peer_role, c.want_role);
+        const PPEERINFO oe = p.ch->origin_entry;
+        EXPECT_EQ(oe.peer_id[0] == 0x51, c.same_id);
+    }
+    // The outgoing side: an accept with the origin's flag byte from another id.
+    p.teardown();
+    make(kRoleClient, kLinkOutgoing);
+    other->peer_role = 1;
+    p.ch->origin_entry = other->peer;
+    l->state = kLinkStateHelloSent;
+    push(cat({{0, 20, 1, 1, 0x02, 0x8F, 0, 9, 0x80, 0xAB, 0xCD, 0xEF}, {0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68}}));
+    EXPECT_EQ(peer_handshake_outgoing(l, p.ch, kLinkStateJoined), 0);
+    EXPECT_EQ(l->peer_role, 2u);
+    const PPEERINFO oe = p.ch->origin_entry;
+    EXPECT_EQ(oe.peer_id[0], 0x77);
+}
+
 // ---- Outgoing side ----
 
 struct OutCase {
