@@ -16,6 +16,7 @@
 #include "station/station.h"
 
 int64_t last_pcr = 0;
+int64_t last_random_access_pcr = -1;
 
 namespace {
 
@@ -105,11 +106,20 @@ int cut_asf(PCHANNEL* ch, uint32_t now, uint32_t count) {
 // Every other stream: one segment entry shared over the elapsed block times.
 int cut_segments(PCHANNEL* ch, uint32_t now, uint32_t count) {
     ts_cut_queued_input(ch);
-    PTSSEGMENT e{0, 0, 0};
+    PTSSEGMENT e{0, 0, 0, 0};
     int32_t size = 0;
     if (auto* front = static_cast<PTSSEGMENT*>(list_pop(ch->ts_segments, &size, LIST_FRONT))) {
         e = *front;
         std::free(front);
+    }
+    // Above the default cut period a backlog is taken two entries at a time
+    // (the second joins the first when it starts no segment of its own).
+    if (e.length > 0 && ch->cut_period_ms > kDefaultCutPeriodMs && list_count(ch->ts_segments) >= kSegmentBacklog) {
+        auto* next = static_cast<PTSSEGMENT*>(ch->ts_segments->first->data);
+        if (!next->segment_start && next->offset == e.offset + e.length) {
+            e.length += next->length;
+            std::free(list_pop(ch->ts_segments, &size, LIST_FRONT));
+        }
     }
     for (PLISTNODE* n = ch->ts_segments->first; n; n = n->next) static_cast<PTSSEGMENT*>(n->data)->offset -= e.length;
 
@@ -130,7 +140,7 @@ int cut_segments(PCHANNEL* ch, uint32_t now, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t number = ch->next_cut_block + i;
         const uint32_t n = (i + 1 == count) ? uint32_t(e.length) - (count - 1) * share : share;
-        if (i == 0 && e.start_time > 0) {
+        if (i == 0 && e.segment_start) {
             if (ch->status && blk_in_window(ch, number)) ch->status[blk_slot(ch, number)] |= kBlkSegmentStart;
             ch->last_segment_block = ch->next_cut_block;
         }
@@ -146,8 +156,9 @@ int cut_segments(PCHANNEL* ch, uint32_t now, uint32_t count) {
     return 0;
 }
 
-void push_segment(PCHANNEL* ch, int32_t offset, int32_t length, int32_t start_time) {
-    const PTSSEGMENT e{offset, length, start_time};
+// An entry; start_ms is the segment's start time on its first entry, else -1.
+void push_segment(PCHANNEL* ch, int32_t offset, int32_t length, int64_t start_ms) {
+    const PTSSEGMENT e{offset, length, start_ms < 0 ? 0 : int32_t(uint32_t(start_ms)), start_ms < 0 ? 0 : 1};
     list_push(ch->ts_segments, &e, sizeof e, LIST_COPY | LIST_BACK);
 }
 
@@ -169,9 +180,21 @@ int64_t ts_check_packet_start(PCHANNEL* ch, const uint8_t* p1, const uint8_t* p2
     if (int(b.pid) != pmt_pid || pcr_pid == 0) return 0;
     if (ts_parse_packet(p3, &c) < 0) return -106;
     if (int(c.pid) != pcr_pid) return 0;
-    if (ch->encapsulation == kEncapTs) return 1;
-    if (c.random_access && c.pcr_base != 0) return int64_t(c.pcr_base);
-    return 0;
+    const int64_t pcr = c.pcr_flag ? int64_t(c.pcr_base) : 0;
+    if (pcr == 0) return 0;
+    if (c.random_access) {
+        last_random_access_pcr = pcr;
+        return pcr;
+    }
+    if (ch->encapsulation != kEncapTs) return 0;
+    // A transport stream that marks no random access: after a wait, every
+    // PAT + PMT + PCR point serves. A step back in the clock restarts the wait.
+    const int64_t since = (pcr - last_random_access_pcr) & (kPcrModulus - 1);
+    if (last_random_access_pcr < 0 || since >= (kPcrModulus >> 1)) {
+        last_random_access_pcr = pcr;
+        return 0;
+    }
+    return since > kRandomAccessWaitMs * 90 ? pcr : 0;
 }
 
 int32_t ts_find_sync_start(PCHANNEL* ch, const uint8_t* data, int32_t from, int32_t count) {
@@ -208,10 +231,10 @@ void ts_segment_by_pes(PCHANNEL* ch, const uint8_t* data, int32_t start, int32_t
             seg_ms = t;
             continue;
         }
-        // A small step back after the first 10 s, or less than 1.8 s on: the
-        // segment goes on. A step back of 1.8 s or more is a discontinuity
-        // (a source restart) and closes the segment.
-        if ((t > 10000 && t < seg_ms && seg_ms - t < 1800) || (t > seg_ms && t - seg_ms < 1800)) continue;
+        // A step back of at most 1 s after the first 10 s, or less than 1.8 s
+        // on: the segment goes on. A step back of more than 1 s is a
+        // discontinuity (a source restart) and closes the segment.
+        if ((t > 10000 && t < seg_ms && seg_ms - t <= 1000) || (t > seg_ms && t - seg_ms < 1800)) continue;
         const int64_t x = t + 100 - seg_ms;
         int64_t h, g;
         if (x < 1000) {
@@ -241,7 +264,7 @@ void ts_segment_by_pes(PCHANNEL* ch, const uint8_t* data, int32_t start, int32_t
         }
         for (int64_t j = 0; j < l; ++j) {
             const int64_t len = (j + 1 == l) ? m - (l - 1) * part : part;
-            push_segment(ch, int32_t(seg_pos + j * part), int32_t(len), j == 0 ? int32_t(uint32_t(seg_ms)) : 0);
+            push_segment(ch, int32_t(seg_pos + j * part), int32_t(len), j == 0 ? seg_ms : -1);
         }
         seg_pos = b;
         seg_ms = t;
@@ -478,5 +501,9 @@ int station_capture_header(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
         station_capture_sleep(1000);
         if (stop_asked(ch)) return -1;
     }
+    // Too few bytes for a header within the attempts: the channel ends on an
+    // error, as when a kind's probe finds nothing.
+    ch->stop_code = kStopNoHeader;
+    ch->quit = 1;
     return -1;
 }

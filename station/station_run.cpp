@@ -119,6 +119,15 @@ void print_status_lines(PCHANNEL* channel, uint32_t now) {
   if (err_flag) log_printf("V1", "%s\n", err);
 }
 
+// The set-up failed before the loop began: the code is the channel's stop
+// code (unless one is recorded already), so the program ends on an error.
+int end_before_loop(PCHANNEL* channel, int code, bool record = true) {
+  if (record && channel->stop_code == 0) channel->stop_code = code;
+  channel->quit = 1;
+  log_printf("V1", "[Stop]: %d\n", code);
+  return code;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -342,6 +351,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   char name[256] = {};
   if (channel_name != nullptr) snprintf(name, sizeof name, "%s", channel_name);
   last_pcr = 0;
+  last_random_access_pcr = -1;
 
   // 2. The broker.
   snprintf(channel->broker_host, sizeof channel->broker_host, "%s", broker ? broker : "");
@@ -349,9 +359,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   int count = net_resolve_ipv4(channel->broker_host, addrs, kBrokerAddressMax);
   if (count <= 0) {
     log_printf("V1", "Error broker hostname resolve:%s\n", broker ? broker : "");
-    channel->quit = 1;
-    log_printf("V1", "[Stop]: %d\n", -100);
-    return -100;
+    return end_before_loop(channel, -100);
   }
   channel->now = clock_now();
   for (int i = 0; i < count && i < kBrokerAddressMax; i++)
@@ -370,9 +378,10 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   // 4. The first header capture.
   channel->stream_ptr = &channel->stream;
   if (station_capture_header(channel, &channel->stream, 1) < 0) {
-    channel->quit = 1;
-    log_printf("V1", "[Stop]: %d\n", -110);
-    return -110;
+    // A capture that the flags ended (a signal, the reader's end) is no
+    // error of its own.
+    const bool asked = channel->stop_code == 0 && (channel->quit || channel->stopped);
+    return end_before_loop(channel, -110, !asked);
   }
   if (channel->pending_channel_name != nullptr) {
     free(channel->channel_name);
@@ -414,11 +423,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     if (rudp_ok) channel->rudp_host->close();
     p += rand() % 100;
   }
-  if (!bound) {
-    channel->quit = 1;
-    log_printf("V1", "[Stop]: %d\n", -101);
-    return -101;
-  }
+  if (!bound) return end_before_loop(channel, -101);
   // 6. The datagram listeners.
   PLINK* udp_listener = link_listen_udp(channel, bind_text, static_cast<uint16_t>(p), 1);
   PLINK* kcp_listener = link_listen_kcp(channel, bind_text, static_cast<uint16_t>(p), 1);
@@ -436,9 +441,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     link_free(tcp_listener);
     link_free(udp_listener);
     link_free(kcp_listener);
-    channel->quit = 1;
-    log_printf("V1", "[Stop]: %d\n", -101);
-    return -101;
+    return end_before_loop(channel, -101);
   }
   player_listener->handler = player_accept;
 
