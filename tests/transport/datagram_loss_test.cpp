@@ -46,6 +46,21 @@ sockaddr_in bound_address(int fd)
     return a;
 }
 
+// What the relay between the two ends does.
+struct Path {
+    double loss = 0;
+    int min_delay_ms = kMinDelayMs;
+    int max_delay_ms = kMaxDelayMs;
+    uint32_t seed = 1;
+    uint64_t rate = 0;  // bytes per second each way; 0 unlimited
+    int queue_ms = 0;
+    std::unique_ptr<UdpImpairRelay> make(int target_fd) const
+    {
+        return std::make_unique<UdpImpairRelay>(bound_address(target_fd), loss, min_delay_ms, max_delay_ms, seed,
+                                                rate, queue_ms);
+    }
+};
+
 // Two connected ends of one transport: tx sends, rx receives; the relay
 // sits between them.
 struct Ends {
@@ -81,14 +96,14 @@ struct RudpEnds : Ends {
     PHOST ha, hb;
     PSOCKET_UDP listener, client;
     std::unique_ptr<PSOCKET> server;
-    RudpEnds(double loss, uint32_t seed)
+    explicit RudpEnds(const Path &path)
     {
         sockaddr_in any = loopback_any();
         ha.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 4);
         hb.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 4);
         fds[0] = ha.host->socket;
         fds[1] = hb.host->socket;
-        relay = std::make_unique<UdpImpairRelay>(bound_address(fds[1]), loss, kMinDelayMs, kMaxDelayMs, seed);
+        relay = path.make(fds[1]);
         listener.open(&hb, AF_INET, SOCK_DGRAM, 0);
         listener.listen(4);
         client.open(&ha, AF_INET, SOCK_DGRAM, 0);
@@ -120,14 +135,14 @@ struct KcpEnds : Ends {
     KCPHost ka, kb;
     PSOCKET_KCP listener, client;
     std::unique_ptr<PSOCKET> server;
-    KcpEnds(double loss, uint32_t seed)
+    explicit KcpEnds(const Path &path)
     {
         sockaddr_in any = loopback_any();
         ka.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 0);
         kb.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 0);
         fds[0] = ka.descriptor();
         fds[1] = kb.descriptor();
-        relay = std::make_unique<UdpImpairRelay>(bound_address(fds[1]), loss, kMinDelayMs, kMaxDelayMs, seed);
+        relay = path.make(fds[1]);
         listener.open(&kb, AF_INET, SOCK_DGRAM, KCP_LISTENER_CONV);
         client.open(&ka, AF_INET, SOCK_DGRAM, 0);
         sockaddr_in via = relay->address();
@@ -154,6 +169,15 @@ struct KcpEnds : Ends {
 
 enum class Transport { Rudp, Kcp };
 
+std::unique_ptr<Ends> make_ends(Transport t, const Path &path)
+{
+    if (t == Transport::Rudp)
+        return std::make_unique<RudpEnds>(path);
+    return std::make_unique<KcpEnds>(path);
+}
+
+const char *transport_name(Transport t) { return t == Transport::Rudp ? "rudp" : "kcp"; }
+
 struct LossCase {
     Transport transport;
     int loss_percent;
@@ -162,7 +186,7 @@ struct LossCase {
 
 std::string case_name(const LossCase &c)
 {
-    return std::string(c.transport == Transport::Rudp ? "rudp" : "kcp") + "_loss" + std::to_string(c.loss_percent) +
+    return std::string(transport_name(c.transport)) + "_loss" + std::to_string(c.loss_percent) +
            "_seed" + std::to_string(c.seed);
 }
 
@@ -192,13 +216,10 @@ class DatagramLoss : public ::testing::TestWithParam<LossCase> {};
 TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
 {
     const LossCase &c = GetParam();
-    const double loss = c.loss_percent / 100.0;
-    const uint32_t seed = 1000 + c.seed;
-    std::unique_ptr<Ends> ends;
-    if (c.transport == Transport::Rudp)
-        ends = std::make_unique<RudpEnds>(loss, seed);
-    else
-        ends = std::make_unique<KcpEnds>(loss, seed);
+    Path path;
+    path.loss = c.loss_percent / 100.0;
+    path.seed = 1000 + c.seed;
+    std::unique_ptr<Ends> ends = make_ends(c.transport, path);
     ASSERT_TRUE(ends->connect(30)) << "no connection";
     // The longest gap allowed between two in-order deliveries while data is
     // outstanding.
@@ -269,5 +290,57 @@ std::vector<LossCase> all_cases()
 
 INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<LossCase> &i) { return case_name(i.param); });
+
+// A path of 2 Mbit/s each way with a queue of 200 ms: the sender keeps it
+// full for 8 s; the connection stays up and what arrives comes close to the
+// cap (the rate is measured after the first second).
+class DatagramSaturated : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
+{
+    constexpr uint64_t kRate = 250000;
+    Path path;
+    path.min_delay_ms = path.max_delay_ms = 5;
+    path.rate = kRate;
+    path.queue_ms = 200;
+    std::unique_ptr<Ends> ends = make_ends(GetParam(), path);
+    ASSERT_TRUE(ends->connect(30)) << "no connection";
+    const std::vector<uint8_t> m = framed(7, 1300);
+    const auto t0 = Clock::now();
+    auto last_delivery = t0;
+    Clock::duration longest{};
+    uint64_t bytes_after_first_second = 0;
+    size_t received = 0;
+    while (Clock::now() - t0 < std::chrono::seconds(8)) {
+        while (ends->tx->send_msg(m.data(), static_cast<int>(m.size()), 0) == static_cast<int>(m.size())) {
+        }
+        ends->step();
+        const auto now = Clock::now();
+        uint8_t *msg = nullptr;
+        for (int r; (r = ends->rx->recv_msg(&msg)) != PSOCK_NOTHING;) {
+            ASSERT_EQ(r, 1300) << "after " << received;
+            std::free(msg);
+            received++;
+            if (now - t0 >= std::chrono::seconds(1))
+                bytes_after_first_second += static_cast<uint64_t>(r);
+            longest = std::max(longest, now - last_delivery);
+            last_delivery = now;
+        }
+        ASSERT_EQ(ends->tx->poll_connected(), 1) << "connection dropped after " << received;
+        ASSERT_EQ(ends->rx->poll_connected(), 1);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count() - 1;
+    const double rate = static_cast<double>(bytes_after_first_second) / secs;
+    const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    std::printf("[ saturated ] %s: %.0f of %llu bytes/s (%.2f of the cap), %zu messages, longest gap %lld ms, "
+                "%llu overflowed\n",
+                transport_name(GetParam()), rate, static_cast<unsigned long long>(kRate), rate / kRate, received,
+                static_cast<long long>(gap_ms), static_cast<unsigned long long>(ends->relay->overflowed()));
+    EXPECT_GE(rate, 0.7 * kRate);
+    EXPECT_LE(longest, std::chrono::seconds(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(RateCap, DatagramSaturated, ::testing::Values(Transport::Rudp, Transport::Kcp),
+                         [](const ::testing::TestParamInfo<Transport> &i) { return std::string(transport_name(i.param)); });
 
 }  // namespace
