@@ -140,8 +140,7 @@ int cache_node_setup(PCHANNEL* channel, CVeskoImpl* impl) {
 int client_session_run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set) {
   if (link->handler == nullptr) return 0;
   int r = link->handler(link, channel, &set);
-  const int proto = link_protocol(link);
-  bool again = (proto == PSOCK_PROTO_TCP && set.readable(link_fd(link))) || proto == PSOCK_PROTO_RUDP;
+  const bool again = link_drains_on_receive(link, set.readable(link_fd(link)));
   for (int i = 0; again && r == 0 && i < kSessionLinkReruns && link_nothing_to_read(link) == 0; i++)
     r = link->handler(link, channel, &set);
   return r;

@@ -540,8 +540,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
       PLINK* link = static_cast<PLINK*>(node->data);
       int r = link->handler != nullptr ? link->handler(link, channel, &set) : 0;
       if (r == 0) {
-        const int proto = link_protocol(link);
-        if ((proto == PSOCK_PROTO_TCP && set.readable(link_fd(link))) || proto == PSOCK_PROTO_RUDP) {
+        if (link_drains_on_receive(link, set.readable(link_fd(link)))) {
           for (int i = 0; i < kLinkReruns && r == 0 && link_nothing_to_read(link) == 0; i++)
             r = link->handler(link, channel, &set);
         }
