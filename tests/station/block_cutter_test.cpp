@@ -726,6 +726,8 @@ struct Feed {
     uint32_t keyframe_ms;
     uint32_t encapsulation = kEncapFf;
     bool random_access = true;
+    uint32_t pause_every_ms = 0;  // the source pauses this often (0: never)...
+    uint32_t pause_ms = 0;        // ...for this long, and stays that much later
 };
 
 struct Figures {
@@ -737,6 +739,7 @@ struct Figures {
     size_t marks = 0;
     uint32_t max_mark_gap = 0;   // blocks between two segment starts
     uint32_t max_fill = 0;
+    uint32_t max_empty_run = 0;  // consecutive empty blocks once bytes flow
 };
 
 Figures simulate(const Feed& f, int seconds, uint32_t kbit = 750) {
@@ -748,9 +751,14 @@ Figures simulate(const Feed& f, int seconds, uint32_t kbit = 750) {
     uint64_t appended = 0;  // packets
     Figures fig;
     uint32_t last_mark = 0;
+    uint64_t late = 0;  // how far the source is behind after its pauses
+    uint32_t empty_run = 0;
+    bool flowing = false;
     for (uint64_t ms = 0; ms < uint64_t(seconds) * 1000; ms += 20) {
         cutter_harness::fake_ms = t0 + ms;
-        const uint64_t target = uint64_t(double(ms) * 1.004 * double(seg_packets) / f.keyframe_ms);
+        if (f.pause_every_ms && ms > 0 && ms % f.pause_every_ms == 0) late += f.pause_ms;
+        const uint64_t source_ms = ms > late ? ms - late : 0;
+        const uint64_t target = uint64_t(double(source_ms) * 1.004 * double(seg_packets) / f.keyframe_ms);
         Bytes chunk;
         while (appended < target) {
             if (appended % seg_packets == 0) {
@@ -768,6 +776,12 @@ Figures simulate(const Feed& f, int seconds, uint32_t kbit = 750) {
             break;
         }
         for (const auto& b : s.blocks) {
+            if (!b.payload.empty()) {
+                flowing = true;
+                empty_run = 0;
+            } else if (flowing) {
+                fig.max_empty_run = std::max(fig.max_empty_run, ++empty_run);
+            }
             if (!b.segment_start) continue;
             if (fig.marks++ > 0) fig.max_mark_gap = std::max(fig.max_mark_gap, b.number - last_mark);
             last_mark = b.number;
@@ -782,9 +796,10 @@ Figures simulate(const Feed& f, int seconds, uint32_t kbit = 750) {
 }
 
 void print_figures(const char* name, const Figures& g) {
-    printf("%-34s result %d stopped %.1f s, entries <= %zu, queued <= %d B (late %d B), marks %zu, gap <= %u, fill <= %u\n",
+    printf("%-34s result %d stopped %.1f s, entries <= %zu, queued <= %d B (late %d B), marks %zu, gap <= %u, fill <= %u, "
+           "empty run <= %u\n",
            name, g.result, g.stopped_at, g.max_entries, g.max_queued, g.max_queued_late, g.marks, g.max_mark_gap,
-           g.max_fill);
+           g.max_fill, g.max_empty_run);
 }
 
 // 300 s of a 0.75 Mbit/s stream at the cut periods the station takes: the
@@ -818,6 +833,22 @@ TEST_F(Cutter, FiveMinutesAtEveryAcceptedCutPeriodStayBounded) {
         EXPECT_GT(g.marks, 100u * 1000 / c.feed.keyframe_ms) << c.name;
         EXPECT_LE(g.max_mark_gap, kSegmentBlockLimit) << c.name;
         EXPECT_GT(g.max_fill, 90u) << c.name;
+    }
+}
+
+// A source that pauses for 0.31 s every 20 s (a looping feed) and stays that
+// much later: at most one block in a row goes out without bytes, so a player
+// misses no more than the pause and one block time.
+TEST_F(Cutter, APauseInTheSourceEmptiesAtMostOneBlock) {
+    for (uint32_t key : {1000u, 2000u, 1900u}) {
+        Feed f{kDefaultCutPeriodMs, kDefaultCutPeriodMs, key};
+        f.pause_every_ms = 20000;
+        f.pause_ms = 310;
+        const Figures g = simulate(f, 120);
+        const std::string name = "0.31-s pauses, " + std::to_string(key) + "-ms keyframes";
+        print_figures(name.c_str(), g);
+        EXPECT_EQ(g.result, 0);
+        EXPECT_LE(g.max_empty_run, 1u) << name;
     }
 }
 
