@@ -366,7 +366,7 @@ struct PCHANNEL {
   PSTREAMINFO* stream_ptr = nullptr;  // &stream, handed to the station's readers
   PFLAG recapture_header;             // station: capture the stream header again
   PFLAG quit;                         // the channel loop is to end
-  int32_t stop_code = 0;
+  PATOMIC<int32_t> stop_code;        // written by the source and run threads
   int32_t stop_detail = 0;
 
   // --- HLS segment table (filled by blk_segment_table_update)

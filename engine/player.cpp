@@ -462,8 +462,18 @@ int player_step_stream(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   return player_write_stream(player, channel);
 }
 
+// A container header waiting to become current (the next file of a file
+// source): a player that connects now gets it and starts at its first block.
+static bool player_takes_pending_head(const PCHANNEL* channel) {
+  const PSTREAMINFO& p = channel->pending_stream;
+  const auto container = [](uint32_t type) { return type != 11 && type != 12 && type != 13; };
+  return p.header != nullptr && p.header_length != 0 && container(p.stream_info_type) &&
+         container(channel->stream.stream_info_type);
+}
+
 int player_send_head(PPLAYER* player, PCHANNEL* channel) {
-  const PSTREAMINFO& s = channel->stream;
+  if (!player->head_sent) player->pending_head = player_takes_pending_head(channel) ? 1 : 0;
+  const PSTREAMINFO& s = player->pending_head ? channel->pending_stream : channel->stream;
   if (s.header == nullptr || s.header_length == 0 || player->packet_size == 0) return -17;
   switch (s.stream_info_type) {
     case 11:
@@ -499,6 +509,11 @@ int player_send_head(PPLAYER* player, PCHANNEL* channel) {
   player->sent = -1;
   player->open_length = -1;
   player->next_block = channel->window_start + 2;
+  if (player->pending_head) {
+    player->head_start = s.block_start;
+    player->next_block = s.block_start;
+    player->locked = 1;
+  }
   return 0;
 }
 

@@ -71,6 +71,8 @@ struct PPLAYER {
   uint32_t accept_time = 0;    // monotonic ms when accepted (sniff time-out)
   int head_sent = 0;           // the status line of the head went out
   int http10 = 0;              // the request asked for HTTP/1.0: no chunking
+  int pending_head = 0;        // the head is the pending stream header (from head_start on)
+  uint32_t head_start = 0;
   uint32_t body_total = 0;     // HLS: body bytes queued or sent
   uint8_t pending[kPlayerPendingMax];
   size_t pending_length = 0;

@@ -213,7 +213,8 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
   const bool chunked = ts_chunked(player, channel);
   for (int pass = 0; pass < 6; pass++) {
     if (channel->pending_stream.header != nullptr &&
-        static_cast<int32_t>(player->next_block - channel->pending_stream.block_start) >= 0)
+        static_cast<int32_t>(player->next_block - channel->pending_stream.block_start) >= 0 &&
+        !(player->pending_head && player->head_start == channel->pending_stream.block_start))
       return -32;
     if (player->sent < 0 && player_seek_block(player, channel) != 0) return 0;
     if (!held(channel, player->next_block)) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/buffer.h"
 #include "base/clock.h"
@@ -100,6 +101,119 @@ int cut_asf(PCHANNEL* ch, uint32_t now, uint32_t count) {
     ch->next_cut_block += count;
     const int32_t left = buf_consume(&ch->input_queue, int32_t(taken));
     log_printf("V1", "zqso_block_segment reserv buflen=%d\n", left);
+    return 0;
+}
+
+// --- PS, MPEG audio and RealMedia: whole units of their own ------------------
+//
+// These streams are cut at their own packet boundaries (program-stream packs,
+// MPEG-audio frames, RealMedia packets): each cut takes every whole unit
+// queued and shares the units out over the elapsed block times. A block is a
+// segment start where a player can begin with it: every MPEG-audio frame, a
+// pack header, a RealMedia keyframe packet; and after kSegmentBlockLimit
+// blocks without one, the next block.
+
+// The length of the unit at p (left bytes to the queue's end): above 0 a whole
+// unit, 0 when it is not all queued yet, -1 when no unit starts at p.
+using UnitLength = int64_t (*)(const uint8_t* p, size_t left);
+// Whether a block beginning with the unit at p is a point where a player can start.
+using UnitStarts = bool (*)(const uint8_t* p);
+
+uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+int64_t mp3_frame_length(const uint8_t* p, size_t left) {
+    if (left < 4) return 0;
+    if (!encap_mp3_is_frame(p)) return -1;
+    static constexpr uint32_t kRates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
+    const bool mpeg1 = (p[1] & 0x18) == 0x18;
+    const uint32_t rate = kRates[mpeg1 ? 1 : 0][(p[2] >> 2) & 3];
+    const int64_t n = int64_t(mpeg1 ? 144 : 72) * encap_mp3_bitrate(p) / rate + ((p[2] >> 1) & 1);
+    if (n < 4) return -1;
+    return size_t(n) <= left ? n : 0;
+}
+
+// Media packets: version 0 or 1, a length that covers its own 12-byte (13
+// with version 1) head; the flags' bit 0x02 marks a keyframe.
+int64_t rm_packet_length(const uint8_t* p, size_t left) {
+    if (left < 13) return 0;
+    const uint32_t version = be16(p);
+    const uint32_t n = be16(p + 2);
+    if (version > 1 || n < 12 + version) return -1;
+    return n <= left ? int64_t(n) : 0;
+}
+bool rm_keyframe(const uint8_t* p) { return (p[be16(p) == 0 ? 11 : 12] & 0x02) != 0; }
+
+// An MPEG-2 pack header at p (at least 10 bytes).
+bool ps_pack_start(const uint8_t* p) {
+    return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA && (p[4] & 0xC4) == 0x44 && (p[6] & 0x04) &&
+           (p[8] & 0x04);
+}
+// A pack runs up to the next pack header.
+int64_t ps_pack_length(const uint8_t* p, size_t left) {
+    if (left < 14) return 0;
+    if (!ps_pack_start(p)) return -1;
+    for (size_t i = 14; i + 10 <= left; ++i)
+        if (p[i + 2] <= 1 && ps_pack_start(p + i)) return int64_t(i);
+    return 0;
+}
+bool any_unit(const uint8_t*) { return true; }
+
+// The first position from which two units follow each other (or one reaches
+// the end of the queue), or the queue length when there is none yet.
+size_t unit_sync(const uint8_t* data, size_t len, UnitLength unit) {
+    for (size_t pos = 0; pos < len; ++pos) {
+        const int64_t n = unit(data + pos, len - pos);
+        if (n == 0) return pos;
+        if (n < 0) continue;
+        if (size_t(pos) + size_t(n) == len || unit(data + pos + n, len - pos - size_t(n)) >= 0) return pos;
+    }
+    return len;
+}
+
+int cut_units(PCHANNEL* ch, uint32_t now, uint32_t count, UnitLength unit, UnitStarts starts) {
+    uint8_t* data = nullptr;
+    int32_t len = buf_peek(&ch->input_queue, &data);
+    const size_t skip = unit_sync(data, size_t(len), unit);
+    if (skip > 0) {
+        log_printf("V1", "zqso_block_segment skips %d bytes to the next unit\n", int(skip));
+        len = buf_consume(&ch->input_queue, int32_t(skip));
+        buf_peek(&ch->input_queue, &data);
+    }
+    std::vector<uint32_t> ends;  // end offset of each whole unit queued
+    for (size_t pos = 0;;) {
+        const int64_t n = unit(data + pos, size_t(len) - pos);
+        if (n <= 0) break;
+        pos += size_t(n);
+        ends.push_back(uint32_t(pos));
+    }
+    if (!ends.empty())
+        ch->last_input_time = now;
+    else if (now - ch->last_input_time > ch->no_input_timeout_ms)
+        return kCutNoInput;
+    size_t used = 0;  // units handed out
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t number = ch->next_cut_block + i;
+        size_t k = ends.size() - used;
+        if (i + 1 < count) k = (k + (count - i) - 1) / (count - i);
+        const uint32_t end = k ? ends[used + k - 1] : taken;
+        const uint32_t n = end - taken;
+        if (n > 0) {
+            const bool due = ch->last_segment_block != 0 && number - ch->last_segment_block >= kSegmentBlockLimit;
+            if (starts(data + taken) || due) {
+                if (ch->status && blk_in_window(ch, number)) ch->status[blk_slot(ch, number)] |= kBlkSegmentStart;
+                ch->last_segment_block = number;
+            } else if (ch->last_segment_block == 0) {
+                ch->last_segment_block = number;  // the count towards a forced mark starts here
+            }
+        }
+        const int r = store_block(ch, number, data + taken, n);
+        if (r < 0) return r;
+        used += k;
+        taken = end;
+    }
+    ch->next_cut_block += count;
+    buf_consume(&ch->input_queue, int32_t(taken));
     return 0;
 }
 
@@ -302,6 +416,12 @@ int zqso_block_segment(PCHANNEL* ch) {
     int r;
     if (type == kStreamAsf1 || type == kStreamAsf2) {
         r = cut_asf(ch, now, count);
+    } else if (type == kStreamOther) {
+        r = cut_units(ch, now, count, mp3_frame_length, any_unit);
+    } else if (type == kStreamRm1 || type == kStreamRm2) {
+        r = cut_units(ch, now, count, rm_packet_length, rm_keyframe);
+    } else if (type == kStreamPs) {
+        r = cut_units(ch, now, count, ps_pack_length, any_unit);
     } else {
         if (!ch->ts_segments) return 0;
         r = cut_segments(ch, now, count);

@@ -551,10 +551,11 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     }
     // 14. The source thread writes its status texts into the stream record
     // under the input mutex, and a header switch replaces that record.
+    // When the next file's header becomes current the channel goes on with
+    // it: the cutter and the file source follow the current record again.
     mutex_lock(&channel->input_mutex);
-    const int advanced = blk_window_advance(channel);
+    if (blk_window_advance(channel) == kBlkHeaderSwitched) channel->stream_ptr = &channel->stream;
     mutex_unlock(&channel->input_mutex);
-    if (advanced == kBlkHeaderSwitched) break;
     // 15. Accept links and players; serve the players.
     PLINK** const listeners[] = {&tcp_listener, &udp_listener, &kcp_listener};
     link_step_listeners(channel, listeners, 3, &set);

@@ -628,6 +628,92 @@ TEST_F(Cutter, RealStreamBlocksAreTheSourceWithMarksAtKeyframes) {
     EXPECT_EQ(streams.find("2,"), std::string::npos) << streams;
 }
 
+// --- PS, MPEG audio and RealMedia --------------------------------------------
+
+// Each is cut at its own units: the blocks are the stream after the capture,
+// each non-empty block begins at a unit, and the blocks where a player can
+// begin are marked (every MPEG-audio and PS block, RealMedia keyframes only,
+// and no run of 200 blocks without a mark); ffprobe reads what the blocks
+// carry behind the stream's header.
+TEST_F(Cutter, ProgramStreamMpegAudioAndRealMediaAreCutAtTheirUnits) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::string rm = mf::make("units.rm", mf::video_src(12) + mf::audio_src(12, 44100) +
+                                                    "-c:v rv20 -g 50 -c:a ac3 -f rm");
+    const std::string mp3 = mf::make("units.mp3", mf::audio_src(12, 44100) + "-c:a libmp3lame -b:a 128k");
+    const std::string vob = mf::make("units.vob", mf::video_src(12) + mf::audio_src(12) +
+                                                      "-c:v mpeg2video -b:v 800k -c:a mp2 -b:a 128k -f vob");
+    ASSERT_FALSE(rm.empty() || mp3.empty() || vob.empty());
+    struct Case {
+        std::string path;
+        uint32_t type;
+        std::vector<std::string> codecs;
+        bool every_block_marked;
+    } cases[] = {
+        {mp3, kStreamOther, {"mp3"}, true},
+        {rm, kStreamRm1, {"rv20", "ac3"}, false},
+        {vob, kStreamPs, {"mpeg2video", "mp2"}, true},
+    };
+    for (const auto& c : cases) {
+        Station s(0);
+        const Bytes file = mf::read_file(c.path);
+        size_t fed = 0, origin = 0;  // origin: where the blocks' bytes begin in the file
+        Bytes head;                  // what a player gets before the blocks
+        if (c.type == kStreamPs) {
+            init_ring(s, kStreamPs);  // the capture needs a stream map that ffmpeg does not write
+        } else {
+            fed = 20000;
+            s.append(file.data(), fed);
+            ASSERT_EQ(s.capture(), 0) << c.path;
+            ASSERT_EQ(s.ch->stream.stream_info_type, c.type) << c.path;
+            if (c.type == kStreamRm1) head.assign(s.ch->stream.header, s.ch->stream.header + s.ch->stream.header_length);
+            origin = fed - size_t(s.queued());
+        }
+        const size_t step = file.size() / 30 + 1;
+        for (int i = 0; i < 60; ++i) {
+            const size_t n = std::min(step, file.size() - fed);
+            s.append(file.data() + fed, n);
+            fed += n;
+            tick();
+            ASSERT_EQ(s.turn(), 0) << c.path << " cut " << i;
+        }
+        const Bytes all = s.concatenated();
+        ASSERT_GT(all.size(), file.size() / 2) << c.path;
+        EXPECT_TRUE(std::equal(all.begin(), all.end(), file.begin() + long(origin))) << c.path;
+        size_t marks = 0, non_empty = 0;
+        uint32_t last_mark = 0;
+        for (const auto& b : s.blocks) {
+            if (b.payload.empty()) continue;
+            ++non_empty;
+            const uint8_t* p = b.payload.data();
+            if (c.type == kStreamOther) {
+                EXPECT_TRUE(encap_mp3_is_frame(p)) << b.number;
+            } else if (c.type == kStreamPs) {
+                EXPECT_EQ(Bytes(p, p + 4), Bytes({0, 0, 1, 0xBA})) << b.number;
+            } else {
+                EXPECT_LE(p[1], 1) << b.number;  // a media packet's version
+                EXPECT_EQ(b.segment_start, (p[11] & 0x02) != 0) << b.number;
+            }
+            if (c.every_block_marked) {
+                EXPECT_TRUE(b.segment_start) << c.path << " block " << b.number;
+            }
+            if (b.segment_start) {
+                if (marks++ > 0) {
+                    EXPECT_LE(b.number - last_mark, kSegmentBlockLimit);
+                }
+                last_mark = b.number;
+            }
+        }
+        printf("%s: %zu blocks with bytes, %zu marked\n", c.path.c_str(), non_empty, marks);
+        EXPECT_GE(non_empty, 25u) << c.path;
+        EXPECT_GE(marks, 2u) << c.path;
+        const std::string out = c.path + ".blocks";
+        head.insert(head.end(), all.begin(), all.end());
+        mf::write_file(out, head);
+        const std::string found = mf::capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + out + "'");
+        for (const std::string& codec : c.codecs) EXPECT_NE(found.find(codec), std::string::npos) << c.path << ": " << found;
+    }
+}
+
 // --- Long runs on the simulated clock ----------------------------------------
 
 // A live transport stream at `kbit` kbit/s with a segment point every
@@ -640,6 +726,8 @@ struct Feed {
     uint32_t keyframe_ms;
     uint32_t encapsulation = kEncapFf;
     bool random_access = true;
+    uint32_t pause_every_ms = 0;  // the source pauses this often (0: never)...
+    uint32_t pause_ms = 0;        // ...for this long, and stays that much later
 };
 
 struct Figures {
@@ -651,6 +739,7 @@ struct Figures {
     size_t marks = 0;
     uint32_t max_mark_gap = 0;   // blocks between two segment starts
     uint32_t max_fill = 0;
+    uint32_t max_empty_run = 0;  // consecutive empty blocks once bytes flow
 };
 
 Figures simulate(const Feed& f, int seconds, uint32_t kbit = 750) {
@@ -662,9 +751,14 @@ Figures simulate(const Feed& f, int seconds, uint32_t kbit = 750) {
     uint64_t appended = 0;  // packets
     Figures fig;
     uint32_t last_mark = 0;
+    uint64_t late = 0;  // how far the source is behind after its pauses
+    uint32_t empty_run = 0;
+    bool flowing = false;
     for (uint64_t ms = 0; ms < uint64_t(seconds) * 1000; ms += 20) {
         cutter_harness::fake_ms = t0 + ms;
-        const uint64_t target = uint64_t(double(ms) * 1.004 * double(seg_packets) / f.keyframe_ms);
+        if (f.pause_every_ms && ms > 0 && ms % f.pause_every_ms == 0) late += f.pause_ms;
+        const uint64_t source_ms = ms > late ? ms - late : 0;
+        const uint64_t target = uint64_t(double(source_ms) * 1.004 * double(seg_packets) / f.keyframe_ms);
         Bytes chunk;
         while (appended < target) {
             if (appended % seg_packets == 0) {
@@ -682,6 +776,12 @@ Figures simulate(const Feed& f, int seconds, uint32_t kbit = 750) {
             break;
         }
         for (const auto& b : s.blocks) {
+            if (!b.payload.empty()) {
+                flowing = true;
+                empty_run = 0;
+            } else if (flowing) {
+                fig.max_empty_run = std::max(fig.max_empty_run, ++empty_run);
+            }
             if (!b.segment_start) continue;
             if (fig.marks++ > 0) fig.max_mark_gap = std::max(fig.max_mark_gap, b.number - last_mark);
             last_mark = b.number;
@@ -696,9 +796,10 @@ Figures simulate(const Feed& f, int seconds, uint32_t kbit = 750) {
 }
 
 void print_figures(const char* name, const Figures& g) {
-    printf("%-34s result %d stopped %.1f s, entries <= %zu, queued <= %d B (late %d B), marks %zu, gap <= %u, fill <= %u\n",
+    printf("%-34s result %d stopped %.1f s, entries <= %zu, queued <= %d B (late %d B), marks %zu, gap <= %u, fill <= %u, "
+           "empty run <= %u\n",
            name, g.result, g.stopped_at, g.max_entries, g.max_queued, g.max_queued_late, g.marks, g.max_mark_gap,
-           g.max_fill);
+           g.max_fill, g.max_empty_run);
 }
 
 // 300 s of a 0.75 Mbit/s stream at the cut periods the station takes: the
@@ -732,6 +833,22 @@ TEST_F(Cutter, FiveMinutesAtEveryAcceptedCutPeriodStayBounded) {
         EXPECT_GT(g.marks, 100u * 1000 / c.feed.keyframe_ms) << c.name;
         EXPECT_LE(g.max_mark_gap, kSegmentBlockLimit) << c.name;
         EXPECT_GT(g.max_fill, 90u) << c.name;
+    }
+}
+
+// A source that pauses for 0.31 s every 20 s (a looping feed) and stays that
+// much later: at most one block in a row goes out without bytes, so a player
+// misses no more than the pause and one block time.
+TEST_F(Cutter, APauseInTheSourceEmptiesAtMostOneBlock) {
+    for (uint32_t key : {1000u, 2000u, 1900u}) {
+        Feed f{kDefaultCutPeriodMs, kDefaultCutPeriodMs, key};
+        f.pause_every_ms = 20000;
+        f.pause_ms = 310;
+        const Figures g = simulate(f, 120);
+        const std::string name = "0.31-s pauses, " + std::to_string(key) + "-ms keyframes";
+        print_figures(name.c_str(), g);
+        EXPECT_EQ(g.result, 0);
+        EXPECT_LE(g.max_empty_run, 1u) << name;
     }
 }
 
