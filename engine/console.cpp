@@ -194,6 +194,7 @@ int read_one(PPLAYER* player, uint8_t* byte) {
   ssize_t n = recv(player->descriptor, byte, 1, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   if (n <= 0) return -17;
+  player->last_active = player_mono_ms();
   return 1;
 }
 
