@@ -621,3 +621,9 @@ int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   }
   return hls_not_found(player);
 }
+
+std::string player_play_address(const PCHANNEL* channel, int port, bool hls) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  if (channel->stream.stream_info_type != 11) return hls ? "" : base;
+  return hls ? base + std::to_string(channel->channel_id) + "/index.m3u8" : base + "mpegts_live";
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/player.h"
 
@@ -43,3 +44,10 @@ int hls_build_playlist(PCHANNEL* channel, char* out, int room);
 // a cache, since the segment may exist soon.
 extern const char kHlsNotFound[];
 int sock_peer_closed(int fd);
+
+// The address a local player opens for the channel's stream on play port
+// `port` (host order), as the "[Prepared]" lines offer it: for an MPEG-TS
+// channel the HLS playlist (hls true) or the chunked stream at
+// /mpegts_live; for every other stream type the root path, where the plain
+// stream carries the container header (no HLS address: "" with hls true).
+std::string player_play_address(const PCHANNEL* channel, int port, bool hls);
