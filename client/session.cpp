@@ -38,6 +38,7 @@
 #include "engine/player.h"
 #include "engine/scheduler.h"
 #include "engine/service_request.h"
+#include "engine/stream_out.h"
 #include "engine/cdn_fetch.h"
 #include "engine/tsync.h"
 #include "transport/kcp_host.h"
@@ -422,11 +423,14 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
                  event_start_text(impl->current_address, impl->cache_server, channel->broker_apply_result));
     // 5. The first block is held.
     if (first_time(&channel->time_ts_prepared, channel->fill != 0) && listener) {
-      log_printf("V1", "[Prepared]: http://127.0.0.1:%d/mpegts_live\n", bound_play_port);
-      impl->emit(&IVeskoListener::on_prepared, event_prepared_http_text(bound_play_port));
+      const std::string address = player_play_address(channel, bound_play_port, false);
+      log_printf("V1", "[Prepared]: %s\n", address.c_str());
+      impl->emit(&IVeskoListener::on_prepared, event_prepared_http_text(address));
     }
-    // 6. The first segment start is known.
-    if (first_time(&channel->time_hls_prepared, channel->segment_table[0] != 0) && listener) {
+    // 6. The first segment start is known (MPEG-TS only: the other types
+    // have no HLS output).
+    if (first_time(&channel->time_hls_prepared, channel->segment_table[0] != 0) && listener &&
+        !player_play_address(channel, bound_play_port, true).empty()) {
       log_printf("V1", "[Prepared]: http://127.0.0.1:%d/%u/index.m3u8\n", bound_play_port, channel->channel_id);
       impl->emit(&IVeskoListener::on_prepared, event_prepared_hls_text(bound_play_port, channel->channel_id));
     }

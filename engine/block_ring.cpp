@@ -372,6 +372,7 @@ int blk_window_advance(PCHANNEL* ch) {
   if (ch->pending_stream.header &&
       static_cast<int32_t>(ch->window_start - ch->pending_stream.block_start) >= 0) {
     free(ch->stream.header);
+    blk_hls_arm_switch(ch, ch->pending_stream.block_start);
     ch->stream = ch->pending_stream;
     ch->pending_stream = PSTREAMINFO{};
     if (ch->pending_channel_name) {
@@ -468,6 +469,50 @@ void blk_segment_table_update(PCHANNEL* ch) {
       ch->last_segment_seen = list[j];
       ch->segments_seen++;
     }
+  }
+  blk_hls_update(ch);
+}
+
+void blk_hls_arm_switch(PCHANNEL* ch, uint32_t block) {
+  PHLSLIST& h = ch->hls;
+  if (h.switch_block == block && h.switch_armed == 0 && h.have_last &&
+      static_cast<int32_t>(h.last_first - block) >= 0)
+    return;  // this switch already marked its segment
+  h.switch_block = block;
+  h.switch_armed = 1;
+}
+
+void blk_hls_update(PCHANNEL* ch) {
+  PHLSLIST& h = ch->hls;
+  const uint32_t n = std::min<uint32_t>(ch->segment_count, kSegmentTableSize - 1);
+  if (n == 0) return;
+  if (ch->pending_stream.header) blk_hls_arm_switch(ch, ch->pending_stream.block_start);
+  const uint32_t* t = ch->segment_table;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t first = t[k], end = t[k + 1];
+    // Only segments after the last one offered: numbers go one way.
+    if (h.have_last && static_cast<int32_t>(first - h.last_first) <= 0) continue;
+    uint32_t mark = h.have_last && first != h.last_end ? 1 : 0;
+    if (h.switch_armed && static_cast<int32_t>(first - h.switch_block) >= 0) {
+      mark = h.have_last ? 1 : 0;
+      h.switch_armed = 0;
+    }
+    if (h.count == kHlsListSize) {
+      std::copy(h.entries + 1, h.entries + h.count, h.entries);
+      h.count--;
+    }
+    h.discontinuities += mark;
+    h.entries[h.count++] = PHLSENTRY{first, end, h.next_sequence++, h.discontinuities, mark};
+    h.have_last = 1;
+    h.last_first = first;
+    h.last_end = end;
+  }
+  // Offered segments the table no longer holds are never listed again.
+  uint32_t gone = 0;
+  while (gone < h.count && static_cast<int32_t>(h.entries[gone].first - t[0]) < 0) gone++;
+  if (gone > 0) {
+    std::copy(h.entries + gone, h.entries + h.count, h.entries);
+    h.count -= gone;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -24,14 +25,11 @@
 #include "engine/stream_out.h"
 #include "engine/stream_probe.h"
 
+uint32_t player_mono_ms() { return static_cast<uint32_t>(clock_mono_ms()); }
+
 namespace {
 
-uint32_t mono_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
+uint32_t mono_ms() { return player_mono_ms(); }
 
 int poll_one(int fd, short events) {
   if (fd <= 0) return -1;
@@ -248,14 +246,70 @@ PPLAYER* player_new(int descriptor, PCHANNEL* channel, const char* name) {
     p->name[3] = 0;
   }
   p->accept_time = mono_ms();
+  p->last_active = p->accept_time;
   return p;
 }
 
 void player_free(PPLAYER* player) {
   if (player == nullptr) return;
   if (player->descriptor > 0) close(player->descriptor);
+  free(player->rescue);
   delete player;
 }
+
+bool player_stalled(PPLAYER* player) {
+  const uint32_t now = mono_ms();
+  if (now - player->progress_check >= 1000) {
+    player->progress_check = now;
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (getsockopt(player->descriptor, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
+      player->last_active = now;  // cannot tell: never taken for a stall
+    } else if (ti.tcpi_bytes_acked != player->acked ||
+               (ti.tcpi_unacked == 0 && ti.tcpi_notsent_bytes == 0)) {
+      player->acked = ti.tcpi_bytes_acked;
+      player->last_active = now;
+    }
+  }
+  return now - player->last_active >= kPlayerStallMs;
+}
+
+bool player_is_console(const PPLAYER* player) {
+  return player->handler == console_step || player->handler == console_status_step;
+}
+
+namespace {
+
+// Handler of a connection closed to make room: gone at its next turn.
+int player_step_evicted(PPLAYER*, PCHANNEL*, const PREADSET*) { return -17; }
+
+int count_streams(PCHANNEL* channel) {
+  int n = 0;
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next)
+    if (!player_is_console(static_cast<PPLAYER*>(node->data))) n++;
+  return n;
+}
+
+// Room for one more console or status connection: true when there is,
+// possibly after closing the longest idle one that has been idle long
+// enough; false when the new one is to be refused.
+bool admit_console(PCHANNEL* channel) {
+  int count = 0;
+  PPLAYER* idlest = nullptr;
+  const uint32_t now = mono_ms();
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next) {
+    PPLAYER* p = static_cast<PPLAYER*>(node->data);
+    if (!player_is_console(p)) continue;
+    count++;
+    if (idlest == nullptr || now - p->last_active > now - idlest->last_active) idlest = p;
+  }
+  if (count < kPlayerMaxStatus) return true;
+  if (idlest == nullptr || now - idlest->last_active < kPlayerStatusIdleMs) return false;
+  idlest->handler = player_step_evicted;
+  return true;
+}
+
+}  // namespace
 
 void player_free_all(PCHANNEL* channel) {
   for (;;) {
@@ -284,7 +338,7 @@ int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set) {
   }
   // Players are capped: each holds a descriptor and a record, and costs
   // readiness tests every turn.
-  if (list_count(&channel->players) >= kPlayerMaxConnections) {
+  if (count_streams(channel) >= kPlayerMaxConnections) {
     close(fd);
     return 0;
   }
@@ -338,16 +392,20 @@ int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   int console = console_sniff_access(player);
   if (console < 0) return -17;
   if (console > 0) {
+    if (!admit_console(channel)) return -17;
     player->handler = console_step;
+    player->last_active = mono_ms();
     return 0;
   }
   // Status query: consume up to and including the first line feed.
   if (n >= 5 && memcmp(peek, "state", 5) == 0) {
+    if (!admit_console(channel)) return -17;
     size_t lf = pv.find('\n');
     size_t take = lf == std::string_view::npos ? static_cast<size_t>(n) : lf + 1;
     if (recv(player->descriptor, peek, take, MSG_DONTWAIT) != static_cast<ssize_t>(take))
       return -17;
     player->handler = console_status_step;
+    player->last_active = mono_ms();
     return 0;
   }
 

@@ -36,9 +36,8 @@ struct PREADSET {
 using PPLAYER_HANDLER = int (*)(PPLAYER*, PCHANNEL*, const PREADSET*);
 
 // Size of the per-player buffer of bytes that a send could not take yet
-// (HTTP heads, chunk framing, playlists).  A playlist with its head stays
-// below 1,024 bytes.
-inline constexpr size_t kPlayerPendingMax = 1024;
+// (HTTP heads, chunk framing, playlists with their heads).
+inline constexpr size_t kPlayerPendingMax = 2048;
 // Longest request text kept (without the terminator).
 inline constexpr size_t kPlayerRequestMax = 2047;
 
@@ -69,6 +68,15 @@ struct PPLAYER {
 
   // Bookkeeping of this implementation.
   uint32_t accept_time = 0;    // monotonic ms when accepted (sniff time-out)
+  // Monotonic ms of the last sign of life: for a console or status
+  // connection the last byte received, for a stream the last time the
+  // player took bytes (its side acknowledged more) or had none waiting.
+  uint32_t last_active = 0;
+  uint32_t progress_check = 0;  // monotonic ms of the last look at the socket
+  uint64_t acked = 0;           // bytes the player's side acknowledged then
+  // Copy of the payload of the block being written, taken when that block
+  // is about to leave the window with part of it still unsent; null else.
+  uint8_t* rescue = nullptr;
   int head_sent = 0;           // the status line of the head went out
   int http10 = 0;              // the request asked for HTTP/1.0: no chunking
   int pending_head = 0;        // the head is the pending stream header (from head_start on)
@@ -80,7 +88,15 @@ struct PPLAYER {
 };
 
 // Players beyond this count are refused at accept (closed at once).
+// Console and status connections do not count: they have a cap of their own.
 inline constexpr int kPlayerMaxConnections = 64;
+// Console and status connections beyond this count: the longest idle one
+// that has been idle at least kPlayerStatusIdleMs is closed to make room,
+// otherwise the new one is refused.
+inline constexpr int kPlayerMaxStatus = 16;
+inline constexpr uint32_t kPlayerStatusIdleMs = 30000;
+// A stream whose player has taken no byte for this long is closed (-27).
+inline constexpr uint32_t kPlayerStallMs = 60000;
 // A connection that has sent nothing routable within this time is closed.
 inline constexpr uint32_t kPlayerSniffTimeoutMs = 5000;
 // An HTTP request head that arrives in pieces is waited for this long
@@ -107,6 +123,14 @@ int player_send_head(PPLAYER* player, PCHANNEL* channel);
 int console_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int console_status_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int player_step_mms(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+
+// True once the player has taken no byte of what waits in its socket for
+// kPlayerStallMs (looked at once a second).
+bool player_stalled(PPLAYER* player);
+// 1 for a console or status connection.
+bool player_is_console(const PPLAYER* player);
+// Monotonic milliseconds (low 32 bits), the time base of the fields above.
+uint32_t player_mono_ms();
 
 // Socket helpers shared by the outputs.
 // Zero-time readiness: 1 ready, 0 not, -1 error (POLLERR/POLLNVAL or poll

@@ -28,6 +28,7 @@
 #include "engine/netenv.h"
 #include "engine/peer_msg.h"
 #include "engine/service_request.h"
+#include "engine/stream_out.h"
 #include "engine/tsync.h"
 #include "engine/upnp.h"
 #include "station/block_cutter.h"
@@ -583,8 +584,10 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     }
     // 20.
     if (!prepared && channel->fill > 90) {
-      log_printf("V1", "[Prepared]: http://127.0.0.1:%d/%d/index.m3u8\n", play_port,
-                 static_cast<int>(channel->channel_id));
+      // The HLS playlist for MPEG-TS, the plain stream for other types.
+      std::string address = player_play_address(channel, play_port, true);
+      if (address.empty()) address = player_play_address(channel, play_port, false);
+      log_printf("V1", "[Prepared]: %s\n", address.c_str());
       prepared = 1;
     }
   }
