@@ -1,0 +1,127 @@
+// The station's HTTP pull readers as they run: the ts, ps and generic
+// reader connect (each connection is a socket pair here, made by the
+// connect hook), send their request, read the response head across the
+// splits the input chooses, follow redirects, undo chunked coding or
+// count a Content-Length, and append the stream to the input queue. When
+// the input's connections are used up the next connect fails with the
+// channel's quit flag set, and the reader returns. The clock steps 5 s at
+// every reading and the idle limit is 1 s, so that no back-off is waited
+// out, while the 10-s send deadline still holds for a request.
+//
+// Input: one byte (bits 0-1: the reader ts, ps or generic), then up to
+// eight connections, each a big-endian u16 length, a piece size byte p (the
+// server's bytes arrive in records of (p & 0x7f) + 1 bytes, 32 times as many
+// with bit 7) and that many bytes.
+//
+// A redirect may name any host: the target runs in a network namespace of
+// its own, where a name lookup reaches nobody.
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "station/http_source.h"
+#include "tests/fuzz/station_fuzz.h"
+
+namespace {
+
+using namespace station_fuzz;
+
+struct Connection {
+    const uint8_t* bytes;
+    size_t size;
+    size_t piece;
+};
+
+std::vector<Connection> g_connections;
+size_t g_next = 0;
+int g_server = -1;  // the server's end of the current connection
+PCHANNEL* g_channel = nullptr;
+
+void close_server() {
+    if (g_server >= 0) close(g_server);
+    g_server = -1;
+}
+
+// The connect hook: the next connection's bytes wait in records on the
+// server's end, which then ends its sending side (its receiving side takes
+// the request).
+int connect_pair(const PCHANNEL*, uint32_t, uint16_t) {
+    close_server();
+    if (g_next >= g_connections.size()) {
+        g_channel->quit = 1;
+        return -1;
+    }
+    const Connection& c = g_connections[g_next++];
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) abort();
+    const int buffer = 8 << 20;
+    if (setsockopt(sv[1], SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
+        setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    for (size_t at = 0; at < c.size;) {
+        const size_t n = std::min(c.piece, c.size - at);
+        if (send(sv[1], c.bytes + at, n, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(n)) break;
+        at += n;
+    }
+    shutdown(sv[1], SHUT_WR);
+    g_server = sv[1];
+    return sv[0];
+}
+
+// No traffic leaves the process's own network namespace.
+void isolate_network() {
+    if (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) return;
+    fprintf(stderr, "fuzz_http_driver: cannot make a network namespace of its own\n");
+    abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool ready = [] {
+        isolate_network();
+        setup();
+        http_source_connect = connect_pair;
+        return true;
+    }();
+    (void)ready;
+    if (size < 1) return 0;
+    const int kind = data[0] & 3;
+    g_connections.clear();
+    g_next = 0;
+    for (size_t at = 1; at + 3 <= size && g_connections.size() < 8;) {
+        size_t n = size_t(data[at]) << 8 | data[at + 1];
+        const uint8_t p = data[at + 2];
+        at += 3;
+        n = std::min(n, size - at);
+        // At most 4,096 bytes a record (the head reader's receive size), and
+        // at most 256 records a connection.
+        size_t piece = (size_t(p & 0x7f) + 1) * ((p & 0x80) ? 32 : 1);
+        piece = std::max(std::min(piece, size_t(4096)), (n + 255) / 256);
+        g_connections.push_back({data + at, n, piece});
+        at += n;
+    }
+    PCHANNEL* ch = new_station(kind == 0 ? kEncapTs : kind == 1 ? kEncapPs : kEncapZ288);
+    ch->source_idle_ms = 1000;
+    g_channel = ch;
+    step_ms = 5000;
+    int r;
+    if (kind == 0)
+        r = zqso_connect_read_stream_ts(ch, "127.0.0.1", "8080", "live/a.ts");
+    else if (kind == 1)
+        r = zqso_read_stream_ts(ch, "127.0.0.1", "8080", "live/a.ps");
+    else
+        r = load_http_stream(ch, "127.0.0.1", "8080", "live/a.asf");
+    if (r != 0 && r != -1) __builtin_trap();
+    close_server();
+    step_ms = 0;
+    g_channel = nullptr;
+    free_station(ch);
+    return 0;
+}
