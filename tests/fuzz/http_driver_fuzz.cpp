@@ -33,12 +33,6 @@ namespace {
 
 using namespace station_fuzz;
 
-struct Connection {
-    const uint8_t* bytes;
-    size_t size;
-    size_t piece;
-};
-
 std::vector<Connection> g_connections;
 size_t g_next = 0;
 int g_server = -1;  // the server's end of the current connection
@@ -58,18 +52,9 @@ int connect_pair(const PCHANNEL*, uint32_t, uint16_t) {
         g_channel->quit = 1;
         return -1;
     }
-    const Connection& c = g_connections[g_next++];
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) abort();
-    const int buffer = 8 << 20;
-    if (setsockopt(sv[1], SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
-        setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    for (size_t at = 0; at < c.size;) {
-        const size_t n = std::min(c.piece, c.size - at);
-        if (send(sv[1], c.bytes + at, n, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(n)) break;
-        at += n;
-    }
-    shutdown(sv[1], SHUT_WR);
+    send_records(sv[1], g_connections[g_next++]);
     g_server = sv[1];
     return sv[0];
 }
@@ -93,20 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     if (size < 1) return 0;
     const int kind = data[0] & 3;
-    g_connections.clear();
+    // At most 4,096 bytes a record: the head reader's receive size.
+    g_connections = read_connections(data + 1, size - 1, 32, 4096);
     g_next = 0;
-    for (size_t at = 1; at + 3 <= size && g_connections.size() < 8;) {
-        size_t n = size_t(data[at]) << 8 | data[at + 1];
-        const uint8_t p = data[at + 2];
-        at += 3;
-        n = std::min(n, size - at);
-        // At most 4,096 bytes a record (the head reader's receive size), and
-        // at most 256 records a connection.
-        size_t piece = (size_t(p & 0x7f) + 1) * ((p & 0x80) ? 32 : 1);
-        piece = std::max(std::min(piece, size_t(4096)), (n + 255) / 256);
-        g_connections.push_back({data + at, n, piece});
-        at += n;
-    }
     PCHANNEL* ch = new_station(kind == 0 ? kEncapTs : kind == 1 ? kEncapPs : kEncapZ288);
     ch->source_idle_ms = 1000;
     g_channel = ch;

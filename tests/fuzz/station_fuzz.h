@@ -3,10 +3,15 @@
 // target's own (the readers then never wait out a pause or a time-out).
 #pragma once
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "base/buffer.h"
 #include "base/clock.h"
@@ -73,6 +78,46 @@ inline void free_station(PCHANNEL* ch) {
     free(ch->pending_stream.header);
     mutex_destroy(&ch->input_mutex);
     delete ch;
+}
+
+// One connection of a reader's input: its bytes, sent in records of piece
+// bytes.
+struct Connection {
+    const uint8_t* bytes;
+    size_t size;
+    size_t piece;
+};
+
+// Up to eight connections, each a big-endian u16 length, a piece size byte
+// p and that many bytes: records of (p & 0x7f) + 1 bytes, scale times as
+// many with bit 7, at most record_max (what the reader takes in one receive)
+// and at most 256 records a connection.
+inline std::vector<Connection> read_connections(const uint8_t* data, size_t size, size_t scale,
+                                                size_t record_max) {
+    std::vector<Connection> out;
+    for (size_t at = 0; at + 3 <= size && out.size() < 8;) {
+        const size_t n = std::min(size_t(data[at]) << 8 | data[at + 1], size - at - 3);
+        const uint8_t p = data[at + 2];
+        at += 3;
+        const size_t piece = (size_t(p & 0x7f) + 1) * ((p & 0x80) ? scale : 1);
+        out.push_back({data + at, n, std::max(std::min(piece, record_max), (n + 255) / 256)});
+        at += n;
+    }
+    return out;
+}
+
+// Sends a connection's records on a record socket (SOCK_SEQPACKET) with room
+// for all of them, then ends its sending side.
+inline void send_records(int fd, const Connection& c) {
+    const int buffer = 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    for (size_t at = 0; at < c.size;) {
+        const size_t n = std::min(c.piece, c.size - at);
+        if (send(fd, c.bytes + at, n, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(n)) break;
+        at += n;
+    }
+    shutdown(fd, SHUT_WR);
 }
 
 }  // namespace station_fuzz

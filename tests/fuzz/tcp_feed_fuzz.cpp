@@ -29,12 +29,6 @@ namespace {
 
 using namespace station_fuzz;
 
-struct Connection {
-    const uint8_t* bytes;
-    size_t size;
-    size_t piece;
-};
-
 std::vector<Connection> g_connections;
 std::vector<int> g_clients;
 sockaddr_un g_addr{};
@@ -52,18 +46,7 @@ int connect_client() {
 int listen_unix(const char*, int32_t) {
     const int l = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&g_addr), g_addr_len) != 0 || listen(l, 16) != 0) abort();
-    for (const Connection& c : g_connections) {
-        const int fd = connect_client();
-        const int buffer = 8 << 20;
-        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
-            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        for (size_t at = 0; at < c.size;) {
-            const size_t n = std::min(c.piece, c.size - at);
-            if (send(fd, c.bytes + at, n, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(n)) break;
-            at += n;
-        }
-        shutdown(fd, SHUT_WR);
-    }
+    for (const Connection& c : g_connections) send_records(connect_client(), c);
     return l;
 }
 
@@ -90,19 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)ready;
-    g_connections.clear();
-    for (size_t at = 0; at + 3 <= size && g_connections.size() < 8;) {
-        size_t n = size_t(data[at]) << 8 | data[at + 1];
-        const uint8_t p = data[at + 2];
-        at += 3;
-        n = std::min(n, size - at);
-        // At most 8,192 bytes a record (the reader's receive size), and at
-        // most 256 records a connection.
-        size_t piece = (size_t(p & 0x7f) + 1) * ((p & 0x80) ? 64 : 1);
-        piece = std::max(std::min(piece, size_t(8192)), (n + 255) / 256);
-        g_connections.push_back({data + at, n, piece});
-        at += n;
-    }
+    // At most 8,192 bytes a record: the reader's receive size.
+    g_connections = read_connections(data, size, 64, 8192);
     if (g_connections.empty()) return 0;
     PCHANNEL* ch = new_station(kEncapZ288);
     g_channel = ch;
