@@ -59,24 +59,24 @@ int connect_pair(const PCHANNEL*, uint32_t, uint16_t) {
     return sv[0];
 }
 
-// No traffic leaves the process's own network namespace.
-void isolate_network() {
-    if (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) return;
-    fprintf(stderr, "fuzz_http_driver: cannot make a network namespace of its own\n");
-    abort();
+// No traffic leaves the process's own network namespace. false (with a
+// message) when none can be made: the target then skips every input.
+bool isolate_network() {
+    if (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) return true;
+    fprintf(stderr, "fuzz_http_driver: skipped, no network namespace of its own (needs root or user namespaces)\n");
+    return false;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = [] {
-        isolate_network();
+    static const bool isolated = [] {
+        if (!isolate_network()) return false;
         setup();
         http_source_connect = connect_pair;
         return true;
     }();
-    (void)ready;
-    if (size < 1) return 0;
+    if (!isolated || size < 1) return 0;
     const int kind = data[0] & 3;
     // At most 4,096 bytes a record: the head reader's receive size.
     g_connections = read_connections(data + 1, size - 1, 32, 4096);
