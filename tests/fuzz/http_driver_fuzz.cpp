@@ -13,19 +13,25 @@
 // server's bytes arrive in records of (p & 0x7f) + 1 bytes, 32 times as many
 // with bit 7) and that many bytes.
 //
-// A redirect may name any host: the target runs in a network namespace of
-// its own, where a name lookup reaches nobody.
+// A single plain answer to the generic reader (2xx, no length, no coding)
+// is checked against the bytes after its head: the reader appends exactly
+// those. A redirect may name any host: the target runs in a network
+// namespace of its own, where a name lookup reaches nobody.
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "station/http_response.h"
 #include "station/http_source.h"
 #include "tests/fuzz/station_fuzz.h"
 
@@ -35,6 +41,7 @@ using namespace station_fuzz;
 
 std::vector<Connection> g_connections;
 size_t g_next = 0;
+bool g_sent_all = true;  // every record of every connection made so far went out
 int g_server = -1;  // the server's end of the current connection
 PCHANNEL* g_channel = nullptr;
 
@@ -54,9 +61,34 @@ int connect_pair(const PCHANNEL*, uint32_t, uint16_t) {
     }
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) abort();
-    send_records(sv[1], g_connections[g_next++]);
+    if (!send_records(sv[1], g_connections[g_next++])) g_sent_all = false;
     g_server = sv[1];
     return sv[0];
+}
+
+// The body of a single plain answer as the generic reader must append it:
+// the bytes after the head's first terminator ("\r\n\r\n" or "\n\n",
+// whichever ends first, as a byte-by-byte read finds it), when the status
+// line is HTTP/1.x 2xx and the head names neither a length nor a coding.
+// false for any other answer, and for a head so long that a record may
+// have been cut by the head reader's room.
+bool plain_body(const Connection& c, std::string_view* body) {
+    const std::string_view all(reinterpret_cast<const char*>(c.bytes), c.size);
+    size_t end = 0;
+    for (size_t i = 1; i < all.size() && !end; i++) {
+        if (all[i] == '\n' && all[i - 1] == '\n') end = i + 1;
+        if (i >= 3 && all.compare(i - 3, 4, "\r\n\r\n") == 0) end = i + 1;
+    }
+    if (end == 0 || end > kHttpHeadMax - 4096) return false;
+    std::string head(all.substr(0, end));
+    for (char& ch : head) ch = char(tolower(static_cast<unsigned char>(ch)));
+    if (head.find("content-length") != std::string::npos || head.find("transfer-encoding") != std::string::npos)
+        return false;
+    if (head.size() < 13 || (head.compare(0, 9, "http/1.1 ") != 0 && head.compare(0, 9, "http/1.0 ") != 0) ||
+        head[9] != '2')
+        return false;
+    *body = all.substr(end);
+    return true;
 }
 
 // No traffic leaves the process's own network namespace. false (with a
@@ -81,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // At most 4,096 bytes a record: the head reader's receive size.
     g_connections = read_connections(data + 1, size - 1, 32, 4096);
     g_next = 0;
+    g_sent_all = true;
     PCHANNEL* ch = new_station(kind == 0 ? kEncapTs : kind == 1 ? kEncapPs : kEncapZ288);
     ch->source_idle_ms = 1000;
     g_channel = ch;
@@ -93,6 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
         r = load_http_stream(ch, "127.0.0.1", "8080", "live/a.asf");
     if (r != 0 && r != -1) __builtin_trap();
+    std::string_view body;
+    if (kind >= 2 && g_connections.size() == 1 && g_sent_all && ch->input_queue.length > 0 &&
+        plain_body(g_connections[0], &body) &&
+        std::string_view(reinterpret_cast<const char*>(ch->input_queue.data), size_t(ch->input_queue.length)) != body)
+        __builtin_trap();
     close_server();
     step_ms = 0;
     g_channel = nullptr;

@@ -107,17 +107,22 @@ inline std::vector<Connection> read_connections(const uint8_t* data, size_t size
 }
 
 // Sends a connection's records on a record socket (SOCK_SEQPACKET) with room
-// for all of them, then ends its sending side.
-inline void send_records(int fd, const Connection& c) {
+// for all of them, then ends its sending side. false when the socket took
+// fewer.
+inline bool send_records(int fd, const Connection& c) {
     const int buffer = 8 << 20;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     for (size_t at = 0; at < c.size;) {
         const size_t n = std::min(c.piece, c.size - at);
-        if (send(fd, c.bytes + at, n, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(n)) break;
+        if (send(fd, c.bytes + at, n, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(n)) {
+            shutdown(fd, SHUT_WR);
+            return false;
+        }
         at += n;
     }
     shutdown(fd, SHUT_WR);
+    return true;
 }
 
 }  // namespace station_fuzz

@@ -5,7 +5,8 @@
 // waits in its backlog with its bytes in records of the sizes the input
 // chooses. Once the last connection has been read to its end and closed,
 // the clock hook raises the channel's quit flag and a last connection wakes
-// the accept wait, and the reader returns. No feeder is started.
+// the accept wait, and the reader returns. No feeder is started. The first
+// connection is not a resumption: the queue must begin with all its bytes.
 //
 // Input: up to eight connections, each a big-endian u16 length, a piece size
 // byte p (records of (p & 0x7f) + 1 bytes, 64 times as many with bit 7) and
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "station/tcp_source.h"
@@ -34,6 +36,7 @@ std::vector<int> g_clients;
 sockaddr_un g_addr{};
 socklen_t g_addr_len = 0;
 PCHANNEL* g_channel = nullptr;
+bool g_sent_all = true;
 
 int connect_client() {
     const int c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -46,7 +49,8 @@ int connect_client() {
 int listen_unix(const char*, int32_t) {
     const int l = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&g_addr), g_addr_len) != 0 || listen(l, 16) != 0) abort();
-    for (const Connection& c : g_connections) send_records(connect_client(), c);
+    for (const Connection& c : g_connections)
+        if (!send_records(connect_client(), c)) g_sent_all = false;
     return l;
 }
 
@@ -78,7 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g_connections.empty()) return 0;
     PCHANNEL* ch = new_station(kEncapZ288);
     g_channel = ch;
+    g_sent_all = true;
     if (zqso_read_stream(ch, "127.0.0.1", 9000) != 0) __builtin_trap();
+    const Connection& first = g_connections.front();
+    if (g_sent_all && (size_t(ch->input_queue.length) < first.size ||
+                       (first.size && memcmp(ch->input_queue.data, first.bytes, first.size) != 0)))
+        __builtin_trap();
     g_channel = nullptr;
     for (int c : g_clients) close(c);
     g_clients.clear();
