@@ -16,50 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/buffer.h"
-#include "base/clock.h"
-#include "base/list.h"
-#include "base/log.h"
-#include "base/mutex.h"
-#include "engine/block_ring.h"
-#include "engine/channel.h"
-#include "station/block_cutter.h"
 #include "station/input_queue.h"
-#include "station/station.h"
+#include "tests/fuzz/station_fuzz.h"
 
 namespace {
 
-uint64_t g_ms = 1'700'000'000'000ull;
-uint64_t fuzz_clock() { return g_ms; }
-void no_sleep(uint32_t) {}
-
-PCHANNEL* new_station(uint32_t encapsulation, uint32_t period) {
-    auto* ch = new PCHANNEL();
-    ch->role = kRoleOrigin;
-    ch->encapsulation = encapsulation;
-    ch->block_time_ms = ch->cut_period_ms = period;
-    ch->window_step_ms = 2 * period;
-    ch->ring_length_default = 112;
-    ch->buffer_ratio_default = 100;
-    ch->source_timeout_s = 1;
-    ch->no_input_timeout_ms = 120000;
-    buf_create(&ch->input_queue, 65536, 1 << 20);
-    mutex_init(&ch->input_mutex);
-    ch->ts_segments = list_init(nullptr);
-    station_reset_window(ch);
-    return ch;
-}
-
-void free_station(PCHANNEL* ch) {
-    blk_ring_free(ch);
-    buf_free(&ch->input_queue);
-    while (void* e = list_pop(ch->ts_segments, nullptr, LIST_FRONT)) free(e);
-    free(ch->ts_segments);
-    free(ch->stream.header);
-    free(ch->pending_stream.header);
-    mutex_destroy(&ch->input_mutex);
-    delete ch;
-}
+using namespace station_fuzz;
 
 // The segment list describes bytes at the front of the queue, in order.
 void check_segments(PCHANNEL* ch) {
@@ -90,12 +52,7 @@ int turn(PCHANNEL* ch) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = [] {
-        log_quiet = 1;
-        station_capture_sleep = no_sleep;
-        clock_set_sources(fuzz_clock, fuzz_clock);
-        return true;
-    }();
+    static const bool ready = (setup(), true);
     (void)ready;
     static const uint32_t kEncaps[] = {kEncapTs, kEncapPs, kEncapFf, kEncapZ288};
     static const uint32_t kPeriods[] = {498, 996, 40, 2000};
@@ -112,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         n = std::min(n, size - at);
         input_queue_append(ch, data + at, n);
         at += n;
-        g_ms += at < size ? uint64_t(data[at++]) * 20 : 498;
+        now_ms += at < size ? uint64_t(data[at++]) * 20 : 498;
         ++pieces;
         if (!captured) {
             if (station_capture_header(ch, &ch->stream, 1) != 0) break;
