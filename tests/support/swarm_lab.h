@@ -17,6 +17,8 @@
 // stream, and every process's CPU time per second, so that a run starved of
 // CPU is told apart from a swarm that fails.
 //
+// VESKO_SWARM_LOGS=<dir> keeps every program's output in that directory.
+//
 // Namespaces are named "vswarm-<role>-<pid>-<n>"; the lab deletes its own on
 // every path, and a new lab first deletes (with the processes still in them)
 // the ones whose creating process is gone.
@@ -253,6 +255,25 @@ inline void remove_leftovers() {
     for (pid_t p; pids >> p;) kill(p, SIGKILL);
     std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str());
   }
+}
+
+// The packet hash of every video packet of a transport stream file, from
+// ffmpeg's framemd5 listing (its sixth field: a packet with side data has
+// that data's hash last on its line).
+inline std::vector<std::string> video_hashes(const std::string& ts) {
+  std::vector<std::string> out;
+  std::istringstream in(player_harness::run_capture("ffmpeg -nostdin -v error -i " + ts +
+                                                    " -map 0:v -c copy -f framemd5 - 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string field;
+    for (int i = 0; i < 6 && std::getline(f, field, ','); i++) {
+    }
+    field.erase(0, field.find_first_not_of(' '));
+    if (field.size() == 32) out.push_back(field);
+  }
+  return out;
 }
 
 // The bytes a stream file carries per second: its size over its duration.
@@ -692,14 +713,25 @@ inline Report Swarm::run() {
       break;
     }
   stop_all();
-  // Each player run's video packets against the source's.
-  const auto ref = player_harness::video_reference_hashes(opt_.source);
+  if (const char* logs = getenv("VESKO_SWARM_LOGS")) {
+    auto keep = [&](const std::string& name, test_support::ChildProcess& p) {
+      std::ofstream(std::string(logs) + "/" + name + ".log") << p.output();
+    };
+    keep("broker", *broker_);
+    keep("station", *station_);
+    for (auto& c : clients_) keep(c->name, *c->proc);
+  }
+  // Each player run's video packets against the source's. The station
+  // remuxes with FFmpeg's transport-stream muxer: so is the
+  // reference.
+  const std::string ref_ts = dir_ + "/reference.ts";
+  player_harness::run_capture("ffmpeg -nostdin -v error -y -i " + opt_.source + " -map 0 -c copy -f mpegts " + ref_ts);
+  const auto ref = video_hashes(ref_ts);
   for (size_t i = 0; i < clients_.size(); i++) {
     ClientResult& cr = r.clients[i];
     cr.video_ok = !clients_[i]->parts.empty();
     for (const auto& part : clients_[i]->parts) {
-      auto got = player_harness::framemd5_hashes(player_harness::run_capture(
-          "ffmpeg -nostdin -v error -i " + part + " -map 0:v -c copy -f framemd5 - 2>/dev/null"));
+      auto got = video_hashes(part);
       // The run was cut off at the end: its last frame may be cut short.
       if (!got.empty()) got.pop_back();
       cr.runs++;
