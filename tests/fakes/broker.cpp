@@ -15,6 +15,9 @@
 // usage: fake-broker [--port=N] [--tls-cert=PEM --tls-key=PEM] [--SWITCH=VALUE ...]
 //   --port=N            listen on 127.0.0.1:N (0 or absent: pick a free port);
 //                       the first line on standard output is "PORT <n>"
+//   --listen=IP         listen on this address instead of 127.0.0.1 (a lab's
+//                       network namespace); the channel address it hands out
+//                       names it too
 //   --tls-cert, --tls-key  serve HTTPS with this certificate and key
 //   --conformance=1     check every body
 //   --deflate=1         deflate replies ("Content-Encoding: deflate")
@@ -632,6 +635,7 @@ Switches g_sw;
 std::map<uint32_t, Channel> g_channels;
 uint64_t g_order = 0;
 int g_port = 0;
+std::string g_listen = "127.0.0.1";
 std::vector<std::string> g_requests;
 size_t g_checked = 0;
 std::vector<std::string> g_failures;
@@ -796,7 +800,7 @@ std::string reply_for(int m, const JValue& o, const std::string& remote) {
         ch.station = entry_from(o, remote, true);
         ch.last_report = Clock::now();
         tail = ",\"channel_id\":" + jesc(std::to_string(cid)) + ",\"address\":" +
-               jesc("http://127.0.0.1:" + std::to_string(g_port) + "/" + std::to_string(cid));
+               jesc("http://" + g_listen + ":" + std::to_string(g_port) + "/" + std::to_string(cid));
     } else if (method == "new_peer") {
         for (const auto& mem : o.members)
             if (mem.key == "del_peer" && mem.value->type == JValue::Object) {
@@ -997,6 +1001,7 @@ int main(int argc, char** argv) {
         if (a.rfind("--", 0) != 0) { fprintf(stderr, "fake-broker: unexpected argument %s\n", argv[i]); return 2; }
         a = a.substr(2);
         if (a.rfind("port=", 0) == 0) { port = atoi(a.c_str() + 5); continue; }
+        if (a.rfind("listen=", 0) == 0) { g_listen = a.substr(7); continue; }
         if (a.rfind("tls-cert=", 0) == 0) { tls_cert = a.substr(9); continue; }
         if (a.rfind("tls-key=", 0) == 0) { tls_key = a.substr(8); continue; }
         std::string err;
@@ -1058,8 +1063,8 @@ int main(int argc, char** argv) {
         res.set_content(out, "text/plain");
     });
 
-    if (port == 0) port = svr.bind_to_any_port("127.0.0.1");
-    else if (!svr.bind_to_port("127.0.0.1", port)) port = -1;
+    if (port == 0) port = svr.bind_to_any_port(g_listen);
+    else if (!svr.bind_to_port(g_listen, port)) port = -1;
     if (port <= 0) { fprintf(stderr, "fake-broker: cannot listen\n"); return 1; }
     g_port = port;
     printf("PORT %d\n", port);

@@ -1,0 +1,801 @@
+// A whole channel in network namespaces: the fake broker on a hub (a bridge
+// every other namespace hangs off), the station in a namespace of its own
+// whose uplink (its veth's egress) is capped with tbf at a multiple of the
+// stream's rate, and N clients, each in its own namespace, joining a few
+// seconds apart. Optional datagram loss on every client's ingress (an nft
+// prerouting rule), optional churn (every 10 s one client that uploads is
+// killed and restarted 2 s later).
+//
+// Every client's player (/mpegts_live on its own loopback) is watched from
+// its first byte to the end of the run: bytes, gaps between bytes over
+// 1.5 s, transport-stream continuity breaks, and the video packets it got,
+// hashed (framemd5) against the source's. Once a second each process's
+// console tells its links (peer, transport, receive rate), and inside each
+// client's namespace the kernel's TCP counters tell the bytes of its TCP
+// links; at the end its stats page gives the scheduler's counters. The
+// report says who fed whom, the station's upload as a multiple of the
+// stream, and every process's CPU time per second, so that a run starved of
+// CPU is told apart from a swarm that fails.
+//
+// VESKO_SWARM_LOGS=<dir> keeps every program's output in that directory.
+//
+// Namespaces are named "vswarm-<role>-<pid>-<n>"; the lab deletes its own on
+// every path, and a new lab first deletes (with the processes still in them)
+// the ones whose creating process is gone.
+#pragma once
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../engine/player_harness.h"
+#include "child_process.h"
+#include "netns_lab.h"
+
+namespace swarm_lab {
+
+using Clock = std::chrono::steady_clock;
+inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Options {
+  int clients = 16;
+  double cap = 3.0;           // station uplink, multiple of the stream's rate; 0: no cap
+  int loss_percent = 0;       // datagrams lost on every client's ingress
+  bool tcp = false;           // every program with -T
+  bool churn = false;         // every 10 s one uploading client killed, back 2 s later
+  int join_gap_ms = 2000;     // between two clients' starts
+  int measure_s = 120;        // counted from the last client's first byte
+  double gap_limit_s = 1.5;   // a pause between player bytes longer than this is a gap
+  std::string source;         // MPEG-TS file the station plays (long enough for the run)
+  std::vector<std::string> client_args;  // further options for every client
+  bool verbose = true;        // print the report
+};
+
+// Continuity of the elementary-stream packets (PIDs 0x100..0xFFF, where
+// ffmpeg puts them; the tables are left out because the player's stream
+// header repeats them once at the start): breaks counted into *breaks.
+class ContinuityCheck {
+ public:
+  explicit ContinuityCheck(std::atomic<int>* breaks) : breaks_(breaks) { last_.fill(-1); }
+  void feed(const char* data, size_t n) {
+    buf_.append(data, n);
+    size_t at = 0;
+    while (buf_.size() - at >= 188 * 2) {
+      const auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + at);
+      if (p[0] != 0x47 || p[188] != 0x47) {
+        if (synced_) (*breaks_)++;
+        synced_ = false;
+        at++;
+        continue;
+      }
+      synced_ = true;
+      packet(p);
+      at += 188;
+    }
+    buf_.erase(0, at);
+  }
+
+ private:
+  void packet(const uint8_t* p) {
+    const unsigned pid = ((p[1] & 0x1Fu) << 8) | p[2];
+    if (pid < 0x100 || pid >= 0x1000) return;
+    const unsigned afc = (p[3] >> 4) & 3, cc = p[3] & 15;
+    if ((afc & 2) && p[4] > 0 && (p[5] & 0x80)) last_[pid] = -1;  // discontinuity indicator
+    if (!(afc & 1)) return;  // no payload: the counter does not move
+    if (last_[pid] >= 0 && cc != static_cast<unsigned>(last_[pid]) &&
+        cc != ((static_cast<unsigned>(last_[pid]) + 1) & 15))
+      (*breaks_)++;
+    last_[pid] = static_cast<int>(cc);
+  }
+  std::atomic<int>* breaks_;
+  std::string buf_;
+  bool synced_ = false;
+  std::array<int, 0x1000> last_{};
+};
+
+// One row of a console peer list: the peer's id, the transport letter
+// (T, U, K) and the link's smoothed receive rate in bytes per second.
+struct LinkRow {
+  std::string peer_id;
+  char transport = '?';
+  uint32_t recv_rate = 0;
+};
+
+inline std::vector<LinkRow> parse_peer_list(const std::string& page) {
+  std::vector<LinkRow> rows;
+  std::istringstream in(page);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 112 || line.find_first_not_of("0123456789abcdef") < 16) continue;
+    LinkRow r;
+    r.peer_id = line.substr(0, 16);
+    r.transport = line[83];
+    r.recv_rate = static_cast<uint32_t>(strtoul(line.substr(96, 7).c_str(), nullptr, 10));
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// One console page from the play port (inside the caller's namespace): ""
+// when nothing comes within a second.
+inline std::string console_page(uint16_t port, char letter) {
+  const std::string req = player_harness::console_opening(port) + letter;
+  const int fd = player_harness::connect_local(port);
+  if (fd < 0) return "";
+  std::string got;
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    const auto t0 = Clock::now();
+    while (seconds_since(t0) < 1.0) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[16384];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (got == "\n" || (got.size() >= 2 && got.compare(got.size() - 2, 2, "\n\n") == 0)) break;
+    }
+  }
+  close(fd);
+  return got;
+}
+
+// The number after a tag ("QC:") of a stats page, -1 when missing.
+inline long page_counter(const std::string& page, const std::string& tag) {
+  const size_t p = page.find(tag);
+  return p == std::string::npos ? -1 : strtol(page.c_str() + p + tag.size(), nullptr, 10);
+}
+
+// The process's own peer id: the first line of its stats page that starts
+// with 16 hex digits.
+inline std::string own_peer_id(const std::string& page) {
+  std::istringstream in(page);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.size() > 16 && line.find_first_not_of("0123456789abcdef") == 16) return line.substr(0, 16);
+  return "";
+}
+
+// What one program of the run did.
+struct ProcResult {
+  std::string name;
+  double cpu_per_s = 0;  // over the measured span
+};
+
+struct ClientResult {
+  ProcResult proc;
+  double first_byte_s = -1;  // from the client's start
+  uint64_t bytes = 0;
+  int gaps = 0;              // pauses over the gap limit while counted
+  double worst_gap_s = 0;
+  int cc_breaks = 0;
+  int lost = 0;              // player connections lost after the first byte (outside a churn restart)
+  int runs = 0;              // contiguous runs checked; every one must match
+  bool video_ok = false;     // every run of video packets one contiguous run of the source's
+  size_t video_frames = 0;
+  bool linked_to_station = false;
+  int killed = 0;            // churn restarts
+  std::map<std::string, double> received_from;  // peer name -> bytes
+  long requested = -1, timed_out = -1, duplicates = -1, refused = -1, done = -1;
+  bool clean() const {
+    return first_byte_s >= 0 && gaps == 0 && cc_breaks == 0 && lost == 0 && video_ok;
+  }
+};
+
+struct Report {
+  bool set_up = false;
+  std::string failure;        // why the lab could not run
+  double stream_bytes_per_s = 0;
+  double cap = 0;
+  double station_up_x = 0;    // station's veth egress over the measured span, x stream
+  double station_stats_up_x = 0;  // the station's own upload rate, x stream
+  ProcResult station;
+  std::vector<ClientResult> clients;
+  double total_s = 0;
+  double measured_s = 0;
+  double load_start = 0, load_end = 0;  // one-minute load average
+  int cores = 0;
+  int clean_count() const {
+    int n = 0;
+    for (const auto& c : clients) n += c.clean();
+    return n;
+  }
+  bool all_clean() const { return set_up && clean_count() == static_cast<int>(clients.size()); }
+  // A process that used most of a core, or a machine loaded beyond its
+  // cores: the figures then say as much about the machine as the swarm.
+  bool cpu_starved() const {
+    bool busy = station.cpu_per_s > 0.85;
+    for (const auto& c : clients) busy = busy || c.proc.cpu_per_s > 0.85;
+    return busy || load_end > cores;
+  }
+};
+
+inline double loadavg() {
+  std::ifstream f("/proc/loadavg");
+  double v = 0;
+  f >> v;
+  return v;
+}
+
+inline std::string tool_path(const std::string& name) {
+  const std::string p = player_harness::run_capture("command -v " + name);
+  return p.empty() ? name : p.substr(0, p.find('\n'));
+}
+
+// Deletes the namespaces of labs whose process is gone, with whatever still
+// runs inside them.
+inline void remove_leftovers() {
+  std::istringstream in(player_harness::run_capture("ip netns list 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string ns = line.substr(0, line.find(' '));
+    if (ns.rfind("vswarm-", 0) != 0) continue;
+    const size_t b = ns.find('-', 7), e = ns.rfind('-');
+    if (b == std::string::npos || e <= b) continue;
+    const pid_t owner = atoi(ns.substr(b + 1, e - b - 1).c_str());
+    if (owner > 0 && (kill(owner, 0) == 0 || errno != ESRCH)) continue;
+    std::istringstream pids(player_harness::run_capture("ip netns pids " + ns + " 2>/dev/null"));
+    for (pid_t p; pids >> p;) kill(p, SIGKILL);
+    std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str());
+  }
+}
+
+// The packet hash of every video packet of a transport stream file, from
+// ffmpeg's framemd5 listing (its sixth field: a packet with side data has
+// that data's hash last on its line).
+inline std::vector<std::string> video_hashes(const std::string& ts) {
+  std::vector<std::string> out;
+  std::istringstream in(player_harness::run_capture("ffmpeg -nostdin -v error -i " + ts +
+                                                    " -map 0:v -c copy -f framemd5 - 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string field;
+    for (int i = 0; i < 6 && std::getline(f, field, ','); i++) {
+    }
+    field.erase(0, field.find_first_not_of(' '));
+    if (field.size() == 32) out.push_back(field);
+  }
+  return out;
+}
+
+// The bytes a stream file carries per second: its size over its duration.
+inline double stream_rate(const std::string& ts) {
+  const std::string d = player_harness::run_capture(
+      "ffprobe -v error -show_entries format=duration -of csv=p=0 " + ts);
+  std::ifstream f(ts, std::ios::binary | std::ios::ate);
+  const double seconds = atof(d.c_str());
+  return seconds > 0 ? static_cast<double>(f.tellg()) / seconds : 0;
+}
+
+// An H.264 + AAC transport stream of about 1.5 Mbit/s (constant rate, the
+// encoder pads with filler), made once per build directory.
+inline std::string swarm_source(int seconds) {
+  const std::string path = player_harness::data_dir() + "/swarm_src_" + std::to_string(seconds) + ".ts";
+  if (access(path.c_str(), R_OK) == 0) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " + std::to_string(seconds) +
+      " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 25 -b:v 1300k -minrate 1300k -maxrate 1300k "
+      "-bufsize 650k -x264-params nal-hrd=cbr -c:a aac -b:a 64k -f mpegts " + tmp;
+  if (std::system(cmd.c_str()) != 0) return "";
+  rename(tmp.c_str(), path.c_str());
+  return path;
+}
+
+class Swarm {
+ public:
+  explicit Swarm(Options o) : opt_(std::move(o)), lab_("vswarm") {}
+  ~Swarm() { stop_all(); }
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  Report run();
+
+ private:
+  struct Client {
+    int index = 0;
+    std::string ns, ip, name;
+    std::unique_ptr<test_support::ChildProcess> proc;
+    Clock::time_point started;
+    std::string peer_id;
+    // Player watch (its thread lives in the namespace).
+    std::atomic<bool> exempt{false};  // killed, not yet playing again
+    std::atomic<double> first_byte{-1};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<int> gaps{0}, cc_breaks{0}, lost{0}, killed{0};
+    std::atomic<double> worst_gap{0};
+    std::atomic<bool> counting{false};  // gaps count once the run measures
+    std::atomic<int> restart_serial{0};
+    std::vector<std::string> parts;     // files of the player's runs
+    std::mutex mu;                       // parts, received_from, linked
+    std::map<std::string, double> received_dgram;  // peer id -> bytes (integrated rate)
+    std::map<std::string, uint64_t> received_tcp;  // "local>remote" -> bytes
+    std::map<std::string, std::string> tcp_peer;   // same key -> peer ip
+    bool linked = false;
+    std::string last_stats;
+    std::thread watcher, sampler;
+  };
+
+  bool set_up(Report* r);
+  void start_client(Client& c);
+  void watch(Client* c);
+  void sample(Client* c);
+  void churn_step(size_t* next);
+  void stop_all();
+  std::vector<std::string> in_ns(const std::string& ns, std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {ip_tool_, "netns", "exec", ns});
+    return argv;
+  }
+  std::string name_of_peer(const std::string& id_or_ip);
+  ClientResult result_of(Client& c, double span);
+
+  Options opt_;
+  NetnsLab lab_;
+  std::string ip_tool_ = tool_path("ip");
+  std::string hub_, station_ns_, station_if_, dir_;
+  std::unique_ptr<test_support::ChildProcess> broker_, station_;
+  std::string station_peer_id_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::atomic<bool> stopping_{false};
+  std::mutex names_mu_;
+  std::map<std::string, std::string> names_;  // peer id or address -> name
+  static constexpr const char* kHubIp = "10.77.0.254";
+  static constexpr const char* kStationIp = "10.77.0.1";
+  // Offline, every peer announces one public address, so that peers tell
+  // each other apart (and from themselves) by their service ports: the
+  // station's, then one per client.
+  static constexpr int kBrokerPort = 3912, kServicePort = 5000, kPlayPort = 8000;
+};
+
+inline std::string Swarm::name_of_peer(const std::string& key) {
+  std::lock_guard<std::mutex> g(names_mu_);
+  auto it = names_.find(key);
+  return it == names_.end() ? "?" + key.substr(0, 6) : it->second;
+}
+
+inline bool Swarm::set_up(Report* r) {
+  remove_leftovers();
+  if (const std::string why = NetnsLab::missing(); !why.empty()) {
+    r->failure = why;
+    return false;
+  }
+  if (std::system("command -v tc >/dev/null 2>&1 && command -v ss >/dev/null 2>&1") != 0) {
+    r->failure = "the tc and ss tools (iproute2) are not installed";
+    return false;
+  }
+  char tmpl[] = "/tmp/vesko-swarm-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    r->failure = "no temporary directory";
+    return false;
+  }
+  dir_ = tmpl;
+  r->stream_bytes_per_s = stream_rate(opt_.source);
+  if (r->stream_bytes_per_s <= 0) {
+    r->failure = "cannot read the source's duration";
+    return false;
+  }
+  const std::string tag = std::to_string(getpid() % 100000);
+  hub_ = lab_.add("hub");
+  lab_.in(hub_, "ip link add br0 type bridge");
+  lab_.in(hub_, std::string("ip addr add ") + kHubIp + "/24 dev br0");
+  lab_.in(hub_, "ip link set br0 up");
+  // A veth from the namespace to the hub's bridge.
+  auto attach = [&](const std::string& ns, const std::string& ifname, const std::string& ip) {
+    lab_.in(hub_, "ip link add " + ifname + " netns " + ns + " type veth peer name h" + ifname);
+    lab_.in(hub_, "ip link set h" + ifname + " master br0");
+    lab_.in(hub_, "ip link set h" + ifname + " up");
+    lab_.in(ns, "ip addr add " + ip + "/24 dev " + ifname);
+    lab_.in(ns, "ip link set " + ifname + " up");
+  };
+  station_ns_ = lab_.add("station");
+  station_if_ = "s" + tag;
+  attach(station_ns_, station_if_, kStationIp);
+  if (opt_.cap > 0) {
+    const auto bits = static_cast<long>(opt_.cap * r->stream_bytes_per_s * 8);
+    lab_.in(station_ns_, "tc qdisc add dev " + station_if_ + " root tbf rate " + std::to_string(bits) +
+                             "bit burst 16kb latency 200ms");
+  }
+  names_[kStationIp] = "station";
+  for (int i = 0; i < opt_.clients; i++) {
+    auto c = std::make_unique<Client>();
+    c->index = i;
+    c->name = "c" + std::to_string(i);
+    c->ns = lab_.add(c->name);
+    c->ip = "10.77.0." + std::to_string(10 + i);
+    const std::string ifname = "c" + std::to_string(i) + "x" + tag;
+    attach(c->ns, ifname, c->ip);
+    if (opt_.loss_percent > 0) {
+      lab_.in(c->ns, "nft add table inet lab");
+      lab_.in(c->ns, "nft add chain inet lab pre '{ type filter hook prerouting priority 0 ; }'");
+      lab_.in(c->ns, "nft 'add rule inet lab pre iifname " + ifname + " numgen random mod 100 < " +
+                         std::to_string(opt_.loss_percent) + " drop'");
+    }
+    names_[c->ip] = c->name;
+    clients_.push_back(std::move(c));
+  }
+  if (!lab_.ok()) {
+    r->failure = "lab set-up failed: " + lab_.failed();
+    return false;
+  }
+  return true;
+}
+
+inline void Swarm::start_client(Client& c) {
+  std::vector<std::string> argv{std::string(VESKO_BIN_DIR) + "/vesko"};
+  if (opt_.tcp) argv.push_back("-T");
+  argv.insert(argv.end(), opt_.client_args.begin(), opt_.client_args.end());
+  argv.insert(argv.end(), {std::string("http://") + kHubIp + ":" + std::to_string(kBrokerPort) + "/555",
+                           std::to_string(kServicePort + 1 + c.index), std::to_string(kPlayPort)});
+  c.started = Clock::now();
+  c.proc = std::make_unique<test_support::ChildProcess>(in_ns(c.ns, argv));
+}
+
+// The player: /mpegts_live over HTTP/1.0 until the run stops. Before the
+// first byte (and after a churn restart) a closed connection is retried;
+// otherwise every loss counts. Each connection's body goes to a file of its
+// own, hashed at the end.
+inline void Swarm::watch(Client* c) {
+  if (!NetnsLab::enter(c->ns)) return;
+  const std::string req = "GET /mpegts_live HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  while (!stopping_) {
+    const int fd = player_harness::connect_local(kPlayPort);
+    bool got_body = false;
+    if (fd >= 0 && send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      ContinuityCheck check(&c->cc_breaks);
+      std::string head;
+      FILE* part = nullptr;
+      bool body = false;
+      auto last = Clock::now();
+      const int serial = c->restart_serial;
+      while (!stopping_ && serial == c->restart_serial) {
+        pollfd p{fd, POLLIN, 0};
+        const int pr = poll(&p, 1, 100);
+        if (pr < 0) break;
+        if (pr == 0) continue;
+        char buf[65536];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        const char* data = buf;
+        size_t len = static_cast<size_t>(n);
+        if (!body) {
+          head.append(buf, len);
+          const size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          body = true;
+          data = head.data() + end + 4;
+          len = head.size() - end - 4;
+        }
+        if (len == 0) continue;
+        const double gap = seconds_since(last);
+        last = Clock::now();
+        if (!got_body) {
+          got_body = true;
+          if (c->first_byte < 0) c->first_byte = std::chrono::duration<double>(last - c->started).count();
+          c->exempt = false;
+          std::lock_guard<std::mutex> g(c->mu);
+          c->parts.push_back(dir_ + "/" + c->name + "-" + std::to_string(c->parts.size()) + ".ts");
+          part = fopen(c->parts.back().c_str(), "wb");
+        } else if (c->counting && !c->exempt) {
+          if (gap > opt_.gap_limit_s) c->gaps++;
+          if (gap > c->worst_gap) c->worst_gap = gap;
+        }
+        c->bytes += len;
+        check.feed(data, len);
+        if (part) fwrite(data, 1, len, part);
+      }
+      if (part) fclose(part);
+    }
+    if (fd >= 0) close(fd);
+    if (stopping_) break;
+    if (got_body && !c->exempt) c->lost++;
+    usleep(200000);
+  }
+}
+
+// Once a second inside the client's namespace: its links from its console
+// (the receive rates integrated into bytes per peer) and, over TCP, the
+// kernel's byte counts of its connections.
+inline void Swarm::sample(Client* c) {
+  if (!NetnsLab::enter(c->ns)) return;
+  auto last = Clock::now();
+  while (!stopping_) {
+    usleep(1000000);
+    const double dt = seconds_since(last);
+    last = Clock::now();
+    if (c->exempt) continue;
+    const auto rows = parse_peer_list(console_page(kPlayPort, 'p'));
+    std::string tcp;
+    if (opt_.tcp) tcp = player_harness::run_capture("ss -tinH state established 2>/dev/null");
+    std::lock_guard<std::mutex> g(c->mu);
+    for (const auto& row : rows) {
+      if (row.transport != 'T') c->received_dgram[row.peer_id] += row.recv_rate * dt;
+      if (!station_peer_id_.empty() && row.peer_id == station_peer_id_) c->linked = true;
+    }
+    // "ESTAB-less" rows (state filter given): recv-q send-q local remote,
+    // then an indented line of counters.
+    std::istringstream in(tcp);
+    std::string line, key;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+        std::istringstream w(line);
+        std::string rq, sq, local, remote;
+        w >> rq >> sq >> local >> remote;
+        const std::string rip = remote.substr(0, remote.rfind(':'));
+        // Only the swarm's peer links (not the broker, not the players).
+        key = (rip.rfind("10.77.0.", 0) == 0 && rip != kHubIp) ? local + ">" + remote : "";
+        if (!key.empty()) c->tcp_peer[key] = rip;
+        if (rip == kStationIp) c->linked = true;
+        continue;
+      }
+      const size_t p = line.find("bytes_received:");
+      if (!key.empty() && p != std::string::npos)
+        c->received_tcp[key] = std::max<uint64_t>(c->received_tcp[key], strtoull(line.c_str() + p + 15, nullptr, 10));
+    }
+  }
+}
+
+// Churn: kills the next client (in turn) whose last "[Stats]" line shows an
+// upload, and restarts it 2 s later.
+inline void Swarm::churn_step(size_t* next) {
+  for (size_t tries = 0; tries < clients_.size(); tries++) {
+    Client& c = *clients_[(*next)++ % clients_.size()];
+    const std::string out = c.proc->output();
+    const size_t p = out.rfind("[Stats]: ");
+    if (p == std::string::npos || c.exempt) continue;
+    std::istringstream w(out.substr(p + 9));
+    long fill = 0, down = 0, up = 0;
+    w >> fill >> down >> up;
+    if (up <= 0) continue;
+    c.exempt = true;
+    c.restart_serial++;
+    c.killed++;
+    c.proc->signal(SIGKILL);
+    c.proc->wait_exit(5000);
+    usleep(2000000);
+    start_client(c);
+    return;
+  }
+}
+
+inline ClientResult Swarm::result_of(Client& c, double span) {
+  ClientResult r;
+  r.proc.name = c.name;
+  r.first_byte_s = c.first_byte;
+  r.bytes = c.bytes;
+  r.gaps = c.gaps;
+  r.worst_gap_s = c.worst_gap;
+  r.cc_breaks = c.cc_breaks;
+  r.lost = c.lost;
+  r.killed = c.killed;
+  (void)span;
+  std::lock_guard<std::mutex> g(c.mu);
+  r.linked_to_station = c.linked;
+  for (const auto& [id, bytes] : c.received_dgram) r.received_from[name_of_peer(id)] += bytes;
+  for (const auto& [key, bytes] : c.received_tcp) r.received_from[name_of_peer(c.tcp_peer[key])] += static_cast<double>(bytes);
+  return r;
+}
+
+inline Report Swarm::run() {
+  Report r;
+  const auto t_begin = Clock::now();
+  r.cap = opt_.cap;
+  r.cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  r.load_start = loadavg();
+  if (!set_up(&r)) return r;
+  r.set_up = true;
+  const std::string bin = VESKO_BIN_DIR;
+  broker_ = std::make_unique<test_support::ChildProcess>(
+      in_ns(hub_, {bin + "/fake-broker", "--port=" + std::to_string(kBrokerPort), std::string("--listen=") + kHubIp,
+                   "--internal-from-source=2"}));
+  if (!broker_->wait_for("PORT", 10000)) {
+    r.failure = "the fake broker did not start: " + broker_->output();
+    r.set_up = false;
+    return r;
+  }
+  std::vector<std::string> sargv{bin + "/vesko-station"};
+  if (opt_.tcp) sargv.push_back("-T");
+  sargv.insert(sargv.end(), {"-i", "555", "-b", kStationIp, kHubIp, std::to_string(kBrokerPort),
+                             std::to_string(kServicePort), "swarm", opt_.source, std::to_string(kPlayPort)});
+  station_ = std::make_unique<test_support::ChildProcess>(in_ns(station_ns_, sargv));
+  // Clients can play once the first segment start is 39 slots into the
+  // station's window (some 35 s).
+  usleep(34 * 1000000);
+  NetnsLab::run_in(station_ns_, [&] { station_peer_id_ = own_peer_id(console_page(kPlayPort, 's')); });
+  names_[station_peer_id_] = "station";
+
+  for (size_t i = 0; i < clients_.size(); i++) {
+    if (i > 0) usleep(static_cast<useconds_t>(opt_.join_gap_ms) * 1000);
+    Client& c = *clients_[i];
+    start_client(c);
+    c.watcher = std::thread([this, &c] { watch(&c); });
+    c.sampler = std::thread([this, &c] { sample(&c); });
+  }
+  // The measured span starts when the last client plays (or 60 s after its
+  // start, when it does not).
+  const auto last_start = clients_.back()->started;
+  while (seconds_since(last_start) < 60) {
+    bool all = true;
+    for (auto& c : clients_) all = all && c->first_byte >= 0;
+    if (all) break;
+    usleep(100000);
+  }
+  for (auto& c : clients_) {
+    NetnsLab::run_in(c->ns, [&] {
+      std::lock_guard<std::mutex> g(names_mu_);
+      c->peer_id = own_peer_id(console_page(kPlayPort, 's'));
+      names_[c->peer_id] = c->name;
+    });
+    c->counting = true;
+  }
+  auto tx_bytes = [&] {
+    return strtoull(NetnsLab::output_in(station_ns_, "cat /sys/class/net/" + station_if_ + "/statistics/tx_bytes").c_str(),
+                    nullptr, 10);
+  };
+  const uint64_t tx0 = tx_bytes();
+  const size_t station_mark = station_->output().size();
+  std::vector<double> cpu0;
+  for (auto& c : clients_) cpu0.push_back(test_support::process_cpu_seconds(c->proc->pid()));
+  const double station_cpu0 = test_support::process_cpu_seconds(station_->pid());
+  const auto t0 = Clock::now();
+  size_t churn_next = 0;
+  double next_churn = 10;
+  while (seconds_since(t0) < opt_.measure_s) {
+    usleep(200000);
+    if (opt_.churn && seconds_since(t0) >= next_churn) {
+      churn_step(&churn_next);
+      next_churn += 10;
+      // A restarted client has a new peer id.
+      for (auto& c : clients_)
+        if (c->killed > 0)
+          NetnsLab::run_in(c->ns, [&] {
+            const std::string id = own_peer_id(console_page(kPlayPort, 's'));
+            std::lock_guard<std::mutex> g(names_mu_);
+            if (!id.empty()) names_[id] = c->name;
+          });
+    }
+  }
+  r.measured_s = seconds_since(t0);
+  const uint64_t tx1 = tx_bytes();
+  r.station_up_x = static_cast<double>(tx1 - tx0) / r.measured_s / r.stream_bytes_per_s;
+  r.station.name = "station";
+  r.station.cpu_per_s = (test_support::process_cpu_seconds(station_->pid()) - station_cpu0) / r.measured_s;
+  {
+    double sum = 0;
+    int n = 0;
+    std::istringstream in(station_->output().substr(station_mark));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("[Stats]: ", 0) != 0) continue;
+      std::istringstream w(line.substr(9));
+      double f[4] = {};
+      if (w >> f[0] >> f[1] >> f[2] >> f[3]) sum += f[3], n++;
+    }
+    r.station_stats_up_x = n ? sum / n / r.stream_bytes_per_s : 0;
+  }
+  std::vector<std::string> stats_pages(clients_.size());
+  for (size_t i = 0; i < clients_.size(); i++) {
+    Client& c = *clients_[i];
+    NetnsLab::run_in(c.ns, [&] { stats_pages[i] = console_page(kPlayPort, 's'); });
+    ClientResult cr = result_of(c, r.measured_s);
+    cr.proc.cpu_per_s = (test_support::process_cpu_seconds(c.proc->pid()) - (c.killed ? 0 : cpu0[i])) / r.measured_s;
+    cr.requested = page_counter(stats_pages[i], "QC:");
+    cr.timed_out = page_counter(stats_pages[i], "QR:");
+    cr.done = page_counter(stats_pages[i], "DD:");
+    cr.duplicates = page_counter(stats_pages[i], "DP:");
+    cr.refused = page_counter(stats_pages[i], "UA:");
+    r.clients.push_back(std::move(cr));
+  }
+  r.load_end = loadavg();
+  // What the station and the first client that never played printed, for a
+  // run that failed to start.
+  auto tail = [](const std::string& out) { return out.substr(out.size() > 1500 ? out.size() - 1500 : 0); };
+  for (auto& c : clients_)
+    if (c->first_byte < 0) {
+      r.failure = "station:\n" + tail(station_->output()) + "\n" + c->name + ":\n" + tail(c->proc->output());
+      break;
+    }
+  stop_all();
+  if (const char* logs = getenv("VESKO_SWARM_LOGS")) {
+    auto keep = [&](const std::string& name, test_support::ChildProcess& p) {
+      std::ofstream(std::string(logs) + "/" + name + ".log") << p.output();
+    };
+    keep("broker", *broker_);
+    keep("station", *station_);
+    for (auto& c : clients_) keep(c->name, *c->proc);
+  }
+  // Each player run's video packets against the source's. The station
+  // remuxes with FFmpeg's transport-stream muxer: so is the
+  // reference.
+  const std::string ref_ts = dir_ + "/reference.ts";
+  player_harness::run_capture("ffmpeg -nostdin -v error -y -i " + opt_.source + " -map 0 -c copy -f mpegts " + ref_ts);
+  const auto ref = video_hashes(ref_ts);
+  for (size_t i = 0; i < clients_.size(); i++) {
+    ClientResult& cr = r.clients[i];
+    cr.video_ok = !clients_[i]->parts.empty();
+    for (const auto& part : clients_[i]->parts) {
+      auto got = video_hashes(part);
+      // The run was cut off at the end: its last frame may be cut short.
+      if (!got.empty()) got.pop_back();
+      cr.runs++;
+      cr.video_frames += got.size();
+      cr.video_ok = cr.video_ok && got.size() > 25 && player_harness::contiguous_run(ref, got) >= 0;
+    }
+    // Only a churned client may have more than one run.
+    if (cr.killed == 0 && cr.runs > 1) cr.video_ok = false;
+  }
+  std::system(("rm -rf " + dir_).c_str());
+  r.total_s = seconds_since(t_begin);
+  return r;
+}
+
+inline void Swarm::stop_all() {
+  stopping_ = true;
+  for (auto& c : clients_) {
+    if (c->watcher.joinable()) c->watcher.join();
+    if (c->sampler.joinable()) c->sampler.join();
+  }
+  for (auto& c : clients_)
+    if (c->proc) c->proc->stop(3000);
+  if (station_) station_->stop(3000);
+  if (broker_) broker_->stop(3000);
+}
+
+// The report: one line per client, then the station and the run.
+inline void print_report(const Report& r, const Options& o, FILE* out = stdout) {
+  if (!r.set_up) {
+    fprintf(out, "swarm: not run: %s\n", r.failure.c_str());
+    return;
+  }
+  const double s = r.stream_bytes_per_s;
+  fprintf(out, "swarm: %d clients%s, station uplink %s, loss %d%%%s, stream %.0f bytes/s, measured %.0f s\n",
+          static_cast<int>(r.clients.size()), o.tcp ? " over TCP" : "",
+          r.cap > 0 ? (std::to_string(r.cap).substr(0, 4) + "x").c_str() : "uncapped", o.loss_percent,
+          o.churn ? ", churn" : "", s, r.measured_s);
+  for (const auto& c : r.clients) {
+    fprintf(out,
+            "  %-4s first byte %5.1f s, CPU %.3f s/s, %6.2fx stream, %s: %d gaps (worst %.1f s), %d cc breaks, "
+            "%d lost, video %s (%zu frames, %d runs)%s%s\n",
+            c.proc.name.c_str(), c.first_byte_s, c.proc.cpu_per_s,
+            r.measured_s > 0 ? static_cast<double>(c.bytes) / r.measured_s / s : 0.0, c.clean() ? "clean" : "FAIL",
+            c.gaps, c.worst_gap_s, c.cc_breaks, c.lost, c.video_ok ? "one run" : "BROKEN", c.video_frames, c.runs,
+            c.linked_to_station ? "" : ", never linked to the station",
+            c.killed ? (", killed " + std::to_string(c.killed) + "x").c_str() : "");
+    fprintf(out, "       requests %ld, timed out %ld, done %ld, duplicates %ld, refused %ld; from:", c.requested,
+            c.timed_out, c.done, c.duplicates, c.refused);
+    std::vector<std::pair<double, std::string>> from;
+    double total = 0;
+    for (const auto& [name, bytes] : c.received_from) from.push_back({bytes, name}), total += bytes;
+    std::sort(from.rbegin(), from.rend());
+    for (const auto& [bytes, name] : from)
+      if (bytes >= total / 100) fprintf(out, " %s %.0f%%", name.c_str(), 100 * bytes / total);
+    fprintf(out, "\n");
+  }
+  fprintf(out, "  station: uplink %.2fx stream on the wire, %.2fx by its own count; CPU %.3f s/s\n", r.station_up_x,
+          r.station_stats_up_x, r.station.cpu_per_s);
+  fprintf(out, "  %d of %zu clients clean; load %.1f -> %.1f on %d cores%s; run took %.0f s\n", r.clean_count(),
+          r.clients.size(), r.load_start, r.load_end, r.cores,
+          r.cpu_starved() ? " (CPU-STARVED: figures say as much about the machine as about the swarm)" : "",
+          r.total_s);
+  if (!r.failure.empty()) fprintf(out, "  output:\n%s\n", r.failure.c_str());
+  fflush(out);
+}
+
+}  // namespace swarm_lab
