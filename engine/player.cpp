@@ -144,6 +144,8 @@ bool PREADSET::idle(int fd) const {
 
 int sock_wait_readable(int fd) { return poll_one(fd, POLLIN); }
 
+int sock_wait_writable(int fd) { return poll_one(fd, POLLOUT); }
+
 int player_ready(PPLAYER* player, short event) {
   const uint8_t bit = event == POLLIN ? 1 : 2;
   if (player->polled & bit) {
@@ -152,7 +154,6 @@ int player_ready(PPLAYER* player, short event) {
   }
   return poll_one(player->descriptor, event);
 }
-int sock_wait_writable(int fd) { return poll_one(fd, POLLOUT); }
 
 long sock_send_nb(int fd, const void* data, size_t n) {
   if (n == 0) return 0;
