@@ -187,7 +187,7 @@ namespace {
 // One byte per turn: -17 on an error or the player gone, 1 with the byte,
 // 0 when nothing is readable.
 int read_one(PPLAYER* player, uint8_t* byte) {
-  int r = sock_wait_readable(player->descriptor);
+  int r = player_ready(player, POLLIN);
   if (r < 0) return -17;
   if (r == 0) return 0;
   // One byte a turn serves what a person types; a backlog far beyond that

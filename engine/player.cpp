@@ -7,6 +7,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ namespace {
 
 uint32_t mono_ms() { return player_mono_ms(); }
 
+// The readiness test's answer from what poll found: 1 ready, 0 not, -1 error.
+int ready_from(short revents, short events) {
+  if (revents & (POLLERR | POLLNVAL)) return -1;
+  if (events == POLLIN && (revents & (POLLIN | POLLHUP))) return 1;
+  if (events == POLLOUT && (revents & POLLHUP)) return -1;
+  return (revents & events) ? 1 : 0;
+}
+
 int poll_one(int fd, short events) {
   if (fd <= 0) return -1;
   pollfd p{fd, events, 0};
@@ -39,11 +48,7 @@ int poll_one(int fd, short events) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) return 0;
-    if (p.revents & (POLLERR | POLLNVAL)) return -1;
-    if (events == POLLIN && (p.revents & (POLLIN | POLLHUP))) return 1;
-    if (events == POLLOUT && (p.revents & POLLHUP)) return -1;
-    if (p.revents & events) return 1;
-    return 0;
+    return ready_from(p.revents, events);
   }
 }
 
@@ -138,12 +143,37 @@ bool PREADSET::idle(int fd) const {
 // ---------------------------------------------------------------------------
 
 int sock_wait_readable(int fd) { return poll_one(fd, POLLIN); }
+
 int sock_wait_writable(int fd) { return poll_one(fd, POLLOUT); }
+
+int player_ready(PPLAYER* player, short event) {
+  const uint8_t bit = event == POLLIN ? 1 : 2;
+  if (player->polled & bit) {
+    player->polled &= static_cast<uint8_t>(~bit);
+    return ready_from(player->revents, event);
+  }
+  return poll_one(player->descriptor, event);
+}
 
 long sock_send_nb(int fd, const void* data, size_t n) {
   if (n == 0) return 0;
   for (;;) {
     ssize_t r = send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) return static_cast<long>(r);
+    if (r == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
+    return -1;
+  }
+}
+
+long sock_sendv_nb(int fd, const struct iovec* iov, int count) {
+  if (count <= 0) return 0;
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    ssize_t r = sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) return static_cast<long>(r);
     if (r == 0) return 0;
     if (errno == EINTR) continue;
@@ -354,11 +384,25 @@ int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set) {
 }
 
 int player_run_all(PCHANNEL* channel) {
+  // One zero-time poll over every player answers the first readiness test
+  // of each handler this turn.
+  thread_local std::vector<pollfd> fds;
+  fds.clear();
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next)
+    fds.push_back(pollfd{static_cast<PPLAYER*>(node->data)->descriptor, POLLIN | POLLOUT, 0});
+  int polled = fds.empty() ? 0 : poll(fds.data(), fds.size(), 0);
+  size_t index = 0;
   PLISTNODE* node = channel->players.first;
   while (node != nullptr) {
     PLISTNODE* next = node->next;
     PPLAYER* p = static_cast<PPLAYER*>(node->data);
+    if (polled >= 0 && index < fds.size() && fds[index].fd == p->descriptor) {
+      p->revents = fds[index].revents;
+      p->polled = 3;
+    }
+    index++;
     int r = p->handler != nullptr ? p->handler(p, channel, nullptr) : -17;
+    p->polled = 0;
     if (r < 0) {
       list_remove(&channel->players, node);
       player_free(p);
@@ -373,7 +417,7 @@ int player_run_all(PCHANNEL* channel) {
 // ---------------------------------------------------------------------------
 
 int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
-  int ready = sock_wait_readable(player->descriptor);
+  int ready = player_ready(player, POLLIN);
   if (ready < 0) return -17;
   if (ready == 0) {
     // A connection that never sends a byte would hold its descriptor for
@@ -502,7 +546,7 @@ int player_step_stream(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   // Drain what the player sends; a bounded number of reads per turn so that
   // a flooding peer cannot hold the loop.
   for (int i = 0; i < 16; i++) {
-    int r = sock_wait_readable(player->descriptor);
+    int r = player_ready(player, POLLIN);
     if (r < 0) return -17;
     if (r == 0) break;
     char sink[1020];

@@ -77,6 +77,10 @@ struct PPLAYER {
   // Copy of the payload of the block being written, taken when that block
   // is about to leave the window with part of it still unsent; null else.
   uint8_t* rescue = nullptr;
+  // Readiness found by player_run_all's one poll over every player this
+  // turn; bit 1 (read) and bit 2 (write) while not yet used.
+  short revents = 0;
+  uint8_t polled = 0;
   int head_sent = 0;           // the status line of the head went out
   int http10 = 0;              // the request asked for HTTP/1.0: no chunking
   int pending_head = 0;        // the head is the pending stream header (from head_start on)
@@ -132,6 +136,11 @@ bool player_is_console(const PPLAYER* player);
 // Monotonic milliseconds (low 32 bits), the time base of the fields above.
 uint32_t player_mono_ms();
 
+// Zero-time readiness of the player's socket for POLLIN or POLLOUT, as
+// sock_wait_readable / sock_wait_writable: the first test of a turn is
+// answered from player_run_all's poll, later ones poll again.
+int player_ready(PPLAYER* player, short event);
+
 // Socket helpers shared by the outputs.
 // Zero-time readiness: 1 ready, 0 not, -1 error (POLLERR/POLLNVAL or poll
 // failure).  POLLHUP counts as readable for reading.
@@ -140,6 +149,8 @@ int sock_wait_writable(int fd);
 // Non-blocking send: bytes sent (> 0), 0 would block (or nothing taken),
 // -1 failure.
 long sock_send_nb(int fd, const void* data, size_t n);
+// The same for a gather of `count` pieces (sendmsg).
+long sock_sendv_nb(int fd, const struct iovec* iov, int count);
 // Queues bytes into the player's pending buffer (appends); -1 when they do
 // not fit.
 int player_pending_put(PPLAYER* player, const void* data, size_t n);

@@ -8,6 +8,7 @@
 #include "engine/stream_out.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -269,7 +270,7 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
     }
     // The writability test comes once there is something to write: a player
     // waiting for the next block costs no system call here.
-    int w = sock_wait_writable(player->descriptor);
+    int w = player_ready(player, POLLOUT);
     if (w < 0) return -17;
     if (w == 0) return 0;
     channel->player_active_time = clock_now();
@@ -285,33 +286,44 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
       player->sent = 0;
       if (seg_start(channel, player->next_block)) channel->player_segment = player->next_block;
       if (chunked) {
+        // The chunk head goes out with the payload below.
         char head[16];
         int n = snprintf(head, sizeof head, "%x\r\n", blk.payload_length);
         player_pending_put(player, head, static_cast<size_t>(n));
-        int r = player_pending_flush(player);
-        if (r < 0) return -17;
-        if (r == 0) return 0;
       }
     }
     const uint8_t* data = open_payload(player, channel);
     if (data == nullptr) return -27;
     const uint32_t total = static_cast<uint32_t>(player->open_length);
-    if (static_cast<uint32_t>(player->sent) < total) {
-      long r = sock_send_nb(player->descriptor, data + player->sent, total - player->sent);
-      if (r < 0) return -17;
-      if (r == 0) return 0;
-      player->sent += static_cast<int>(r);
-    }
+    // Framing still pending, the rest of the payload and the chunk trailer
+    // in one send.
+    static const char kTrailer[] = "\r\n";
+    iovec iov[3];
+    int parts = 0;
+    const size_t pending = player->pending_length - player->pending_offset;
+    const size_t rest = total - static_cast<uint32_t>(player->sent);
+    if (pending > 0) iov[parts++] = {player->pending + player->pending_offset, pending};
+    if (rest > 0) iov[parts++] = {const_cast<uint8_t*>(data) + player->sent, rest};
+    if (chunked) iov[parts++] = {const_cast<char*>(kTrailer), 2};
+    long r = sock_sendv_nb(player->descriptor, iov, parts);
+    if (r < 0) return -17;
+    if (r == 0) return 0;
+    size_t moved = static_cast<size_t>(r);
+    const size_t from_pending = std::min(moved, pending);
+    player->pending_offset += from_pending;
+    if (player->pending_offset == player->pending_length) player->pending_offset = player->pending_length = 0;
+    moved -= from_pending;
+    const size_t from_payload = std::min(moved, rest);
+    player->sent += static_cast<int>(from_payload);
+    moved -= from_payload;
     if (static_cast<uint32_t>(player->sent) >= total) {
       player->next_block++;
       player->sent = 0;
       player->open_length = -1;
       free(player->rescue);
       player->rescue = nullptr;
-      if (chunked) {
-        player_pending_put(player, "\r\n", 2);
-        if (player_pending_flush(player) < 0) return -17;
-      }
+      // A trailer the send did not take waits in front of the next block.
+      if (chunked && moved < 2) player_pending_put(player, kTrailer + moved, 2 - moved);
       return 0;
     }
   }

@@ -345,6 +345,51 @@ TEST_F(PlayerPort, TenPlayersAndOneThatStopsReading) {
   EXPECT_EQ(rest.substr(0, 140), std::string(kTsHead));
 }
 
+// Under back-pressure (a small receive window, reads of a few hundred
+// bytes) the bytes a player receives are exactly the head and, for each
+// block from its start on, the chunk head, the payload and the trailer.
+TEST_F(PlayerPort, ChunkedStreamIsByteExactUnderBackPressure) {
+  auto h = make();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(h->port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const char get[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, get, sizeof get - 1, MSG_NOSIGNAL);
+  std::string got;
+  srand(7);
+  const uint64_t end = clock_mono_ms() + 4000;
+  while (clock_mono_ms() < end) {
+    char buf[700];
+    ssize_t n = recv(fd, buf, 1 + rand() % sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    usleep(200);
+  }
+  close(fd);
+  ASSERT_GT(got.size(), 140u + 100000u);
+  ASSERT_EQ(got.substr(0, 140), std::string(kTsHead));
+  Chunks c = parse_chunks(got.substr(140));
+  ASSERT_TRUE(c.error.empty()) << c.error;
+  ASSERT_FALSE(c.payloads.empty());
+  long first = source_block_index(c.payloads[0]);
+  ASSERT_GE(first, 0);
+  std::string expect(kTsHead);
+  for (size_t i = static_cast<size_t>(first); i < source().blocks.size() && expect.size() < got.size(); i++) {
+    const std::string& p = source().blocks[i].payload;
+    if (p.empty()) continue;
+    char head[32];
+    snprintf(head, sizeof head, "%zx\r\n", p.size());
+    expect += head + p + "\r\n";
+  }
+  ASSERT_GE(expect.size(), got.size());
+  EXPECT_TRUE(expect.compare(0, got.size(), got) == 0) << "the bytes differ from the chunk framing of the blocks";
+}
+
 // A listener and players whose descriptors are above 1,023 are served.
 TEST_F(PlayerPort, DescriptorsAbove1023) {
   rlimit rl{};
