@@ -557,6 +557,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     mutex_lock(&channel->input_mutex);
     if (blk_window_advance(channel) == kBlkHeaderSwitched) channel->stream_ptr = &channel->stream;
     mutex_unlock(&channel->input_mutex);
+    channel->fill_seen = channel->fill;
     // 15. Accept links and players; serve the players.
     PLINK** const listeners[] = {&tcp_listener, &udp_listener, &kcp_listener};
     link_step_listeners(channel, listeners, 3, &set);

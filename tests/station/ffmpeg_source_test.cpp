@@ -238,20 +238,16 @@ TEST_F(FfmpegSource, UdpFeed) {
     const int port = free_port(SOCK_DGRAM);
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
     SourceRun run;
-    std::unique_ptr<Process> feeder;
-    std::thread start_feeder([&] {
-        std::this_thread::sleep_for(500ms);
-        feeder = std::make_unique<Process>("ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + src +
-                                           "' -c copy -f mpegts '" + url + "?pkt_size=1316'");
-    });
+    // The feeder starts half a second after the source (its shell waits).
+    Process feeder("sh -c \"sleep 0.5; exec ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + src +
+                   "' -c copy -f mpegts '" + url + "?pkt_size=1316'\"");
     auto quiet_since = std::chrono::steady_clock::time_point{};
     run.go(url, [&](bool) {
         // A datagram feed has no end: stop a second after the feeder is done.
-        if (!feeder || feeder->running()) return false;
+        if (feeder.running()) return false;
         if (quiet_since == std::chrono::steady_clock::time_point{}) quiet_since = std::chrono::steady_clock::now();
         return std::chrono::steady_clock::now() - quiet_since > 1500ms;
     });
-    start_feeder.join();
     EXPECT_EQ(run.capture_result, 0);
     run.expect_contiguous_video(reference(src, "src8-ref.ts"), 40);
 }
