@@ -418,7 +418,8 @@ struct PCHANNEL {
   uint32_t now = 0;                   // engine time of this loop turn
   int32_t users = 0;
   int32_t qc = 0;
-  int32_t source_health = 0;
+  PATOMIC<int32_t> source_health;     // station: written by the source thread
+  PATOMIC<uint32_t> fill_seen;        // station: fill as the run loop last left it (read by the source)
   char bufmap_text[128] = {};
   int32_t stop_code_copy = 0;
   uint32_t chunked_segments = 0;

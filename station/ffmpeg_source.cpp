@@ -281,7 +281,7 @@ int packet_loop(PCHANNEL* ch, Attempt& a, uint32_t rate) {
         fps.ensure_now();
         if (!has_video) {
             PMUTEX_LOCK lock(&ch->input_mutex);
-            ch->source_health = int32_t(__atomic_load_n(&ch->fill, __ATOMIC_RELAXED));
+            ch->source_health = int32_t(ch->fill_seen.load());
         } else {
             fps.update(ch, now, rate);
         }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <new>
 #include <string>
@@ -127,6 +128,14 @@ int end_before_loop(PCHANNEL* channel, int code, bool record = true) {
   channel->quit = 1;
   log_printf("V1", "[Stop]: %d\n", code);
   return code;
+}
+
+// The record the cutter and the file source follow (read by the source under
+// the input queue's mutex).
+void set_stream_ptr(PCHANNEL* channel, PSTREAMINFO* record) {
+  mutex_lock(&channel->input_mutex);
+  channel->stream_ptr = record;
+  mutex_unlock(&channel->input_mutex);
 }
 
 }  // namespace
@@ -464,6 +473,9 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   channel->last_peer_request = start + 120000;
   uint32_t last_stdin = 0, last_status = 0;
   int prepared = 0;
+  // Headers of file sources captured while an earlier one waits to become
+  // current (element addresses stay put: the cutter follows the newest).
+  std::deque<PSTREAMINFO> waiting_headers;
   int code = 0;  // a code of this loop's own; 0: the recorded stop_code
   int result = 0;
   PREADSET set;
@@ -499,17 +511,26 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     }
     // 7.
     if (channel->stopped || channel->quit) break;
-    // 8. A changed stream header (the next file of a file source).
+    // 8. A changed stream header (the next file of a file source). While an
+    // earlier one still waits to become current, the new one waits behind
+    // it: each header is announced, and cuts its players off, at its own
+    // first block.
     if (channel->recapture_header) {
-      channel->stream_ptr = &channel->pending_stream;
-      if (station_capture_header(channel, &channel->pending_stream, 0) < 0) {
+      const bool behind = channel->pending_stream.header != nullptr;
+      PSTREAMINFO* next = &channel->pending_stream;
+      if (behind) {
+        waiting_headers.emplace_back();
+        next = &waiting_headers.back();
+      }
+      set_stream_ptr(channel, next);
+      if (station_capture_header(channel, next, 0) < 0) {
         code = -110;
         channel->stopped = 1;
         break;
       }
-      channel->pending_stream.block_start = channel->next_cut_block;
+      next->block_start = channel->next_cut_block;
       channel->recapture_header = 0;
-      peer_broadcast_header_update(channel, nullptr, &channel->pending_stream);
+      if (!behind) peer_broadcast_header_update(channel, nullptr, &channel->pending_stream);
     }
     // 9.
     link_check_window_drift(channel);
@@ -555,8 +576,21 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // When the next file's header becomes current the channel goes on with
     // it: the cutter and the file source follow the current record again.
     mutex_lock(&channel->input_mutex);
-    if (blk_window_advance(channel) == kBlkHeaderSwitched) channel->stream_ptr = &channel->stream;
+    if (blk_window_advance(channel) == kBlkHeaderSwitched) {
+      if (waiting_headers.empty()) {
+        channel->stream_ptr = &channel->stream;
+      } else {
+        // The next waiting header is announced now; the cutter keeps
+        // following the newest one.
+        const bool newest = channel->stream_ptr == &waiting_headers.front();
+        channel->pending_stream = waiting_headers.front();
+        waiting_headers.pop_front();
+        if (newest) channel->stream_ptr = &channel->pending_stream;
+        peer_broadcast_header_update(channel, nullptr, &channel->pending_stream);
+      }
+    }
     mutex_unlock(&channel->input_mutex);
+    channel->fill_seen = channel->fill;
     // 15. Accept links and players; serve the players.
     PLINK** const listeners[] = {&tcp_listener, &udp_listener, &kcp_listener};
     link_step_listeners(channel, listeners, 3, &set);
@@ -600,6 +634,8 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   }
   log_printf("V1", "[Stop]: %d\n", result);
   channel->stopped = 1;
+  set_stream_ptr(channel, &channel->stream);
+  for (PSTREAMINFO& w : waiting_headers) free(w.header);
   link_free(tcp_listener);
   link_free(udp_listener);
   link_free(kcp_listener);

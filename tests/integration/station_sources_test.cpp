@@ -1,7 +1,8 @@
 // The station's own readers end to end on 127.0.0.1, each with an
 // ffmpeg-made source: an MPEG-TS served over HTTP (-e ts), an ASF file
-// repeated with -l and a playlist played round after round, checked by what
-// a player on the play port receives (curl, ffprobe).
+// repeated with -l and a playlist played round after round, MPEG-audio and
+// RealMedia files relayed by a client, checked by what a player on the play
+// port receives (curl, ffprobe).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "engine/player_harness.h"
 #include "support/child_process.h"
+#include "support/fake_broker_process.h"
 
 using namespace player_harness;
 
@@ -198,4 +200,60 @@ TEST(StationSources, RepeatAndPlaylistGoOnThroughHeaderSwitches) {
   }
   for (const char* name : {"rep8.asf", "rep30.asf", "one.asf", "two.asf", "three.asf", "list.zql"})
     unlink(work(name).c_str());
+}
+
+// MPEG-audio and RealMedia files: the station cuts them at their frames and
+// packets, a client fetches the blocks, and ffprobe reads the client's plain
+// HTTP stream (and the station's).
+TEST(StationSources, MpegAudioAndRealMediaReachAClientsPlayer) {
+  const std::string mp3 = work("relay.mp3");
+  const std::string rm = work("relay.rm");
+  ASSERT_TRUE(make("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 20 -c:a libmp3lame -b:a 128k", mp3));
+  ASSERT_TRUE(make(std::string(kSources) + "-t 20 -c:v rv20 -g 50 -c:a ac3 -f rm", rm));
+  FakeBroker broker({"--internal-from-source=2"});
+  ASSERT_TRUE(broker.ok());
+  struct Case {
+    std::string file;
+    int id;
+    std::vector<std::string> codecs;
+  } cases[] = {{mp3, 301, {"mp3"}}, {rm, 302, {"rv20", "ac3"}}};
+  struct Run {
+    uint16_t station_play = free_tcp_port(), client_play = free_tcp_port();
+    std::unique_ptr<Child> station, client;
+  };
+  std::vector<Run> runs(2);
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < 2; ++i) {
+    runs[i].station = std::make_unique<Child>(std::vector<std::string>{
+        bin("vesko-station"), "-T", "-e", "z288", "-l", "-i", std::to_string(cases[i].id), "-b", "127.0.0.1",
+        "127.0.0.1", std::to_string(broker.port()), std::to_string(30000 + rand() % 15000), "relay", cases[i].file,
+        std::to_string(runs[i].station_play)});
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    // Registered on the loop's first turn (with -i the station prints no "[Start]").
+    ASSERT_TRUE(runs[i].station->wait_for("[Stats]", 30000)) << runs[i].station->output();
+    sleep(2);
+    runs[i].client = std::make_unique<Child>(std::vector<std::string>{
+        bin("vesko"), "-T", broker.url() + "/" + std::to_string(cases[i].id), std::to_string(45000 + rand() % 10000),
+        std::to_string(runs[i].client_play)});
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string client_url = "http://127.0.0.1:" + std::to_string(runs[i].client_play) + "/";
+    const std::string station_url = "http://127.0.0.1:" + std::to_string(runs[i].station_play) + "/";
+    ASSERT_TRUE(runs[i].client->wait_for("[Prepared]", 90000)) << runs[i].client->output().substr(0, 3000);
+    for (const std::string& url : {client_url, station_url}) {
+      const std::string found = probe_codecs(url);
+      printf("%s at %.1f s: %s\n", url.c_str(), since(t0), found.c_str());
+      for (const std::string& codec : cases[i].codecs)
+        EXPECT_NE(found.find(codec), std::string::npos) << cases[i].file << " from " << url << ": " << found;
+    }
+    EXPECT_EQ(runs[i].station->output().find("[Stop]"), std::string::npos) << runs[i].station->output();
+  }
+  for (auto& r : runs) {
+    r.client->stop();
+    r.station->write_stdin("quit\n");
+    EXPECT_EQ(r.station->wait_exit(20000), 0);
+  }
+  unlink(mp3.c_str());
+  unlink(rm.c_str());
 }

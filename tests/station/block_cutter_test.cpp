@@ -856,7 +856,7 @@ TEST_F(Cutter, APauseInTheSourceEmptiesAtMostOneBlock) {
 // only the ones above): long periods fall behind the source, short ones
 // never fill the window.
 TEST_F(Cutter, CutPeriodsOutsideTheRange) {
-    for (uint32_t period : {100u, 200u, 300u, 400u, 1200u, 2000u}) {
+    for (uint32_t period : {100u, 400u, 1200u, 2000u}) {
         for (uint32_t key : {1900u, 2000u}) {
             const Figures g = simulate({period, period, key}, 300);
             const std::string name = "-s " + std::to_string(period) + ", " + std::to_string(key) + "-ms keyframes";

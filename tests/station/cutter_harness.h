@@ -122,6 +122,7 @@ class Station {
         }
         ch->now = clock_now();
         blk_window_advance(ch);
+        ch->fill_seen = ch->fill;  // as the run loop leaves it for the source
         return r;
     }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -106,10 +108,10 @@ struct SourceRun {
     int32_t video_stream = -1, audio_stream = -1;
 
     template <typename Done>
-    void go(const std::string& url, Done done) {
+    void go(const std::string& url, Done done, std::chrono::seconds limit = 40s) {
         cutter_harness::use_real_clock();
         std::thread source([&] { source_result = src_ffmpeg_remux(s.ch, url.c_str()); });
-        const auto deadline = std::chrono::steady_clock::now() + 40s;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (s.queued() == 0 && !s.ch->stopped && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         if (!s.ch->stopped) capture_result = s.capture();
@@ -236,20 +238,16 @@ TEST_F(FfmpegSource, UdpFeed) {
     const int port = free_port(SOCK_DGRAM);
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
     SourceRun run;
-    std::unique_ptr<Process> feeder;
-    std::thread start_feeder([&] {
-        std::this_thread::sleep_for(500ms);
-        feeder = std::make_unique<Process>("ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + src +
-                                           "' -c copy -f mpegts '" + url + "?pkt_size=1316'");
-    });
+    // The feeder starts half a second after the source (its shell waits).
+    Process feeder("sh -c \"sleep 0.5; exec ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + src +
+                   "' -c copy -f mpegts '" + url + "?pkt_size=1316'\"");
     auto quiet_since = std::chrono::steady_clock::time_point{};
     run.go(url, [&](bool) {
         // A datagram feed has no end: stop a second after the feeder is done.
-        if (!feeder || feeder->running()) return false;
+        if (feeder.running()) return false;
         if (quiet_since == std::chrono::steady_clock::time_point{}) quiet_since = std::chrono::steady_clock::now();
         return std::chrono::steady_clock::now() - quiet_since > 1500ms;
     });
-    start_feeder.join();
     EXPECT_EQ(run.capture_result, 0);
     run.expect_contiguous_video(reference(src, "src8-ref.ts"), 40);
 }
@@ -296,6 +294,85 @@ TEST_F(FfmpegSource, InterruptCheck) {
     EXPECT_EQ(src_interrupt_check(s.ch), 1);
 }
 
+// dts_time of every video packet ffprobe finds in a file.
+std::vector<double> video_dts(const std::string& path) {
+    const std::string out = mf::capture("ffprobe -v error -select_streams v -show_entries packet=dts_time "
+                                        "-of csv=p=0 '" + path + "'");
+    std::vector<double> v;
+    for (size_t p = 0; p < out.size();) {
+        const size_t nl = out.find('\n', p);
+        const std::string line = out.substr(p, nl - p);
+        if (!line.empty() && line != "N/A") v.push_back(std::stod(line));
+        p = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return v;
+}
+
+// A source that stalls for more than 30 s: the read is given up after 30 s
+// with the read error text, the source is opened again, and the output goes
+// on with its time still rising.
+TEST_F(FfmpegSource, StallOfMoreThan30SecondsReopens) {
+    const std::string src = mf::h264_aac_ts("src8.ts", 8, 25);
+    ASSERT_FALSE(src.empty());
+    const Bytes file = mf::read_file(src);
+    const int port = free_port(SOCK_STREAM);
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    // First answer: half the stream, then silence with the connection open;
+    // the second: the whole stream.
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0};
+    std::chrono::steady_clock::time_point stalled, reopened;
+    std::thread server([&] {
+        std::vector<int> open;
+        while (!done && served < 2) {
+            pollfd p{lfd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            char req[2048];
+            (void)!recv(c, req, sizeof req, 0);
+            const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n";
+            const size_t n = served == 0 ? file.size() / 2 / 188 * 188 : file.size();
+            (void)!send(c, head.data(), head.size(), MSG_NOSIGNAL);
+            for (size_t off = 0; off < n;) {
+                const ssize_t w = send(c, file.data() + off, n - off, MSG_NOSIGNAL);
+                if (w <= 0) break;
+                off += size_t(w);
+            }
+            (served == 0 ? stalled : reopened) = std::chrono::steady_clock::now();
+            if (++served == 2) close(c);
+            else open.push_back(c);
+        }
+        while (!done) std::this_thread::sleep_for(50ms);
+        for (int c : open) close(c);
+    });
+    src_retry_delay_ms = 2000;
+    SourceRun run;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
+    run.go(url, [&](bool) { return served == 2 && std::chrono::steady_clock::now() - reopened > 10s; }, 80s);
+    done = true;
+    server.join();
+    close(lfd);
+    ASSERT_EQ(served.load(), 2);
+    const double silent = std::chrono::duration<double>(reopened - stalled).count();
+    printf("the stalled source was opened again after %.1f s\n", silent);
+    EXPECT_GE(silent, 30.0);
+    EXPECT_LE(silent, 45.0);
+    EXPECT_NE(run.error_text.find("] av_read_frame: "), std::string::npos) << run.error_text;
+    const std::string out = mf::work_dir() + "/stall-out-" + std::to_string(getpid()) + ".ts";
+    mf::write_file(out, run.s.concatenated());
+    const auto dts = video_dts(out);
+    EXPECT_GE(dts.size(), 150u);  // more than the first half's 100 frames
+    for (size_t i = 1; i < dts.size(); ++i) EXPECT_GT(dts[i], dts[i - 1]) << "packet " << i;
+    unlink(out.c_str());
+}
+
 // --- Time-stamp steps in the source ------------------------------------------
 
 // A source made of two 10-s parts joined byte for byte: the second part's
@@ -311,20 +388,6 @@ struct Step {
 };
 
 class FfmpegSourceSteps : public FfmpegSource, public ::testing::WithParamInterface<Step> {};
-
-// dts_time of every video packet ffprobe finds in a file.
-std::vector<double> video_dts(const std::string& path) {
-    const std::string out = mf::capture("ffprobe -v error -select_streams v -show_entries packet=dts_time "
-                                        "-of csv=p=0 '" + path + "'");
-    std::vector<double> v;
-    for (size_t p = 0; p < out.size();) {
-        const size_t nl = out.find('\n', p);
-        const std::string line = out.substr(p, nl - p);
-        if (!line.empty() && line != "N/A") v.push_back(std::stod(line));
-        p = nl == std::string::npos ? out.size() : nl + 1;
-    }
-    return v;
-}
 
 TEST_P(FfmpegSourceSteps, OutputTimeGoesOnAndSegmentsAreStillMarked) {
     const Step& c = GetParam();

@@ -174,7 +174,7 @@ TEST(FileSource, PlaylistOfTwoHeadersEndsAtTheSwitch) {
     switched = blk_window_advance(s.ch) == kBlkHeaderSwitched;
     std::this_thread::sleep_for(2ms);
   }
-  // The run loop ends at the switch and sets stopped: the loader returns.
+  // The switch seen, the test sets stopped: the loader returns.
   s.ch->stopped = 1;
   loader.join();
   EXPECT_TRUE(recaptured);
