@@ -636,7 +636,9 @@ void flush(KCPCB *kcp, bool full)
         } else if (full && diff(current, s->resendts) >= 0) {
             send = true;
             s->xmit++;
-            if (kcp->nodelay == 0)
+            if (s->xmit <= kcp->steady_resends + 1)
+                s->rto = static_cast<uint32_t>(kcp->rx_rto);
+            else if (kcp->nodelay == 0)
                 s->rto += static_cast<uint32_t>(kcp->rx_rto);
             else
                 s->rto += static_cast<uint32_t>(kcp->rx_rto) / 2;

@@ -433,6 +433,7 @@ PSOCKET *PSOCKET_KCP::open(PHOST *h, int family, int type, uint32_t conversation
     kcp_set_wndsize(engine, SETTINGS_KCP_WINDOW, SETTINGS_KCP_WINDOW);
     engine->stream = 0;
     engine->rx_minrto = KCP_MIN_RTO_MS;  // after set_nodelay, which sets its own
+    engine->steady_resends = KCP_STEADY_RESENDS;
     kcp_set_output(engine, &PSOCKET_KCP::output);
     return this;
 }

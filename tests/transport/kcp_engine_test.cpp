@@ -330,6 +330,36 @@ TEST(KcpEngine, EarlyFlushSendsOnlyWhatIsNew)
     EXPECT_EQ(s.k->lost_count, 2u);
 }
 
+// An unacknowledged segment goes again one RTO (200, nothing sampled) after
+// each of its first steady_resends resends, then the RTO grows by one RTO
+// per resend as KCP's own; with steady_resends 0 it grows from the first.
+TEST(KcpEngine, TimeOutResendsWaitOneRtoBeforeBackingOff)
+{
+    for (uint32_t steady : {0u, 2u}) {
+        Engine s(4);
+        kcp_set_nodelay(s.k, 0, 10, 0, 1);
+        s.k->steady_resends = steady;
+        kcp_send(s.k, "p", 1);
+        std::vector<uint32_t> at;
+        for (uint32_t t = 0; t <= 3000; t += 5) {
+            kcp_update(s.k, t);
+            if (pushes_of(s.cap.sent, 0) > 0)
+                at.push_back(t);
+            s.cap.sent.clear();
+        }
+        ASSERT_GE(at.size(), 5u);
+        std::vector<uint32_t> gaps;
+        for (size_t i = 1; i < 5; i++)
+            gaps.push_back(at[i] - at[i - 1]);
+        // The first send waits RTO + RTO / 8 (225 ms); every wait is rounded
+        // up to the 10 ms flush.
+        if (steady == 0)
+            EXPECT_EQ(gaps, (std::vector<uint32_t>{230, 400, 600, 800}));
+        else
+            EXPECT_EQ(gaps, (std::vector<uint32_t>{230, 200, 200, 400}));
+    }
+}
+
 TEST(KcpEngine, ZeroWindowProbesAfterSevenSecondsThenBacksOff)
 {
     Engine s(5);
