@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "tests/transport/udp_impair_relay.h"
 #include "transport/kcp_host.h"
@@ -90,6 +91,8 @@ struct Ends {
         return false;
     }
     virtual PSOCKET *accept_one() = 0;
+    // The sender's transport state, for a failure message.
+    virtual std::string state() const = 0;
 };
 
 struct RudpEnds : Ends {
@@ -129,6 +132,15 @@ struct RudpEnds : Ends {
         ha.service(0);
         hb.service(0);
     }
+    std::string state() const override
+    {
+        const RUDP_PEER *p = client.peer;
+        if (!p)
+            return "no peer";
+        return "srtt_us " + std::to_string(p->srtt_us) + " rttvar_us " + std::to_string(p->rttvar_us) + " cwnd " +
+               std::to_string(p->cwnd) + " in transit " + std::to_string(p->reliable_in_transit) + " queued " +
+               std::to_string(p->reliable_queued) + " span " + std::to_string(p->span_bytes);
+    }
 };
 
 struct KcpEnds : Ends {
@@ -164,6 +176,14 @@ struct KcpEnds : Ends {
     {
         ka.pump();
         kb.pump();
+    }
+    std::string state() const override
+    {
+        const KCPCB *k = client.engine;
+        const KCPSEG *first = k->snd_buf.first;
+        return "snd_una " + std::to_string(k->snd_una) + " snd_nxt " + std::to_string(k->snd_nxt) + " rx_rto " +
+               std::to_string(k->rx_rto) + " first xmit " + std::to_string(first ? first->xmit : 0) + " rmt_wnd " +
+               std::to_string(k->rmt_wnd) + " waiting " + std::to_string(k->snd_buf.count + k->snd_queue.count);
     }
 };
 
@@ -267,7 +287,8 @@ TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
         if (sent == received)
             last_delivery = now;  // nothing outstanding: no gap runs
         ASSERT_EQ(ends->tx->poll_connected(), 1) << "connection dropped after " << received;
-        ASSERT_LE(now - last_delivery, stall_bound) << "stalled after " << received << " messages";
+        ASSERT_LE(now - last_delivery, stall_bound)
+            << "stalled after " << received << " messages; " << ends->state();
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
