@@ -378,6 +378,22 @@ TEST(KcpEngine, ZeroWindowProbesAfterSevenSecondsThenBacksOff)
     kcp_update(s.k, 7100);
     EXPECT_EQ(asks(), 1);
     EXPECT_EQ(s.k->probe_wait, 10500u);
+    // With a first wait of 200 ms (KCP sockets, whose window update may be
+    // lost) the first ask goes 200 ms after the flush that saw the window
+    // closed (at 100), the next 300 ms later.
+    Engine q(5);
+    q.k->probe_init = 200;
+    kcp_update(q.k, 0);
+    ASSERT_EQ(kcp_input(q.k, tell.data(), tell.size()), 0);
+    std::vector<uint32_t> asked;
+    for (uint32_t t = 100; t <= 600; t += 100) {
+        q.cap.sent.clear();
+        kcp_update(q.k, t);
+        for (const Bytes &d : q.cap.sent)
+            if (d.size() >= 24 && d[4] == KCP_CMD_WASK)
+                asked.push_back(t);
+    }
+    EXPECT_EQ(asked, (std::vector<uint32_t>{300, 600}));
     // A window probe from the peer makes us tell our window.
     Engine r(5);
     kcp_update(r.k, 0);
