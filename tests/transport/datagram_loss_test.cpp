@@ -29,6 +29,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMessages = 20000;
 constexpr int kLargeEvery = 250;  // every so many messages one is fragmented (reliable UDP)
 constexpr int kMinDelayMs = 5;
+// A sanitizer build runs several times slower, and its round trips (the one
+// thread that drives both ends is the bottleneck) grow with it: its stall
+// bounds are this many times a normal build's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
 constexpr int kMaxDelayMs = 8;
 
 sockaddr_in loopback_any()
@@ -243,7 +251,7 @@ TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
     ASSERT_TRUE(ends->connect(30)) << "no connection";
     // The longest gap allowed between two in-order deliveries while data is
     // outstanding.
-    const auto stall_bound = std::chrono::milliseconds(c.loss_percent <= 5 ? 500 : 2000);
+    const auto stall_bound = std::chrono::milliseconds(kSlowdown * (c.loss_percent <= 5 ? 500 : 2000));
 
     const std::vector<uint32_t> sizes = sizes_for(c);
     size_t sent = 0, received = 0;
@@ -358,7 +366,7 @@ TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
                 transport_name(GetParam()), rate, static_cast<unsigned long long>(kRate), rate / kRate, received,
                 static_cast<long long>(gap_ms), static_cast<unsigned long long>(ends->relay->overflowed()));
     EXPECT_GE(rate, 0.7 * kRate);
-    EXPECT_LE(longest, std::chrono::seconds(2));
+    EXPECT_LE(longest, kSlowdown * std::chrono::seconds(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(RateCap, DatagramSaturated, ::testing::Values(Transport::Rudp, Transport::Kcp),
