@@ -1,133 +1,197 @@
-// Reliable UDP over loopback through PHOST and PSOCKET_UDP: the throughput of
-// 1,300-byte framed messages and the round trip of one such message, with
-// 0 % and 5 % loss (through the impairing UDP relay of the tests).  Each is
-// reported as a ratio to plain TCP loopback through PSOCKET and to ENet 1.3
-// (libenet, a reliable-UDP library of the same family, used through its
-// public API) measured in the same run.  ENet moves the same messages, sent
-// reliably, through the same relay with the same seed.  TCP has no lossy
-// path in user space, so its figures are always those of clean loopback.
-// One thread drives both ends of every pair.
+// The peer transports side by side on loopback, clean and with 5 % loss
+// (through the impairing UDP relay of the tests): reliable UDP (PHOST and
+// PSOCKET_UDP), KCP (KCPHost and PSOCKET_KCP), ENet 1.3 (libenet, a
+// reliable-UDP library of the same family, through its public API, as a
+// yardstick) and plain TCP through PSOCKET (clean loopback only: TCP has no
+// lossy path in user space).  Every end runs on a thread of its own that
+// waits in poll on its own socket, the same for every transport.
+//
+// Printed for each: throughput of 1,300-byte framed messages, and the p50
+// and p99 round trip of one such message; then the ratios against ENet and
+// TCP measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <enet/enet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "bench/socket_pairs.h"
 #include "tests/transport/udp_impair_relay.h"
+#include "transport/kcp_host.h"
+#include "transport/rudp.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"
 
 namespace {
 
-// Messages per throughput run: fewer under loss, where every loss costs the
-// reliable-UDP connection a retransmission time-out.
-constexpr int kMessages = 4000;
-constexpr int kLossMessages = 1000;
 constexpr int kSize = 1300;
-constexpr int kRoundTrips = 40;
+constexpr int kMessages = 20000;      // per throughput run, clean
+constexpr int kLossMessages = 5000;   // per throughput run, 5 % loss
+constexpr int kRoundTrips = 2000;     // clean
+constexpr int kLossRoundTrips = 600;  // 5 % loss
 constexpr uint32_t kRelaySeed = 1234;
-// ENet queues whatever it is given: the sender keeps at most this many
-// messages ahead of the receiver (far more than ENet's 64 KiB window).
-constexpr int kEnetAhead = 256;
+// A sender keeps at most this many messages ahead of its receiver (ENet
+// queues whatever it is given; the others refuse long before).
+constexpr int kAhead = 256;
+constexpr double kGiveUpSeconds = 60;
 
 using Clock = std::chrono::steady_clock;
-
 using benchsock::loopback;
 
-// A message framed as PSOCKET expects: its length in the first two bytes.
-std::vector<uint8_t> frame()
-{
-    std::vector<uint8_t> m(kSize, 0x33);
-    m[0] = kSize >> 8;
-    m[1] = kSize & 0xFF;
-    return m;
-}
+// One end of a connection, driven by its own thread.
+struct End {
+    virtual ~End() = default;
+    // True when the message was taken for sending.
+    virtual bool send(const uint8_t *m, int len) = 0;
+    // True when a whole message was received (and dropped).
+    virtual bool take() = 0;
+    // The host's pass (timers, retransmissions, receiving).
+    virtual void service() {}
+    virtual int fd() = 0;
+};
 
-// Two connected ends (0 and 1) and the pump that moves their bytes.
+struct SocketEnd : End {
+    PSOCKET *s = nullptr;
+    bool send(const uint8_t *m, int len) override { return s->send_msg(m, len, 0) == len; }
+    bool take() override { return benchsock::take_message(*s) > 0; }
+};
+
+struct TcpEnd : SocketEnd {
+    int fd() override { return s->descriptor(); }
+};
+
+// What the reliable-UDP and KCP pairs do differently, by host class.
+void pump(PHOST &h) { h.service(0); }
+void pump(KCPHost &h) { h.pump(); }
+int fd_of(PHOST &h) { return h.host->socket; }
+int fd_of(KCPHost &h) { return h.descriptor(); }
+uint16_t port_of(PHOST &h) { return ntohs(h.host->bound_port); }
+uint16_t port_of(KCPHost &h) { return h.local_port(); }
+uint32_t listener_id(PHOST &) { return 0; }
+uint32_t listener_id(KCPHost &) { return KCP_LISTENER_CONV; }
+
+template <class Host>
+struct HostEnd : SocketEnd {
+    Host *host = nullptr;
+    void service() override { pump(*host); }
+    int fd() override { return fd_of(*host); }
+};
+
+struct EnetEnd : End {
+    ENetHost *host = nullptr;
+    ENetPeer *peer = nullptr;
+    int inbox = 0;
+    bool send(const uint8_t *m, int len) override
+    {
+        ENetPacket *p = enet_packet_create(m, static_cast<size_t>(len), ENET_PACKET_FLAG_RELIABLE);
+        if (enet_peer_send(peer, 0, p) != 0) {
+            enet_packet_destroy(p);
+            return false;
+        }
+        enet_host_flush(host);
+        return true;
+    }
+    bool take() override
+    {
+        if (inbox == 0)
+            return false;
+        inbox--;
+        return true;
+    }
+    void service() override
+    {
+        ENetEvent e;
+        while (enet_host_service(host, &e, 0) > 0) {
+            if (e.type == ENET_EVENT_TYPE_RECEIVE) {
+                inbox++;
+                enet_packet_destroy(e.packet);
+            }
+        }
+    }
+    int fd() override { return static_cast<int>(host->socket); }
+};
+
+// A connected pair: end 0 and end 1, and whatever carries them.
 struct Pair {
     virtual ~Pair() = default;
-    // True when the message was taken for sending.
-    virtual bool send(int side, const std::vector<uint8_t> &m) = 0;
-    // True when a whole message was received at that side (and dropped).
-    virtual bool take(int side) = 0;
-    virtual void pump() = 0;
+    End *end[2] = {nullptr, nullptr};
+    std::optional<UdpImpairRelay> relay;
 };
 
-// Any pair of PSOCKETs: TCP or reliable UDP.
-struct SocketPair : Pair {
-    PSOCKET *end[2] = {nullptr, nullptr};
-    bool send(int side, const std::vector<uint8_t> &m) override
-    {
-        return end[side]->send_msg(m.data(), kSize, 0) == kSize;
-    }
-    bool take(int side) override { return benchsock::take_message(*end[side]) > 0; }
-};
-
-struct TcpPair : SocketPair {
+struct TcpPair : Pair {
     benchsock::TcpSockets tcp;
+    TcpEnd e[2];
     TcpPair()
     {
-        end[0] = &tcp.tx;
-        end[1] = tcp.rx.get();
+        e[0].s = &tcp.tx;
+        e[1].s = tcp.rx.get();
+        end[0] = &e[0];
+        end[1] = &e[1];
     }
-    void pump() override {}
 };
 
-struct RudpPair : SocketPair {
-    PHOST ha, hb;
-    std::optional<UdpImpairRelay> relay;
-    PSOCKET_UDP listener, tx;
+// Two hosts of one datagram transport on 127.0.0.1, end 0 connected to
+// end 1 (through the relay under loss).
+template <class Host, class Socket>
+struct DatagramPair : Pair {
+    Host ha, hb;
+    Socket listener, tx;
     std::unique_ptr<PSOCKET> rx;
-    explicit RudpPair(double loss)
+    HostEnd<Host> e[2];
+    explicit DatagramPair(double loss)
     {
         sockaddr_in any = loopback();
         if (ha.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 4) != 0 ||
             hb.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 4) != 0)
-            throw std::runtime_error("reliable-UDP hosts do not open");
-        listener.open(&hb, AF_INET, SOCK_DGRAM, 0);
+            throw std::runtime_error("hosts do not open");
+        listener.open(&hb, AF_INET, SOCK_DGRAM, listener_id(hb));
         listener.listen(4);
-        sockaddr_in to{};
-        socklen_t tl = sizeof to;
-        listener.local_address(reinterpret_cast<sockaddr *>(&to), &tl);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in to = loopback(port_of(hb));
         if (loss > 0) {
             relay.emplace(to, loss, 0, 0, kRelaySeed);
             to = relay->address();
         }
         tx.open(&ha, AF_INET, SOCK_DGRAM, 0);
         tx.connect(reinterpret_cast<sockaddr *>(&to), sizeof to);
-        while (!rx || tx.poll_connected() != 1) {
-            ha.service(0);
-            hb.service(1);
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while ((!rx || tx.poll_connected() != 1) && Clock::now() < deadline) {
+            pump(ha);
+            pump(hb);
             if (!rx)
                 rx.reset(listener.accept(nullptr, nullptr));
+            ::poll(nullptr, 0, 1);
         }
-        end[0] = &tx;
-        end[1] = rx.get();
+        if (!rx || tx.poll_connected() != 1)
+            throw std::runtime_error("the transport does not connect");
+        e[0].s = &tx;
+        e[0].host = &ha;
+        e[1].s = rx.get();
+        e[1].host = &hb;
+        end[0] = &e[0];
+        end[1] = &e[1];
     }
-    ~RudpPair() override
+    ~DatagramPair() override
     {
-        rx->close();
+        if (rx)
+            rx->close();
         tx.close();
-        ha.close();
-        hb.close();
-    }
-    void pump() override
-    {
-        ha.service(0);
-        hb.service(0);
     }
 };
+using RudpPair = DatagramPair<PHOST, PSOCKET_UDP>;
+using KcpPair = DatagramPair<KCPHost, PSOCKET_KCP>;
 
 // A UDP port of 127.0.0.1 that was free a moment ago.
 uint16_t free_udp_port()
@@ -142,12 +206,7 @@ uint16_t free_udp_port()
 }
 
 struct EnetPair : Pair {
-    ENetHost *host[2] = {nullptr, nullptr};  // 0 connects to 1
-    ENetPeer *peer[2] = {nullptr, nullptr};
-    std::optional<UdpImpairRelay> relay;
-    int inbox[2] = {0, 0};                   // messages received, not yet taken
-    int ahead[2] = {0, 0};                   // sent by that side, not yet received
-    bool connected = false;                  // side 0 has its connect event
+    EnetEnd e[2];
     explicit EnetPair(double loss)
     {
         static const bool initialised = [] {
@@ -159,151 +218,214 @@ struct EnetPair : Pair {
         (void)initialised;
         ENetAddress server{};
         server.host = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 20 && !host[1]; i++) {
+        for (int i = 0; i < 20 && !e[1].host; i++) {
             server.port = free_udp_port();
-            host[1] = enet_host_create(&server, 1, 2, 0, 0);
+            e[1].host = enet_host_create(&server, 1, 2, 0, 0);
         }
-        host[0] = enet_host_create(nullptr, 1, 2, 0, 0);
-        if (!host[0] || !host[1])
+        e[0].host = enet_host_create(nullptr, 1, 2, 0, 0);
+        if (!e[0].host || !e[1].host)
             throw std::runtime_error("ENet hosts do not open");
         ENetAddress to = server;
         if (loss > 0) {
             relay.emplace(loopback(server.port), loss, 0, 0, kRelaySeed);
             to.port = ntohs(relay->address().sin_port);
         }
-        peer[0] = enet_host_connect(host[0], &to, 2, 0);
+        e[0].peer = enet_host_connect(e[0].host, &to, 2, 0);
+        bool connected = false;
         const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while ((!peer[1] || !connected) && Clock::now() < deadline)
-            pump();
-        if (!peer[1] || !connected)
+        while ((!e[1].peer || !connected) && Clock::now() < deadline) {
+            for (int side = 0; side < 2; side++) {
+                ENetEvent ev;
+                while (enet_host_service(e[side].host, &ev, 1) > 0)
+                    if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+                        if (side == 1)
+                            e[1].peer = ev.peer;
+                        else
+                            connected = true;
+                    }
+            }
+        }
+        if (!e[1].peer || !connected)
             throw std::runtime_error("ENet does not connect");
+        end[0] = &e[0];
+        end[1] = &e[1];
     }
     ~EnetPair() override
     {
-        enet_peer_disconnect(peer[0], 0);
+        enet_peer_disconnect(e[0].peer, 0);
         for (int i = 0; i < 20; i++)
-            pump();
-        enet_host_destroy(host[0]);
-        enet_host_destroy(host[1]);
-    }
-    bool send(int side, const std::vector<uint8_t> &m) override
-    {
-        if (ahead[side] >= kEnetAhead)
-            return false;
-        ENetPacket *p = enet_packet_create(m.data(), m.size(), ENET_PACKET_FLAG_RELIABLE);
-        if (enet_peer_send(peer[side], 0, p) != 0) {
-            enet_packet_destroy(p);
-            return false;
-        }
-        ahead[side]++;
-        return true;
-    }
-    bool take(int side) override
-    {
-        if (inbox[side] == 0)
-            return false;
-        inbox[side]--;
-        return true;
-    }
-    void pump() override
-    {
-        for (int side = 0; side < 2; side++) {
-            ENetEvent e;
-            while (enet_host_service(host[side], &e, 0) > 0) {
-                if (e.type == ENET_EVENT_TYPE_CONNECT) {
-                    if (side == 1)
-                        peer[1] = e.peer;
-                    else
-                        connected = true;
-                } else if (e.type == ENET_EVENT_TYPE_RECEIVE) {
-                    if (e.packet->dataLength == static_cast<size_t>(kSize)) {
-                        inbox[side]++;
-                        ahead[1 - side]--;
-                    }
-                    enet_packet_destroy(e.packet);
-                } else if (e.type == ENET_EVENT_TYPE_DISCONNECT && side == 0) {
-                    connected = false;
-                }
-            }
-        }
+            for (EnetEnd &x : e)
+                x.service();
+        enet_host_destroy(e[0].host);
+        enet_host_destroy(e[1].host);
     }
 };
 
-// Seconds to move the messages from side 0 to side 1.
+std::vector<uint8_t> frame()
+{
+    std::vector<uint8_t> m(kSize, 0x33);
+    m[0] = kSize >> 8;
+    m[1] = kSize & 0xFF;
+    return m;
+}
+
+// Runs one step function per end, each on its own thread that services its
+// end and then waits in poll (at most 1 ms) on its own socket, until a step
+// says the run is over or the give-up time has passed.  False when it gave up.
+template <class Step>
+bool drive(Pair &p, Step step)
+{
+    std::atomic<bool> over{false}, gave_up{false};
+    const auto deadline = Clock::now() + std::chrono::duration<double>(kGiveUpSeconds);
+    auto body = [&](int side) {
+        End &e = *p.end[side];
+        while (!over) {
+            e.service();
+            if (step(side, e)) {
+                over = true;
+                break;
+            }
+            if (Clock::now() > deadline) {
+                gave_up = true;
+                over = true;
+                break;
+            }
+            pollfd pf{e.fd(), POLLIN, 0};
+            ::poll(&pf, 1, 1);
+        }
+    };
+    std::thread t0(body, 0), t1(body, 1);
+    t0.join();
+    t1.join();
+    return !gave_up;
+}
+
+// Seconds to move the messages from end 0 to end 1; -1 when it stalled.
 double throughput_seconds(Pair &p, int messages)
 {
     const std::vector<uint8_t> m = frame();
-    int sent = 0, got = 0;
+    std::atomic<int> received{0};
+    int sent = 0;
     const auto t0 = Clock::now();
-    while (got < messages) {
-        while (sent < messages && p.send(0, m))
-            sent++;
-        p.pump();
-        while (p.take(1))
-            got++;
-    }
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    const bool ok = drive(p, [&](int side, End &e) {
+        if (side == 0) {
+            while (sent < messages && sent - received < kAhead && e.send(m.data(), kSize))
+                sent++;
+            return false;
+        }
+        while (e.take())
+            received++;
+        return received == messages;
+    });
+    return ok ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
 }
 
-// Mean seconds for one message to go from side 0 to side 1 and back.
-double round_trip_seconds(Pair &p)
+// Round trips of one message from end 0 to end 1 and back, one at a time;
+// empty when it stalled.
+std::vector<double> round_trips(Pair &p, int count)
 {
     const std::vector<uint8_t> m = frame();
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kRoundTrips; i++) {
-        for (int from : {0, 1}) {
-            while (!p.send(from, m))
-                p.pump();
-            p.pump();
-            while (!p.take(1 - from))
-                p.pump();
+    std::vector<double> rtt;
+    bool waiting = false;
+    int echoes_due = 0;
+    Clock::time_point sent_at;
+    const bool ok = drive(p, [&](int side, End &e) {
+        if (side == 1) {
+            while (e.take())
+                echoes_due++;
+            while (echoes_due > 0 && e.send(m.data(), kSize))
+                echoes_due--;
+            return false;
         }
-    }
-    return std::chrono::duration<double>(Clock::now() - t0).count() / kRoundTrips;
+        if (waiting && e.take()) {
+            rtt.push_back(std::chrono::duration<double>(Clock::now() - sent_at).count());
+            waiting = false;
+        }
+        if (static_cast<int>(rtt.size()) == count)
+            return true;
+        if (!waiting && e.send(m.data(), kSize)) {
+            sent_at = Clock::now();
+            waiting = true;
+            e.service();
+        }
+        return false;
+    });
+    if (!ok)
+        rtt.clear();
+    std::sort(rtt.begin(), rtt.end());
+    return rtt;
 }
 
 struct Figures {
-    double seconds = 0;  // for all the messages
-    double round_trip = 0;
+    double seconds = 0;
+    double p50 = 0, p99 = 0;
+    bool ok = false;
 };
 
+double percentile(const std::vector<double> &sorted, double q)
+{
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
+}
+
 template <class P, class... Args>
-void measure(Figures &f, int messages, Args... args)
+Figures measure(int messages, int trips, Args... args)
 {
+    Figures f;
     P p(args...);
-    f.seconds += throughput_seconds(p, messages);
-    f.round_trip += round_trip_seconds(p);
-}
-
-void run(benchmark::State &state, double loss, int messages)
-{
-    Figures tcp, rudp, enet;
-    for (auto _ : state) {
-        measure<TcpPair>(tcp, messages);
-        measure<RudpPair>(rudp, messages, loss);
-        measure<EnetPair>(enet, messages, loss);
+    f.seconds = throughput_seconds(p, messages);
+    std::vector<double> r = round_trips(p, trips);
+    f.ok = f.seconds > 0 && !r.empty();
+    if (f.ok) {
+        f.p50 = percentile(r, 0.50);
+        f.p99 = percentile(r, 0.99);
     }
-    const double n = static_cast<double>(state.iterations());
-    const double bytes = static_cast<double>(messages) * kSize * n;
-    state.counters["tcp_MBps"] = bytes / tcp.seconds / 1e6;
-    state.counters["rudp_MBps"] = bytes / rudp.seconds / 1e6;
-    state.counters["enet_MBps"] = bytes / enet.seconds / 1e6;
-    // Throughput ratios: above 1 is faster than the reference.
-    state.counters["rudp_to_tcp_throughput"] = tcp.seconds / rudp.seconds;
-    state.counters["rudp_to_enet_throughput"] = enet.seconds / rudp.seconds;
-    state.counters["tcp_rtt_ms"] = tcp.round_trip / n * 1e3;
-    state.counters["rudp_rtt_ms"] = rudp.round_trip / n * 1e3;
-    state.counters["enet_rtt_ms"] = enet.round_trip / n * 1e3;
-    // Round-trip ratios: above 1 is slower than the reference.
-    state.counters["rudp_to_tcp_rtt"] = rudp.round_trip / tcp.round_trip;
-    state.counters["rudp_to_enet_rtt"] = rudp.round_trip / enet.round_trip;
+    return f;
 }
 
-void BM_RudpLoopback(benchmark::State &state) { run(state, 0.0, kMessages); }
-void BM_RudpLoss5Loopback(benchmark::State &state) { run(state, 0.05, kLossMessages); }
+void report(benchmark::State &state, const char *name, const Figures &f, int messages)
+{
+    state.counters[std::string(name) + "_MBps"] = static_cast<double>(messages) * kSize / f.seconds / 1e6;
+    state.counters[std::string(name) + "_rtt_p50_ms"] = f.p50 * 1e3;
+    state.counters[std::string(name) + "_rtt_p99_ms"] = f.p99 * 1e3;
+}
 
-BENCHMARK(BM_RudpLoopback)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RudpLoss5Loopback)->Unit(benchmark::kMillisecond)->Iterations(1);
+void run(benchmark::State &state, double loss)
+{
+    const int messages = loss > 0 ? kLossMessages : kMessages;
+    const int trips = loss > 0 ? kLossRoundTrips : kRoundTrips;
+    Figures tcp, rudp, kcp, enet;
+    for (auto _ : state) {
+        tcp = measure<TcpPair>(messages, trips);
+        rudp = measure<RudpPair>(messages, trips, loss);
+        kcp = measure<KcpPair>(messages, trips, loss);
+        enet = measure<EnetPair>(messages, trips, loss);
+    }
+    for (const Figures *f : {&tcp, &rudp, &kcp, &enet})
+        if (!f->ok) {
+            state.SkipWithError("a transport stalled");
+            return;
+        }
+    report(state, "tcp", tcp, messages);
+    report(state, "rudp", rudp, messages);
+    report(state, "kcp", kcp, messages);
+    report(state, "enet", enet, messages);
+    // Throughput ratios: above 1 is faster than the reference.
+    state.counters["rudp_to_enet_throughput"] = enet.seconds / rudp.seconds;
+    state.counters["kcp_to_enet_throughput"] = enet.seconds / kcp.seconds;
+    state.counters["rudp_to_tcp_throughput"] = tcp.seconds / rudp.seconds;
+    state.counters["kcp_to_tcp_throughput"] = tcp.seconds / kcp.seconds;
+    // Round-trip ratios: below 1 is quicker than the reference.
+    state.counters["rudp_to_enet_p99"] = rudp.p99 / enet.p99;
+    state.counters["kcp_to_enet_p99"] = kcp.p99 / enet.p99;
+    state.counters["rudp_to_tcp_p50"] = rudp.p50 / tcp.p50;
+    state.counters["kcp_to_tcp_p50"] = kcp.p50 / tcp.p50;
+}
+
+void BM_TransportsLoopback(benchmark::State &state) { run(state, 0.0); }
+void BM_TransportsLoss5(benchmark::State &state) { run(state, 0.05); }
+
+BENCHMARK(BM_TransportsLoopback)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TransportsLoss5)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -577,10 +577,10 @@ void flush(KCPCB *kcp, bool full)
     // 2. Window probing while the remote window is zero.
     if (full && kcp->rmt_wnd == 0) {
         if (kcp->probe_wait == 0) {
-            kcp->probe_wait = KCP_PROBE_INIT;
+            kcp->probe_wait = kcp->probe_init;
             kcp->ts_probe = current + kcp->probe_wait;
         } else if (diff(current, kcp->ts_probe) >= 0) {
-            const uint32_t m = umax(kcp->probe_wait, KCP_PROBE_INIT);
+            const uint32_t m = umax(kcp->probe_wait, kcp->probe_init);
             kcp->probe_wait = umin(m + m / 2, KCP_PROBE_LIMIT);
             kcp->ts_probe = current + kcp->probe_wait;
             kcp->probe |= KCP_ASK_SEND;
@@ -636,7 +636,9 @@ void flush(KCPCB *kcp, bool full)
         } else if (full && diff(current, s->resendts) >= 0) {
             send = true;
             s->xmit++;
-            if (kcp->nodelay == 0)
+            if (s->xmit <= kcp->steady_resends + 1)
+                s->rto = static_cast<uint32_t>(kcp->rx_rto);
+            else if (kcp->nodelay == 0)
                 s->rto += static_cast<uint32_t>(kcp->rx_rto);
             else
                 s->rto += static_cast<uint32_t>(kcp->rx_rto) / 2;

@@ -122,6 +122,11 @@ struct KCPCB {
     void *user = nullptr;
     uint8_t *buffer = nullptr;     // (mtu + 24) * 3 bytes
     int fastresend = 0;
+    // Time-out resends of a segment that each wait one current RTO before
+    // its RTO starts to grow (0: it grows from the first, KCP's own way).
+    uint32_t steady_resends = 0;
+    // The first wait before the remote window is asked for while it is 0.
+    uint32_t probe_init = KCP_PROBE_INIT;
     int nocwnd = 0;
     int stream = 0;
     KCP_OUTPUT output = nullptr;

@@ -433,6 +433,8 @@ PSOCKET *PSOCKET_KCP::open(PHOST *h, int family, int type, uint32_t conversation
     kcp_set_wndsize(engine, SETTINGS_KCP_WINDOW, SETTINGS_KCP_WINDOW);
     engine->stream = 0;
     engine->rx_minrto = KCP_MIN_RTO_MS;  // after set_nodelay, which sets its own
+    engine->steady_resends = KCP_STEADY_RESENDS;
+    engine->probe_init = KCP_ZERO_WINDOW_PROBE_MS;
     kcp_set_output(engine, &PSOCKET_KCP::output);
     return this;
 }
@@ -608,10 +610,27 @@ int PSOCKET_KCP::send_gather(const PSOCKET_PIECE *pieces, int count, int flags)
     return queue_data(this, pieces, count);
 }
 
+namespace {
+
+// When a read opened a receive window that was full, the window is told to
+// the peer at once: on leaving recv_msg, since the output reuses the
+// scratch that holds the message read.
+struct TellOpenedWindow {
+    KCPCB *engine;
+    ~TellOpenedWindow()
+    {
+        if (engine->probe & KCP_ASK_TELL)
+            kcp_flush_ready(engine, now_ms());
+    }
+};
+
+}  // namespace
+
 int PSOCKET_KCP::recv_msg(uint8_t **msg)
 {
     if (!engine)
         return 0;
+    const TellOpenedWindow tell{engine};
     int n = kcp_recv(engine, scratch, sizeof scratch);
     while (n == -3) {
         // Larger than any message a peer of this build sends: dropped and

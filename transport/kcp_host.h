@@ -63,6 +63,13 @@ constexpr uint32_t KCP_SILENCE_MS = 10000;    // a conversation silent longer is
 constexpr int KCP_INTERVAL_MS = 40;
 constexpr int KCP_FAST_RESEND = 2;
 constexpr int KCP_MIN_RTO_MS = 150;
+// A lost segment goes again after one RTO this many times before its RTO
+// grows: a segment lost a few times in a row on a lossy path then costs a
+// few RTOs, not their growing sum.
+constexpr uint32_t KCP_STEADY_RESENDS = 4;
+// A peer that told a window of 0 is asked again after this long (then
+// longer each time): its one window update may have been lost.
+constexpr uint32_t KCP_ZERO_WINDOW_PROBE_MS = 200;
 constexpr uint32_t KCP_LINK_STATUS = 0x11223344u;
 constexpr uint32_t KCP_LISTENER_CONV = 1;     // the listening socket's id; never registered
 // Bounds that keep a flood from taking the engine thread or its memory.

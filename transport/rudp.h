@@ -133,6 +133,7 @@ struct RUDP_OUTCMD {
     uint32_t reliable_seq = 0;
     uint32_t unreliable_seq = 0;
     uint32_t sent_time = 0;
+    uint32_t previous_sent_time = 0;  // of the send before the last; 0 before a resend
     uint32_t timeout = 0;
     uint32_t timeout_limit = 0;  // 0 until the first send
     uint32_t retries = 0;        // expiries so far

@@ -590,10 +590,12 @@ uint8_t remove_acknowledged(RUDP_PEER *peer, uint32_t seq, uint8_t channel, uint
     for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end(); ++it) {
         if (it->reliable_seq == seq && it->cmd[1] == channel) {
             uint8_t type = it->cmd[0];
-            if (it->sent_time == echoed) {
+            // An acknowledgement of the send before the last one still
+            // proves the peer (a resend may have gone out meanwhile).
+            if (it->sent_time == echoed || (it->previous_sent_time != 0 && it->previous_sent_time == echoed))
                 peer->host->acked_in_flight = true;
+            if (it->sent_time == echoed)
                 mark_overtaken(peer, it);
-            }
             if (is_data(*it))
                 span_acknowledge(peer, channel, seq);
             peer->reliable_in_transit -= it->data_length;
@@ -805,6 +807,8 @@ void arm_reliable(RUDP_PEER *peer, RUDP_OUTCMD &c, bool relay)
     uint32_t expiry = g_service_time + retry_timeout(peer, c);
     if (peer->sent_reliable.empty() || rudp_time_diff(expiry, peer->next_timeout) < 0)
         peer->next_timeout = expiry;
+    if (c.sent_us != 0)
+        c.previous_sent_time = c.sent_time;
     c.sent_time = g_service_time;
     c.sent_us = rudp_time_us();
 }

@@ -12,6 +12,11 @@
 // One run per transport serves every check: the station prints "[Prepared]"
 // some 46 s after it starts (91 blocks of 498 ms), and each client sends its
 // first peer_status about 30 s after its own start.
+//
+// Loss runs: a station and one client in a network namespace of their own
+// whose prerouting chain drops 5 % or 20 % of all UDP datagrams, over
+// reliable UDP and over KCP; the client's player plays for two minutes from
+// its first byte without a gap over 1.5 s and without a continuity break.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +26,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -31,6 +40,7 @@
 #include "engine/player_harness.h"
 #include "support/child_process.h"
 #include "support/fake_broker_process.h"
+#include "support/netns_lab.h"
 
 using namespace player_harness;
 
@@ -178,5 +188,134 @@ TEST(ClientEndToEnd, RelayedChannelOverTcpPlaysAndStopsWhenTheStationQuits) {
 TEST(ClientEndToEnd, RelayedChannelOverReliableUdpPlays) { relayed_channel(Transport::kReliableUdp, false); }
 
 TEST(ClientEndToEnd, RelayedChannelOverKcpPlays) { relayed_channel(Transport::kKcp, false); }
+
+// What a player of /mpegts_live saw: the longest time without a body byte
+// once the first had come, the continuity breaks of the elementary streams
+// (PIDs 0x100 and up, where ffmpeg puts them), and the seconds played.
+struct PlayRecord {
+  double longest_gap = 0;
+  int cc_breaks = 0;
+  uint64_t bytes = 0;
+  double played = 0;
+};
+
+PlayRecord play_for(uint16_t port, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  PlayRecord rec;
+  const int fd = connect_local(port);
+  if (fd < 0) return rec;
+  const std::string req = "GET /mpegts_live HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return rec;
+  }
+  std::array<int, 0x2000> last_cc;
+  last_cc.fill(-1);
+  std::string pending;  // received bytes not yet handled: the head, then part of a packet
+  bool in_body = false;
+  Clock::time_point first{}, last{};
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto now = Clock::now();
+    if (rec.bytes > 0) {
+      rec.longest_gap = std::max(rec.longest_gap, std::chrono::duration<double>(now - last).count());
+      rec.played = std::chrono::duration<double>(now - first).count();
+      if (rec.played >= seconds) break;
+    } else if (now > give_up) {
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    if (!in_body) {
+      const size_t end = pending.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      pending.erase(0, end + 4);
+      in_body = true;
+    }
+    if (pending.empty()) continue;
+    if (rec.bytes == 0) first = Clock::now();
+    last = Clock::now();
+    size_t at = 0;
+    for (; pending.size() - at >= 188; at += 188) {
+      const auto* pk = reinterpret_cast<const uint8_t*>(pending.data() + at);
+      rec.bytes += 188;
+      if (pk[0] != 0x47) {
+        rec.cc_breaks++;  // out of step: bytes were lost
+        continue;
+      }
+      const unsigned pid = ((pk[1] & 0x1Fu) << 8) | pk[2];
+      const unsigned afc = (pk[3] >> 4) & 3, cc = pk[3] & 15;
+      if (pid < 0x100 || !(afc & 1)) continue;
+      const bool discontinuity = (afc & 2) && pk[4] > 0 && (pk[5] & 0x80);
+      const int before = last_cc[pid];
+      if (!discontinuity && before >= 0 && cc != static_cast<unsigned>(before) &&
+          cc != ((static_cast<unsigned>(before) + 1) & 15))
+        rec.cc_breaks++;
+      last_cc[pid] = static_cast<int>(cc);
+    }
+    pending.erase(0, at);
+  }
+  close(fd);
+  return rec;
+}
+
+void lossy_channel(Transport kind, int loss_percent) {
+  if (const std::string why = NetnsLab::missing(); !why.empty()) GTEST_SKIP() << why;
+  if (system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  const std::string src = source_ts(300);
+  ASSERT_FALSE(src.empty()) << "ffmpeg could not make the source";
+  NetnsLab lab("vloss");
+  const std::string ns = lab.add("chan");
+  lab.in(ns, "nft add table inet loss");
+  lab.in(ns, "nft 'add chain inet loss pre { type filter hook prerouting priority -300 ; }'");
+  lab.in(ns, "nft add rule inet loss pre meta l4proto udp numgen random mod 100 '<' " +
+                 std::to_string(loss_percent) + " drop");
+  ASSERT_TRUE(lab.ok()) << lab.failed();
+  const bool kcp = kind == Transport::kKcp;
+  const bool entered = NetnsLab::run_in(ns, [&] {
+    srand(static_cast<unsigned>(getpid()) + static_cast<unsigned>(loss_percent));
+    FakeBroker broker({"--conformance=1", "--internal-from-source=2"});
+    ASSERT_TRUE(broker.ok());
+    std::vector<std::string> station_argv{bin("vesko-station")};
+    if (kcp) station_argv.push_back("-S");
+    station_argv.insert(station_argv.end(),
+                        {"-i", "4242", "-b", "127.0.0.1", "127.0.0.1", std::to_string(broker.port()),
+                         std::to_string(30000 + rand() % 15000), "lossy", src, std::to_string(free_port())});
+    Proc station(station_argv);
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(station.wait_for("[Prepared]", 100000)) << station.output().substr(0, 3000);
+    const uint16_t play = free_port();
+    std::vector<std::string> client_argv{bin("vesko")};
+    if (kcp) client_argv.push_back("-S");
+    client_argv.insert(client_argv.end(),
+                       {broker.url() + "/4242", std::to_string(50000 + rand() % 5000), std::to_string(play)});
+    Proc client(client_argv);
+    ASSERT_TRUE(client.wait_for("/mpegts_live\n", 30000)) << client.output();
+    const auto started = std::chrono::steady_clock::now();
+    const PlayRecord rec = play_for(play, 120);
+    const std::string letters = link_transports(play);
+    std::printf("[ channel loss ] %s at %d %%: %.1f s played, %.1f MB, longest gap %.0f ms, %d continuity breaks, "
+                "links %s, %.0f s\n",
+                kcp ? "kcp" : "rudp", loss_percent, rec.played, static_cast<double>(rec.bytes) / 1e6,
+                rec.longest_gap * 1e3, rec.cc_breaks, letters.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    const std::string out = client.output();
+    EXPECT_GE(rec.played, 120.0) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_LE(rec.longest_gap, 1.5);
+    EXPECT_EQ(rec.cc_breaks, 0);
+    EXPECT_FALSE(letters.empty()) << "the client's console lists no link";
+    EXPECT_EQ(letters.find_first_not_of(kcp ? 'K' : 'U'), std::string::npos) << "links: " << letters;
+  });
+  EXPECT_TRUE(entered) << "could not enter " << ns;
+}
+
+TEST(ClientEndToEndLoss, ReliableUdpAt5Percent) { lossy_channel(Transport::kReliableUdp, 5); }
+TEST(ClientEndToEndLoss, ReliableUdpAt20Percent) { lossy_channel(Transport::kReliableUdp, 20); }
+TEST(ClientEndToEndLoss, KcpAt5Percent) { lossy_channel(Transport::kKcp, 5); }
+TEST(ClientEndToEndLoss, KcpAt20Percent) { lossy_channel(Transport::kKcp, 20); }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "tests/transport/udp_impair_relay.h"
 #include "transport/kcp_host.h"
@@ -28,6 +29,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMessages = 20000;
 constexpr int kLargeEvery = 250;  // every so many messages one is fragmented (reliable UDP)
 constexpr int kMinDelayMs = 5;
+// A sanitizer build runs several times slower, and its round trips (the one
+// thread that drives both ends is the bottleneck) grow with it: its stall
+// bounds are this many times a normal build's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
 constexpr int kMaxDelayMs = 8;
 
 sockaddr_in loopback_any()
@@ -90,6 +99,8 @@ struct Ends {
         return false;
     }
     virtual PSOCKET *accept_one() = 0;
+    // The sender's transport state, for a failure message.
+    virtual std::string state() const = 0;
 };
 
 struct RudpEnds : Ends {
@@ -129,6 +140,15 @@ struct RudpEnds : Ends {
         ha.service(0);
         hb.service(0);
     }
+    std::string state() const override
+    {
+        const RUDP_PEER *p = client.peer;
+        if (!p)
+            return "no peer";
+        return "srtt_us " + std::to_string(p->srtt_us) + " rttvar_us " + std::to_string(p->rttvar_us) + " cwnd " +
+               std::to_string(p->cwnd) + " in transit " + std::to_string(p->reliable_in_transit) + " queued " +
+               std::to_string(p->reliable_queued) + " span " + std::to_string(p->span_bytes);
+    }
 };
 
 struct KcpEnds : Ends {
@@ -164,6 +184,14 @@ struct KcpEnds : Ends {
     {
         ka.pump();
         kb.pump();
+    }
+    std::string state() const override
+    {
+        const KCPCB *k = client.engine;
+        const KCPSEG *first = k->snd_buf.first;
+        return "snd_una " + std::to_string(k->snd_una) + " snd_nxt " + std::to_string(k->snd_nxt) + " rx_rto " +
+               std::to_string(k->rx_rto) + " first xmit " + std::to_string(first ? first->xmit : 0) + " rmt_wnd " +
+               std::to_string(k->rmt_wnd) + " waiting " + std::to_string(k->snd_buf.count + k->snd_queue.count);
     }
 };
 
@@ -223,7 +251,7 @@ TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
     ASSERT_TRUE(ends->connect(30)) << "no connection";
     // The longest gap allowed between two in-order deliveries while data is
     // outstanding.
-    const auto stall_bound = std::chrono::milliseconds(c.loss_percent <= 5 ? 500 : 2000);
+    const auto stall_bound = std::chrono::milliseconds(kSlowdown * (c.loss_percent <= 5 ? 500 : 2000));
 
     const std::vector<uint32_t> sizes = sizes_for(c);
     size_t sent = 0, received = 0;
@@ -267,7 +295,8 @@ TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
         if (sent == received)
             last_delivery = now;  // nothing outstanding: no gap runs
         ASSERT_EQ(ends->tx->poll_connected(), 1) << "connection dropped after " << received;
-        ASSERT_LE(now - last_delivery, stall_bound) << "stalled after " << received << " messages";
+        ASSERT_LE(now - last_delivery, stall_bound)
+            << "stalled after " << received << " messages; " << ends->state();
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
@@ -337,7 +366,7 @@ TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
                 transport_name(GetParam()), rate, static_cast<unsigned long long>(kRate), rate / kRate, received,
                 static_cast<long long>(gap_ms), static_cast<unsigned long long>(ends->relay->overflowed()));
     EXPECT_GE(rate, 0.7 * kRate);
-    EXPECT_LE(longest, std::chrono::seconds(2));
+    EXPECT_LE(longest, kSlowdown * std::chrono::seconds(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(RateCap, DatagramSaturated, ::testing::Values(Transport::Rudp, Transport::Kcp),

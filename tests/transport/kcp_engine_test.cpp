@@ -330,6 +330,36 @@ TEST(KcpEngine, EarlyFlushSendsOnlyWhatIsNew)
     EXPECT_EQ(s.k->lost_count, 2u);
 }
 
+// An unacknowledged segment goes again one RTO (200, nothing sampled) after
+// each of its first steady_resends resends, then the RTO grows by one RTO
+// per resend as KCP's own; with steady_resends 0 it grows from the first.
+TEST(KcpEngine, TimeOutResendsWaitOneRtoBeforeBackingOff)
+{
+    for (uint32_t steady : {0u, 2u}) {
+        Engine s(4);
+        kcp_set_nodelay(s.k, 0, 10, 0, 1);
+        s.k->steady_resends = steady;
+        kcp_send(s.k, "p", 1);
+        std::vector<uint32_t> at;
+        for (uint32_t t = 0; t <= 3000; t += 5) {
+            kcp_update(s.k, t);
+            if (pushes_of(s.cap.sent, 0) > 0)
+                at.push_back(t);
+            s.cap.sent.clear();
+        }
+        ASSERT_GE(at.size(), 5u);
+        std::vector<uint32_t> gaps;
+        for (size_t i = 1; i < 5; i++)
+            gaps.push_back(at[i] - at[i - 1]);
+        // The first send waits RTO + RTO / 8 (225 ms); every wait is rounded
+        // up to the 10 ms flush.
+        if (steady == 0)
+            EXPECT_EQ(gaps, (std::vector<uint32_t>{230, 400, 600, 800}));
+        else
+            EXPECT_EQ(gaps, (std::vector<uint32_t>{230, 200, 200, 400}));
+    }
+}
+
 TEST(KcpEngine, ZeroWindowProbesAfterSevenSecondsThenBacksOff)
 {
     Engine s(5);
@@ -348,6 +378,22 @@ TEST(KcpEngine, ZeroWindowProbesAfterSevenSecondsThenBacksOff)
     kcp_update(s.k, 7100);
     EXPECT_EQ(asks(), 1);
     EXPECT_EQ(s.k->probe_wait, 10500u);
+    // With a first wait of 200 ms (KCP sockets, whose window update may be
+    // lost) the first ask goes 200 ms after the flush that saw the window
+    // closed (at 100), the next 300 ms later.
+    Engine q(5);
+    q.k->probe_init = 200;
+    kcp_update(q.k, 0);
+    ASSERT_EQ(kcp_input(q.k, tell.data(), tell.size()), 0);
+    std::vector<uint32_t> asked;
+    for (uint32_t t = 100; t <= 600; t += 100) {
+        q.cap.sent.clear();
+        kcp_update(q.k, t);
+        for (const Bytes &d : q.cap.sent)
+            if (d.size() >= 24 && d[4] == KCP_CMD_WASK)
+                asked.push_back(t);
+    }
+    EXPECT_EQ(asked, (std::vector<uint32_t>{300, 600}));
     // A window probe from the peer makes us tell our window.
     Engine r(5);
     kcp_update(r.k, 0);
