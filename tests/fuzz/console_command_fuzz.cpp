@@ -18,6 +18,7 @@
 #include "base/list.h"
 #include "engine/block_ring.h"
 #include "engine/channel.h"
+#include "tests/fuzz/play_channel.h"
 #include "engine/console.h"
 #include "engine/link.h"
 #include "engine/player.h"
@@ -25,20 +26,8 @@
 namespace {
 
 PCHANNEL* make_channel() {
-  clock_init();
-  auto* ch = new PCHANNEL();
-  list_init(&ch->players);
-  list_init(&ch->links);
-  list_init(&ch->parked);
-  ch->role = kRoleClient;
-  ch->channel_id = 123;
-  ch->media_sequence = -1;
-  ch->stream.stream_info_type = kStreamTs;
-  ch->stream.block_time = 498;
+  PCHANNEL* ch = play_channel(kRoleClient, kStreamTs);
   ch->stream.block_size = 0;  // a peer's stream parameters may say 0
-  ch->stream.buffer_size = 112;
-  ch->now = clock_now();
-  ch->stream.block_start = 1000;
   blk_ring_init(ch);
   for (uint32_t k = 0; k < 60; k++) {
     uint32_t b = 1000 + k, len = k % 7 == 0 ? 0 : 188;

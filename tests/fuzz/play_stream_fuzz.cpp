@@ -25,10 +25,10 @@
 #include "engine/block_ring.h"
 #include "engine/channel.h"
 #include "engine/player.h"
+#include "tests/fuzz/play_channel.h"
 
 namespace {
 
-constexpr uint32_t kFirstBlock = 1000;
 constexpr uint32_t kBlocksMax = 64;
 
 struct Reader {
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const uint32_t kTypes[] = {kStreamAsf1, kStreamAsf2, kStreamRm1, kStreamRm2,
                                       kStreamOther, kStreamTs,  kStreamPs,  kStreamRaw};
     if (size < 1) return 0;
-    static const bool quiet = (clock_init(), log_quiet = 1, true);
+    static const bool quiet = (log_quiet = 1, true);
     (void)quiet;
     const uint8_t mode = data[0];
     Reader in{data + 1, size - 1};
@@ -89,29 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* request;
     const size_t request_len = in.field(&request, 4096);
 
-    auto* ch = new PCHANNEL();
-    list_init(&ch->players);
-    list_init(&ch->links);
-    list_init(&ch->parked);
-    ch->role = kRoleClient;
-    ch->channel_id = 123;
-    ch->media_sequence = -1;
+    PCHANNEL* ch = play_channel(kRoleClient, kTypes[mode & 7]);
     ch->chunked_segments = (mode & 0x10) ? 1 : 0;
-    ch->stream.stream_info_type = kTypes[mode & 7];
-    ch->stream.block_time = 498;
-    ch->stream.buffer_size = 112;
-    ch->stream.block_start = kFirstBlock;
     if (header_len) {
         ch->stream.header = static_cast<uint8_t*>(malloc(header_len));
         memcpy(ch->stream.header, header, header_len);
         ch->stream.header_length = uint32_t(header_len);
     }
-    ch->now = clock_now();
     if (blk_ring_init(ch) != 0) abort();
     for (uint32_t k = 0; k < kBlocksMax && in.left >= 2; k++) {
         const uint8_t* payload;
         const size_t len = in.field(&payload, 65535 - kBlockHeaderLen);
-        store_block(ch, kFirstBlock + k, payload, len, k % 4 == 0);
+        store_block(ch, kPlayFirstBlock + k, payload, len, k % 4 == 0);
     }
     blk_segment_table_update(ch);
     if (mode & 0x20) ch->fill = std::max(ch->fill, 80u);

@@ -20,26 +20,15 @@
 #include "engine/channel.h"
 #include "engine/player.h"
 #include "engine/stream_out.h"
+#include "tests/fuzz/play_channel.h"
 
 namespace {
 
 PCHANNEL* make_channel() {
-  clock_init();
-  auto* ch = new PCHANNEL();
-  list_init(&ch->players);
-  list_init(&ch->links);
-  list_init(&ch->parked);
-  ch->role = kRoleOrigin;
-  ch->channel_id = 123;
-  ch->media_sequence = -1;
-  ch->stream.stream_info_type = kStreamTs;
-  ch->stream.block_time = 498;
-  ch->stream.buffer_size = 112;
+  PCHANNEL* ch = play_channel(kRoleOrigin, kStreamTs);
   ch->stream.header = static_cast<uint8_t*>(calloc(28, 1));
   ch->stream.header[3] = 188;
   ch->stream.header_length = 28;
-  ch->now = clock_now();
-  ch->stream.block_start = 1000;
   blk_ring_init(ch);
   // Blocks at window offsets 0 to 99, a segment start every fourth, one
   // empty block among them.
