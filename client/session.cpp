@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/list.h"
+#include "engine/accept_rest.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "client/engine_core.h"
@@ -204,9 +205,10 @@ int client_session_select(PLIST* links, PLINK* first_listener, PLINK* second_lis
     PLINK* l = static_cast<PLINK*>(n->data);
     if (link_protocol(l) == PSOCK_PROTO_TCP) set->add(link_fd(l));
   }
-  set->add(link_fd(first_listener));
-  set->add(link_fd(second_listener));
-  if (player_listener != nullptr) set->add(player_listener->descriptor);
+  // A listener resting for want of descriptors stays out of the wait.
+  for (int fd : {link_fd(first_listener), link_fd(second_listener),
+                 player_listener != nullptr ? player_listener->descriptor : 0})
+    if (!accept_resting(fd)) set->add(fd);
   if (set->fds.empty()) {
     if (ms > 0) sleep_ms(ms);
     return 0;
