@@ -84,8 +84,13 @@ void CVeskoImpl::set_access_item(int index, const std::string& hex) {
     hex_to_bytes(digits.c_str(), 16, access_items[index], 8);
 }
 
+namespace {
+// The fixed build date of the start banner and of version().
+constexpr const char kBuildDate[] = "Jun  2 2020";
+}  // namespace
+
 std::string CVeskoImpl::version() const {
-    return "655." + time_yymmdd(static_cast<time_t>(time_from_build_date(__DATE__)));
+    return "655." + time_yymmdd(static_cast<time_t>(time_from_build_date(kBuildDate)));
 }
 
 std::string CVeskoImpl::error_text(int code) {
@@ -144,7 +149,7 @@ int CVeskoImpl::init(int flag) {
         g_init_started = clock_now();
     }
     log_printf("V1", "[Initing]: vesko.655.281f68e1%s -- tech provider: %s -- %s\n",
-               build_tag().c_str(), SETTINGS_PROVIDER_ADDRESS, "Jun  2 2020");
+               build_tag().c_str(), SETTINGS_PROVIDER_ADDRESS, kBuildDate);
     curl_global_init(CURL_GLOBAL_ALL);
 
     int auth = 0, auth_detail = 0, auth_tried = 0, qvcache = 0;

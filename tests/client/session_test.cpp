@@ -419,6 +419,16 @@ TEST(SessionRun, RefusedEngineAndBusyPlayPortsEndAtStartUp) {
       EXPECT_EQ(e.ch()->stop_code, -101);
       EXPECT_EQ(e.ch()->rudp_host, nullptr);
       EXPECT_EQ(broker.bodies("new_peer").size(), 0u);
+
+      // A busy peer port moves the bind; a public port that only repeated
+      // it is announced as the port actually bound.
+      BusyPort peer;
+      Engine moved;
+      EXPECT_EQ(client_session_run(moved.ch(), "127.0.0.1", broker.port(), 1, "0.0.0.0", peer.port, peer.port,
+                                   base, moved.engine),
+                -101);
+      EXPECT_NE(ntohs(moved.ch()->internal_port), peer.port);
+      EXPECT_EQ(moved.ch()->public_port, moved.ch()->internal_port);
     }
     for (int fd : fds) close(fd);
   }
