@@ -169,10 +169,11 @@ int CVeskoImpl::poll_stdin() {
 }
 
 void CVeskoImpl::accept_control_clients() {
-    // Everything waiting is taken in one step (the backlog is short); when
-    // the clients are at their cap, the one idle longest makes room, so that
-    // idle connections cannot lock the owner out.
-    for (int i = 0; i < 2 * kControlClientMax; i++) {
+    // What waits is taken in one step (the backlog is short, and at most half
+    // the cap per step, so that a client is read before as many newer ones
+    // could push it out); when the clients are at their cap, the one idle
+    // longest makes room, so that idle connections cannot lock the owner out.
+    for (int i = 0; i < kControlClientMax / 2; i++) {
         int c = accept_rested(control_fd, nullptr, nullptr);
         if (c < 0) return;
         struct ucred cred {};

@@ -373,21 +373,46 @@ TEST_F(ControlSocket, TheOwnerIsAnsweredWhileManyIdleClientsAreConnected) {
             impl.poll_control_socket(50);
         }
     });
-    std::vector<int> idle;
-    for (int i = 0; i < 200; i++) idle.push_back(connect_client());
-    const auto t0 = std::chrono::steady_clock::now();
-    int fd = connect_client();
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, "state\n", 6, MSG_NOSIGNAL), 6);
-    struct pollfd p = {fd, POLLIN, 0};
-    const bool answered = poll(&p, 1, 1000) > 0;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_TRUE(answered);
-    EXPECT_EQ(read_all(fd), "ready\n") << waited.count() << " ms";
-    close(fd);
+    // 200 idle clients stay connected: one the engine closes connects again.
+    std::thread idlers([&] {
+        std::vector<int> idle(200, -1);
+        while (!stop.load()) {
+            for (int& fd : idle) {
+                if (fd >= 0) {
+                    struct pollfd p = {fd, POLLIN, 0};
+                    if (poll(&p, 1, 0) == 0) continue;
+                    close(fd);
+                }
+                fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                struct sockaddr_un sa {};
+                sa.sun_family = AF_UNIX;
+                snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+                if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int fd : idle)
+            if (fd >= 0) close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The owner asks five times over some 3 s; each answer comes within 1 s.
+    int answered = 0;
+    for (int i = 0; i < 5; i++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        int fd = connect_client();
+        if (fd >= 0 && send(fd, "state\n", 6, MSG_NOSIGNAL) == 6 && read_all(fd, 1000) == "ready\n" &&
+            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1))
+            answered++;
+        if (fd >= 0) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(answered, 5);
     stop.store(true);
+    idlers.join();
     engine.join();
-    for (int c : idle) close(c);
 }
 
 TEST_F(ControlSocket, OnlyOurOwnSocketIsReplacedOrRemoved) {
