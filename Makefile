@@ -2,6 +2,9 @@
 #   make test   install what is missing, configure, build and run every test
 #   make demo   the same set-up, then a whole channel on loopback
 #   make bench  build and run the benchmarks (optimised, no sanitizers)
+#   make install  build both programs and libvesko optimised and install them
+#               with the header and vesko.pc under PREFIX (default
+#               /usr/local; CMAKE_INSTALL_PREFIX works too), below DESTDIR
 # With CI=true the test build uses -Werror and ASan+UBSan, and a clang build
 # compiles the fuzz targets and runs each briefly on its seed corpus.
 
@@ -25,7 +28,9 @@ endif
 REL_BUILD  = $(BUILD)/release
 FUZZ_BUILD = $(BUILD)/fuzz
 
-.PHONY: all bootstrap build release-config release test demo bench fuzz clean
+PREFIX ?= $(or $(CMAKE_INSTALL_PREFIX),/usr/local)
+
+.PHONY: all bootstrap build release-config release test demo bench fuzz install clean
 
 all: build
 
@@ -64,6 +69,10 @@ fuzz: bootstrap
 demo: release-config
 	cmake --build $(REL_BUILD) -j $(JOBS) --target vesko-station vesko fake-broker
 	./tools/demo $(REL_BUILD)/bin $(SOURCE)
+
+install: release-config
+	cmake --build $(REL_BUILD) -j $(JOBS) --target vesko vesko-station vesko_shared
+	DESTDIR="$(DESTDIR)" cmake --install $(REL_BUILD) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD)

@@ -67,6 +67,22 @@ int hex_to_bytes(const char* text, size_t n, uint8_t* out, size_t out_size) {
   return static_cast<int>(count);
 }
 
+bool text_to_decimal(std::string_view text, long lo, long hi, long* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size() || text.size() - i > 18) return false;
+  long value = 0;
+  for (; i < text.size(); i++) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  if (negative) value = -value;
+  if (value < lo || value > hi) return false;
+  *out = value;
+  return true;
+}
+
 int text_replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return 0;
   size_t pos = text.find(from);

@@ -11,6 +11,9 @@ std::string to_string_u32(uint32_t v);
 std::string to_string_u16(uint16_t v);
 std::string to_string_i32(int32_t v);
 std::string to_string_u64(uint64_t v);
+// A whole decimal number (an optional sign, digits, nothing else) from lo to
+// hi: true with the value in *out; false for any other text (out untouched).
+bool text_to_decimal(std::string_view text, long lo, long hi, long* out);
 
 // 2n lowercase hexadecimal digits, high nibble first.
 std::string hex_from_bytes(const void* bytes, size_t n);

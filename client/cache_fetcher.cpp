@@ -262,7 +262,7 @@ int CCacheFetcher::parse_reply() {
             const char* cache = string_member(e, "cache");
             if (!prefix || !cache) continue;
             const char* lt = string_member(e, "link_type");
-            list.emplace(prefix, std::string(cache) + ":" + (lt ? lt : "17"));
+            list.emplace(prefix, std::string(cache) + ":" + (lt ? lt : std::to_string(kCacheListDefaultLinkType)));
         }
         std::lock_guard<std::mutex> lock(caches_mutex_);
         caches_.swap(list);

@@ -17,6 +17,9 @@
 // The sealing constant of the cache broker and the channel-key constant.
 inline constexpr const char kCacheSealConstant[] = "3f07e19c5b2d80f4e6a1c97d0b3e5f28";
 inline constexpr const char kCacheKeyConstant[] = "9c2e70d4f1a8b36e05d9f2c7a4e18b0d";
+// The link type of a cache server that names none: reliable UDP (0x01) and
+// bit 0x10.
+inline constexpr int kCacheListDefaultLinkType = 17;
 // Most bytes an inflated reply may grow to.
 inline constexpr size_t kCacheInflateMax = 16u << 20;
 

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "client/vesko_impl.h"
 #include "engine/link.h"
 
@@ -23,7 +24,10 @@ std::string g_program = "vesko";
 
 void usage_again() { client_usage(g_program.c_str()); }
 
-long parse_long(const std::string& text) { return strtol(text.c_str(), nullptr, 10); }
+// Ports and connection numbers are whole decimal numbers in 1..65535 (the
+// peer port may also be 0: a random port per channel); anything else makes
+// the command line unusable rather than being cut to 16 bits.
+bool number_word(const std::string& text, long lo, long* out) { return text_to_decimal(text, lo, 65535, out); }
 
 bool starts_with(const std::string& s, const char* prefix) {
     return s.compare(0, strlen(prefix), prefix) == 0;
@@ -42,17 +46,17 @@ void apply_user_password(CVesko* h, const std::string& v) {
     h->set_password(v.substr(colon + 1));
 }
 
-// -n out:total, cut at the first ':'.
-void apply_conns(CVesko* h, const std::string& v) {
+// -n out:total, cut at the first ':'; false when a number is unusable.
+bool apply_conns(CVesko* h, const std::string& v) {
     size_t colon = v.find(':');
-    if (colon == std::string::npos) {
-        usage_again();
-        h->set_out_conns(static_cast<int>(parse_long(v)));
-        h->set_total_conns(static_cast<int>(parse_long(v)));
-        return;
-    }
-    h->set_out_conns(static_cast<int>(parse_long(v.substr(0, colon))));
-    h->set_total_conns(static_cast<int>(parse_long(v.substr(colon + 1))));
+    if (colon == std::string::npos) usage_again();
+    long out = 0, total = 0;
+    if (!number_word(v.substr(0, colon), 1, &out) ||
+        !number_word(colon == std::string::npos ? v : v.substr(colon + 1), 1, &total))
+        return false;
+    h->set_out_conns(static_cast<int>(out));
+    h->set_total_conns(static_cast<int>(total));
+    return true;
 }
 
 // -A item1:item2:item3, cut at every ':'; more than three items use the first
@@ -157,7 +161,9 @@ int client_parse_options(CVesko* h, const std::vector<std::string>& args) {
             else
                 h->set_cache_server(val);
             break;
-        case 'n': apply_conns(h, val); break;
+        case 'n':
+            if (!apply_conns(h, val)) result = -1;
+            break;
         case 'A':
             have_access = true;
             apply_access_items(h, val);
@@ -179,25 +185,22 @@ int client_parse_options(CVesko* h, const std::vector<std::string>& args) {
 
     std::vector<std::string> words;
     for (int i = optind; i < argc; i++) words.emplace_back(argv[i]);
+    // The positional words after the address: [servport] playport.
+    size_t first_port = 0;
     if (h->mode() == 0) {
-        if (words.size() == 1) {
-            h->set_address(words[0]);
-        } else if (words.size() == 3) {
-            h->set_address(words[0]);
-            h->set_serv_port(static_cast<int>(parse_long(words[1])));
-            h->set_play_port(static_cast<int>(parse_long(words[2])));
-        } else {
-            return -1;
-        }
-    } else {
-        if (words.size() == 1) {
-            h->set_play_port(static_cast<int>(parse_long(words[0])));
-        } else if (words.size() == 2) {
-            h->set_serv_port(static_cast<int>(parse_long(words[0])));
-            h->set_play_port(static_cast<int>(parse_long(words[1])));
-        } else {
-            return -1;
-        }
+        if (words.size() != 1 && words.size() != 3) return -1;
+        h->set_address(words[0]);
+        first_port = 1;
+    } else if (words.size() != 1 && words.size() != 2) {
+        return -1;
+    }
+    if (words.size() > first_port) {
+        long serv = 0, play = 0;
+        const bool with_serv = words.size() - first_port == 2;
+        if (with_serv && !number_word(words[first_port], 0, &serv)) return -1;
+        if (!number_word(words.back(), 1, &play)) return -1;
+        if (with_serv) h->set_serv_port(static_cast<int>(serv));
+        h->set_play_port(static_cast<int>(play));
     }
     return 0;
 }

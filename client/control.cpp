@@ -19,6 +19,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "client/vesko_impl.h"
+#include "engine/accept_rest.h"
 #include "engine/link.h"
 
 namespace {
@@ -125,10 +126,7 @@ void CVeskoImpl::close_control_client(int fd) {
 }
 
 void CVeskoImpl::close_control_socket() {
-    for (auto& [fd, since] : control_clients) {
-        (void)since;
-        close(fd);
-    }
+    for (const auto& entry : control_clients) close(entry.first);
     control_clients.clear();
     if (control_fd >= 0) {
         close(control_fd);
@@ -170,31 +168,42 @@ int CVeskoImpl::poll_stdin() {
     return handle_command(std::string(line, static_cast<size_t>(n)), 0);
 }
 
+void CVeskoImpl::accept_control_clients() {
+    // What waits is taken in one step (the backlog is short, and at most half
+    // the cap per step, so that a client is read before as many newer ones
+    // could push it out); when the clients are at their cap, the one idle
+    // longest makes room, so that idle connections cannot lock the owner out.
+    for (int i = 0; i < kControlClientMax / 2; i++) {
+        int c = accept_rested(control_fd, nullptr, nullptr);
+        if (c < 0) return;
+        struct ucred cred {};
+        socklen_t len = sizeof cred;
+        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+            close(c);
+            continue;
+        }
+        if (static_cast<int>(control_clients.size()) >= kControlClientMax) {
+            const uint32_t now = static_cast<uint32_t>(clock_mono_ms());
+            auto oldest = control_clients.begin();
+            for (auto it = control_clients.begin(); it != control_clients.end(); ++it)
+                if (now - it->second.last_active > now - oldest->second.last_active) oldest = it;
+            close_control_client(oldest->first);
+        }
+        control_clients[c].last_active = static_cast<uint32_t>(clock_mono_ms());
+    }
+}
+
 int CVeskoImpl::poll_control_socket(int ms) {
     if (control_fd < 0) return 0;
     struct pollfd lp = {control_fd, POLLIN, 0};
-    int pr = poll(&lp, 1, ms > 0 ? ms : 0);
+    int pr = accept_resting(control_fd) ? 0 : poll(&lp, 1, ms > 0 ? ms : 0);
     if (pr < 0 && errno != EINTR) return -1;
-    if (pr > 0 && (lp.revents & POLLIN)) {
-        int c = accept4(control_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-        } else {
-            struct ucred cred {};
-            socklen_t len = sizeof cred;
-            bool own = getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                       cred.uid == geteuid();
-            if (!own || static_cast<int>(control_clients.size()) >= kControlClientMax)
-                close(c);
-            else
-                control_clients[c] = static_cast<uint32_t>(clock_mono_ms());
-        }
-    }
+    if (pr > 0 && (lp.revents & POLLIN)) accept_control_clients();
 
     // Clients that have sent nothing for too long are closed.
     uint32_t now = static_cast<uint32_t>(clock_mono_ms());
     for (auto it = control_clients.begin(); it != control_clients.end();) {
-        if (now - it->second > kControlClientIdleMs) {
+        if (now - it->second.last_active > kControlClientIdleMs) {
             close(it->first);
             it = control_clients.erase(it);
         } else {
@@ -204,10 +213,7 @@ int CVeskoImpl::poll_control_socket(int ms) {
     if (control_clients.empty()) return 0;
 
     std::vector<struct pollfd> fds;
-    for (const auto& [fd, since] : control_clients) {
-        (void)since;
-        fds.push_back({fd, POLLIN, 0});
-    }
+    for (const auto& entry : control_clients) fds.push_back({entry.first, POLLIN, 0});
     // The wait is the caller's step time: 0 from the channel loop, so that a
     // silent client never slows a playing channel.
     pr = poll(fds.data(), fds.size(), ms > 0 ? ms : 0);
@@ -215,8 +221,16 @@ int CVeskoImpl::poll_control_socket(int ms) {
     if (pr == 0) return 0;
     for (const auto& p : fds) {
         if (p.revents == 0) continue;
-        char buf[256];
-        ssize_t n = recv(p.fd, buf, 255, 0);
+        CControlClient& client = control_clients[p.fd];
+        // A line is gathered over as many writes as it takes, up to its
+        // bound; nothing past its "\n" is read.
+        char buf[kControlLineMax];
+        const size_t room = kControlLineMax - client.pending.size();
+        ssize_t n = recv(p.fd, buf, room, MSG_PEEK);
+        if (n > 0) {
+            const char* nl = static_cast<const char*>(memchr(buf, '\n', static_cast<size_t>(n)));
+            n = recv(p.fd, buf, nl ? static_cast<size_t>(nl - buf + 1) : static_cast<size_t>(n), 0);
+        }
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             close_control_client(p.fd);
@@ -226,8 +240,16 @@ int CVeskoImpl::poll_control_socket(int ms) {
             close_control_client(p.fd);
             continue;
         }
-        if (buf[n - 1] != '\n') return 0;  // a command must come whole in one read
-        int r = handle_command(std::string(buf, static_cast<size_t>(n)), p.fd);
+        client.pending.append(buf, static_cast<size_t>(n));
+        client.last_active = static_cast<uint32_t>(clock_mono_ms());
+        if (client.pending.back() != '\n') {
+            if (client.pending.size() < kControlLineMax) continue;
+            reply(p.fd, "invalid command\n");  // over-long: refused, never run in parts
+            close_control_client(p.fd);
+            continue;
+        }
+        const std::string line = std::move(client.pending);
+        int r = handle_command(line, p.fd);
         close_control_client(p.fd);
         return r;
     }
@@ -254,8 +276,10 @@ int CVeskoImpl::run_queued_commands() {
 
 int CVeskoImpl::handle_command(const std::string& text, int reply_fd) {
     std::string line = text.substr(0, text.find('\n'));
-    cache_server.clear();
-    code.clear();
+    // Nothing carries over from the previous command: the command line's
+    // server and code, then this command's own words.
+    cache_server = default_cache_server;
+    code = default_code;
     std::vector<std::string> words = split_words(line);
     std::string command, argument;
     bool have_command = false;
@@ -273,7 +297,10 @@ int CVeskoImpl::handle_command(const std::string& text, int reply_fd) {
     }
 
     if (command == "start") {
-        if (!start_prefix_accepted(argument)) return 0;
+        if (!start_prefix_accepted(argument)) {
+            reply(reply_fd, "invalid address\n");
+            return 0;
+        }
         pending_address = argument;
         reply(reply_fd, "OK\n");
         return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/list.h"
+#include "client/cache_fetcher.h"
 #include "client/vesko_impl.h"
 #include "engine/candidates.h"
 #include "engine/link.h"
@@ -76,6 +77,12 @@ bool is_origin(const PCHANNEL* channel, const PPEERINFO& peer) {
 }
 
 }  // namespace
+
+std::string client_complete_cache_server(const std::string& text) {
+  const size_t colon = text.find(':');
+  if (text.empty() || colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return text;
+  return text + ":" + std::to_string(kCacheListDefaultLinkType);
+}
 
 bool client_cache_peer_info(const char* text, PPEERINFO* out) {
   if (text == nullptr || text[0] == '\0') return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/channel.h"
 
@@ -19,6 +20,10 @@ class CVeskoImpl;
 int client_session_add_cache_peer(PCHANNEL* channel, CVeskoImpl* impl);
 // The same from a text (the cache server text of the implementation).
 int client_session_add_cache_peer_text(PCHANNEL* channel, const char* text);
+// A fixed cache server given as "host:port" (-k, a command's -k word) gets
+// the link type of the cache list's entries without one, 17 (reliable UDP,
+// bit 0x10): "host:port:17". Any other text is returned unchanged.
+std::string client_complete_cache_server(const std::string& text);
 // Builds the cache server's PPEERINFO from its text; false when the text is
 // not usable.
 bool client_cache_peer_info(const char* text, PPEERINFO* out);

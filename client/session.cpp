@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/list.h"
+#include "engine/accept_rest.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "client/engine_core.h"
@@ -204,9 +205,10 @@ int client_session_select(PLIST* links, PLINK* first_listener, PLINK* second_lis
     PLINK* l = static_cast<PLINK*>(n->data);
     if (link_protocol(l) == PSOCK_PROTO_TCP) set->add(link_fd(l));
   }
-  set->add(link_fd(first_listener));
-  set->add(link_fd(second_listener));
-  if (player_listener != nullptr) set->add(player_listener->descriptor);
+  // A listener resting for want of descriptors stays out of the wait.
+  for (int fd : {link_fd(first_listener), link_fd(second_listener),
+                 player_listener != nullptr ? player_listener->descriptor : 0})
+    if (!accept_resting(fd)) set->add(fd);
   if (set->fds.empty()) {
     if (ms > 0) sleep_ms(ms);
     return 0;
@@ -318,9 +320,9 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
   // 4.
   const int32_t jitter = rand() % 3000 - 1500;
   // 5. The peer ports.
-  int p = service_port != 0 ? service_port : 3903 + rand() % 20000;
+  const int first_port = service_port != 0 ? service_port : 3903 + rand() % 20000;
   PLINK* tcp_listener = nullptr;
-  p = client_session_bind_peer_ports(channel, bind_address, p, &tcp_listener);
+  const int p = client_session_bind_peer_ports(channel, bind_address, first_port, &tcp_listener);
   if (p < 0) {
     release_startup(channel, nullptr, nullptr, nullptr);
     channel->stop_code = -101;
@@ -332,8 +334,10 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
   PLINK* kcp_listener = link_listen_kcp(channel, bind_address, static_cast<uint16_t>(p), 1);
   for (PLINK* l : {tcp_listener, udp_listener, kcp_listener})
     if (l != nullptr) l->handler = link_accept_download;
-  // 7.
-  channel->public_port = public_port != 0 ? htons(static_cast<uint16_t>(public_port)) : channel->internal_port;
+  // 7. A public port that only repeats the first port tried follows the
+  // bind when it had to move to another one.
+  const int announced = public_port == first_port ? p : public_port;
+  channel->public_port = announced != 0 ? htons(static_cast<uint16_t>(announced)) : channel->internal_port;
   // 8. The play port and its three successors.
   const char* play_address = impl->public_play ? "0.0.0.0" : "127.0.0.1";
   PPLAYER* player_listener = nullptr;

@@ -67,7 +67,10 @@ int CVesko::cache_mode() {
     return 0;
 }
 
-void CVesko::set_cache_server(const std::string& server) { impl_->cache_server = server; }
+void CVesko::set_cache_server(const std::string& server) {
+    impl_->cache_server = server;
+    impl_->default_cache_server = server;
+}
 void CVesko::set_cache_broker_url(const std::string& url) { impl_->cache_list_url = url; }
 std::string CVesko::cache_broker_url() { return impl_->cache_list_url; }
 void CVesko::set_cache_interface(const std::string& name) { impl_->cache_interface = name; }
@@ -94,7 +97,10 @@ int CVesko::total_conns() { return static_cast<int>(impl_->total_conns); }
 void CVesko::set_access_item1(const std::string& hex) { impl_->set_access_item(0, hex); }
 void CVesko::set_access_item2(const std::string& hex) { impl_->set_access_item(1, hex); }
 void CVesko::set_access_item3(const std::string& hex) { impl_->set_access_item(2, hex); }
-void CVesko::set_code(const std::string& code) { impl_->code = code; }
+void CVesko::set_code(const std::string& code) {
+    impl_->code = code;
+    impl_->default_code = code;
+}
 void CVesko::set_time_suffix(const std::string& suffix) { impl_->time_suffix = suffix; }
 std::string CVesko::time_suffix() { return impl_->time_suffix; }
 void CVesko::set_address(const std::string& address) { impl_->pending_address = address; }

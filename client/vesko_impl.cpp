@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <thread>
 #include <vector>
 
@@ -15,8 +16,10 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "base/url.h"
 #include "client/engine_core.h"
 #include "client/events.h"
+#include "client/peer_upkeep.h"
 #include "engine/auth.h"
 #include "client/cache_fetcher.h"
 #include "engine/channel.h"
@@ -81,8 +84,13 @@ void CVeskoImpl::set_access_item(int index, const std::string& hex) {
     hex_to_bytes(digits.c_str(), 16, access_items[index], 8);
 }
 
+namespace {
+// The fixed build date of the start banner and of version().
+constexpr const char kBuildDate[] = "Jun  2 2020";
+}  // namespace
+
 std::string CVeskoImpl::version() const {
-    return "655." + time_yymmdd(static_cast<time_t>(time_from_build_date(__DATE__)));
+    return "655." + time_yymmdd(static_cast<time_t>(time_from_build_date(kBuildDate)));
 }
 
 std::string CVeskoImpl::error_text(int code) {
@@ -141,7 +149,7 @@ int CVeskoImpl::init(int flag) {
         g_init_started = clock_now();
     }
     log_printf("V1", "[Initing]: vesko.655.281f68e1%s -- tech provider: %s -- %s\n",
-               build_tag().c_str(), SETTINGS_PROVIDER_ADDRESS, "Jun  2 2020");
+               build_tag().c_str(), SETTINGS_PROVIDER_ADDRESS, kBuildDate);
     curl_global_init(CURL_GLOBAL_ALL);
 
     int auth = 0, auth_detail = 0, auth_tried = 0, qvcache = 0;
@@ -296,6 +304,17 @@ int CVeskoImpl::run() {
     return r;
 }
 
+uint32_t CVeskoImpl::broker_https_mode(const std::string& decoded, uint8_t https_flag) {
+    if (https_flag) return kBrokerHttpsNoPort;
+    PURL url {};
+    if (url_parse(decoded.c_str(), &url) != 0) return 0;
+    uint32_t mode = 0;
+    if (url.scheme != nullptr && strcasecmp(url.scheme, "https") == 0)
+        mode = url.port > 0 ? kBrokerHttpsOnPort : kBrokerHttpsNoPort;
+    url_free(&url);
+    return mode;
+}
+
 int CVeskoImpl::start_channel() {
     std::string decoded;
     uint8_t use_items = 0, https = 0;
@@ -306,6 +325,7 @@ int CVeskoImpl::start_channel() {
     }
     if (cache_broker_flag == 0 && !cache_list_url.empty() && cache_server.empty())
         cache_server = CCacheFetcher::instance()->find_cache(decoded);
+    cache_server = client_complete_cache_server(cache_server);
     r = client_engine_bind(engine, "0.0.0.0", serv_port, play_port, out_conns, total_conns);
     if (r < 0) {
         current_address.clear();
@@ -323,7 +343,7 @@ int CVeskoImpl::start_channel() {
         memcpy(id.session_key, access_items[2], 8);
         ch->authenticated = 1;
     }
-    if (https) ch->broker_https = 1;
+    ch->broker_https = broker_https_mode(decoded, https);
     r = client_session_start(engine, decoded.c_str(), id);
     last_stop_detail = ch->stop_detail;
     current_address.clear();

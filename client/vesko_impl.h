@@ -24,10 +24,19 @@ enum : int {
 };
 
 // Limits of the control socket's client handling: at most this many
-// connections wait for their command at once, and one that has sent nothing
-// for this long is closed.
+// connections wait for their command at once (a new one closes the one idle
+// longest), one that has sent nothing for this long is closed, and a command
+// line (its "\n" included) may be at most this long.
 constexpr int kControlClientMax = 16;
 constexpr uint32_t kControlClientIdleMs = 2000;
+constexpr size_t kControlLineMax = 255;
+
+// One accepted control connection: when it last sent something (clock_mono_ms,
+// low 32 bits) and the part of its line received so far.
+struct CControlClient {
+    uint32_t last_active = 0;
+    std::string pending;
+};
 
 class CVeskoImpl {
 public:
@@ -64,6 +73,11 @@ public:
     static int decode_address(const std::string& address, std::string& decoded,
                               uint8_t& use_items, uint8_t& https);
 
+    // How a channel reaches its broker (PCHANNEL::broker_https) from the
+    // decoded address and the address's HTTPS flag: an "https://" address is
+    // reached over HTTPS too, on the port it names.
+    static uint32_t broker_https_mode(const std::string& decoded, uint8_t https_flag);
+
     // The two accepted prefixes of a start command.
     static bool start_prefix_accepted(const std::string& address);
 
@@ -92,6 +106,10 @@ public:
     std::string pending_address;
     std::string cache_server;
     std::string code;
+    // The -k server and -c code of the command line (the setters): every
+    // command of "init" mode starts from these, its own words override them.
+    std::string default_cache_server;
+    std::string default_code;
     std::string cache_list_url;
     std::string cache_interface;
     int cache_bandwidth = 80;
@@ -101,9 +119,8 @@ public:
     uint16_t serv_port = 0;
     std::string control_path;
     int control_fd = -1;
-    // Accepted control connections, by descriptor (ascending order), each with
-    // the clock_now time it was accepted.
-    std::map<int, uint32_t> control_clients;
+    // Accepted control connections, by descriptor (ascending order).
+    std::map<int, CControlClient> control_clients;
     uint32_t mode = 1;
 
     // ---- state ----
@@ -124,6 +141,7 @@ public:
 
 private:
     void close_control_client(int fd);
+    void accept_control_clients();
 
     // Identity of the control socket file we bound, so that only that file is
     // removed at the end.

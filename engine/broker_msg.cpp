@@ -409,8 +409,11 @@ std::string broker_seal_body(const std::string& text, const uint8_t key[8]) {
 int broker_build_request(PCHANNEL* ch, PREQUEST* req) {
     if (req->kind == BROKER_CACHE_REPORT) {
         req->url = "http://" + f_text(ch->cache_broker_host) + f_text(ch->cache_broker_path);
-    } else if (ch->broker_https == 1) {
+    } else if (ch->broker_https == kBrokerHttpsNoPort) {
         req->url = "https://" + f_text(ch->broker_host) + "/v1/" + broker_method_name(req->kind);
+    } else if (ch->broker_https == kBrokerHttpsOnPort) {
+        req->url = "https://" + f_text(ch->broker_host) + ":" + f_port(ch->broker_port) + "/v1/" +
+                   broker_method_name(req->kind);
     } else {
         req->url = "http://" + f_text(ch->broker_host) + ":" + f_port(ch->broker_port) + "/v1/" +
                    broker_method_name(req->kind);

@@ -208,6 +208,10 @@ struct PBROKERADDR {
   uint32_t time = 0;
 };
 
+// broker_https: 0 plain HTTP on broker_port; 1 HTTPS without a port (the
+// address flag); 2 HTTPS on broker_port (an https:// address naming one).
+enum : uint32_t { kBrokerHttpsNoPort = 1, kBrokerHttpsOnPort = 2 };
+
 struct PCHANNEL {
   // --- Peers and transports
   PLOCAL* local = nullptr;
@@ -275,7 +279,7 @@ struct PCHANNEL {
   uint32_t start_time = 0;
   uint32_t get_peers = 0;
   uint32_t authenticated = 0;
-  uint32_t broker_https = 0;
+  uint32_t broker_https = 0;  // 1 https://host/v1/..., 2 the same on broker_port (kBrokerHttpsOnPort)
   uint32_t last_cache_report = 0;
   uint32_t last_drift_check = 0;
   uint32_t download_rate = 0;

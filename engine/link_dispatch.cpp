@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "engine/accept_rest.h"
 #include "engine/block_ring.h"
 #include "engine/block_serve.h"
 #include "engine/candidates.h"
@@ -229,9 +231,19 @@ int accept_one(PLINK* listener, PCHANNEL* ch, PLINK_HANDLER handler)
 {
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    PSOCKET* s = listener->socket->accept(reinterpret_cast<sockaddr*>(&from), &len);
-    if (!s)
+    // Out of descriptors, a TCP listener rests instead of being tried again
+    // every turn.
+    const bool tcp = listener->socket->protocol() == PSOCK_PROTO_TCP;
+    const int fd = listener->socket->descriptor();
+    if (tcp && accept_resting(fd))
         return 0;
+    errno = 0;
+    PSOCKET* s = listener->socket->accept(reinterpret_cast<sockaddr*>(&from), &len);
+    if (!s) {
+        if (tcp)
+            accept_note_failure(fd, errno);
+        return 0;
+    }
     const PPEERINFO none{};
     PLINK* l = link_new(s, &none, kLinkAccepted, listener->scramble_mode, ch);
     if (!l) {

@@ -85,9 +85,19 @@ bool all_names_alike() {
   return true;
 }
 
-void netenv_probe_thread(uint32_t public_ip, uint32_t local_ip, uint32_t public_port, uint32_t local_port) {
-  netenv_probe_udp();
-  if (public_ip != local_ip) upnp_add_mapping(public_ip, local_ip, public_port, local_port);
+// The probe works on copies: the addresses, ports and test servers of its
+// run, and the run itself, so that a later start (a restart in "init" mode)
+// neither races with it nor gets a mapping with this run's ports.
+struct PPROBEJOB {
+  uint32_t public_ip, local_ip, public_port, local_port;
+  uint32_t servers[2];
+  uint32_t run;
+};
+
+void netenv_probe_thread(PPROBEJOB job) {
+  netenv_probe_udp_servers(job.servers);
+  if (job.public_ip != job.local_ip)
+    upnp_add_mapping_in_run(job.run, job.public_ip, job.local_ip, job.public_port, job.local_port);
   std::lock_guard<std::mutex> lock(probe_mutex);
   --probe_running;
   probe_done.notify_all();
@@ -299,7 +309,9 @@ int netenv_detect_nat_tcp(PLOCAL* local) {
   return -1;
 }
 
-int netenv_probe_udp() {
+int netenv_probe_udp() { return netenv_probe_udp_servers(nat_test_servers); }
+
+int netenv_probe_udp_servers(const uint32_t servers[2]) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -2;
   const sockaddr_in any = make_addr(htonl(INADDR_ANY), static_cast<uint16_t>(random_port(kProbePortSpan)));
@@ -309,7 +321,7 @@ int netenv_probe_udp() {
   }
   const uint16_t port = netenv_ports().probe_udp;
   for (int k = 0; k < 2; ++k) {
-    const uint32_t server = nat_test_servers[k];
+    const uint32_t server = servers[k];
     if (server == 0) continue;
     const sockaddr_in to = make_addr(server, port);
     if (::sendto(fd, "\n", 1, 0, sa(&to), sizeof to) != 1) continue;
@@ -380,10 +392,14 @@ int netenv_start(PLOCAL* local) {
         std::lock_guard<std::mutex> lock(probe_mutex);
         ++probe_running;
       }
+      const PPROBEJOB job{local->public_ip,
+                          local->local_ip,
+                          local->public_port,
+                          static_cast<uint32_t>(local->local_port),
+                          {nat_test_servers[0], nat_test_servers[1]},
+                          upnp_run()};
       try {
-        std::thread(netenv_probe_thread, local->public_ip, local->local_ip, local->public_port,
-                    static_cast<uint32_t>(local->local_port))
-            .detach();
+        std::thread(netenv_probe_thread, job).detach();
       } catch (...) {
         std::lock_guard<std::mutex> lock(probe_mutex);
         --probe_running;

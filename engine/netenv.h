@@ -86,6 +86,8 @@ int netenv_detect_nat_udp(PLOCAL* local);
 int netenv_detect_nat_tcp(PLOCAL* local);
 // The UDP reachability probe to the NAT test servers: 0; -2 no socket; -3 no bind.
 int netenv_probe_udp();
+// The same probe against the two given servers (0 entries are skipped).
+int netenv_probe_udp_servers(const uint32_t servers[2]);
 // -T: nat_type = (nat_type & 0xF0) | 0x02, 0x62 becomes 0x52; flags |= 0x0002.
 void netenv_set_t_mode(PLOCAL* local);
 // -S: nat_type = (nat_type & ~0x01) | 0x04; flags |= 0x0004.

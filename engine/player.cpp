@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/list.h"
+#include "engine/accept_rest.h"
 #include "engine/block_ring.h"
 #include "engine/channel.h"
 #include "engine/console.h"
@@ -357,15 +358,8 @@ int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set) {
     return 0;
   sockaddr_in sa{};
   socklen_t sl = sizeof sa;
-  int fd = accept4(listener->descriptor, reinterpret_cast<sockaddr*>(&sa), &sl,
-                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = accept_rested(listener->descriptor, reinterpret_cast<sockaddr*>(&sa), &sl);
   if (fd < 0) return 0;
-  if (fd == 0) {
-    int other = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    close(fd);
-    if (other < 0) return 0;
-    fd = other;
-  }
   // Players are capped: each holds a descriptor and a record, and costs
   // readiness tests every turn.
   if (count_streams(channel) >= kPlayerMaxConnections) {

@@ -22,6 +22,7 @@ char upnp_service_type[512] = "";
 // that the process is shutting down, after which nothing is added.
 uint32_t g_mapped_port = 0;
 bool g_shutdown = false;
+uint32_t g_run = 0;
 std::atomic<int> g_enabled{1};
 
 // RAII owners of miniupnpc's allocations.
@@ -45,14 +46,25 @@ void copy_text(char* out, size_t size, const char* text) { snprintf(out, size, "
 
 void upnp_set_enabled(int enabled) { g_enabled.store(enabled ? 1 : 0); }
 
+uint32_t upnp_run() {
+  std::lock_guard<std::mutex> lock(g_upnp_mutex);
+  return g_run;
+}
+
 int upnp_add_mapping(uint32_t public_ip, uint32_t local_ip, uint32_t external_port,
                      uint32_t internal_port) {
+  return upnp_add_mapping_in_run(upnp_run(), public_ip, local_ip, external_port, internal_port);
+}
+
+int upnp_add_mapping_in_run(uint32_t run, uint32_t public_ip, uint32_t local_ip, uint32_t external_port,
+                            uint32_t internal_port) {
   // The whole exchange runs under the mutex, so that a removal at shutdown
-  // either sees the mapping or keeps it from being added afterwards.
+  // (or the start of the next run) either sees the mapping or keeps it from
+  // being added afterwards.
   std::lock_guard<std::mutex> lock(g_upnp_mutex);
+  if (g_shutdown || run != g_run) return -5;
   upnp_control_url[0] = '\0';
   upnp_service_type[0] = '\0';
-  if (g_shutdown) return -5;
   // No gateway maps to a loopback address; nothing is sent for one.
   if (!g_enabled.load() || (ntohl(local_ip) >> 24) == 127) return -2;
   static const char* const kTypes[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
@@ -87,21 +99,29 @@ int upnp_add_mapping(uint32_t public_ip, uint32_t local_ip, uint32_t external_po
   return 0;
 }
 
+// Deletes the recorded mapping, if any (the caller holds the mutex).
+static void delete_recorded_mapping() {
+  if (g_mapped_port == 0 || upnp_control_url[0] == '\0') return;
+  char ext_port[16];
+  snprintf(ext_port, sizeof ext_port, "%u", g_mapped_port);
+  UPNP_DeletePortMapping(upnp_control_url, upnp_service_type, ext_port, "TCP", nullptr);
+  g_mapped_port = 0;
+}
+
 int upnp_remove_mapping(PLOCAL* /*local*/) {
   // Removes exactly the mapping that was added (its external port), and only
   // when the gateway took it; a later add from the probe thread is refused.
   std::lock_guard<std::mutex> lock(g_upnp_mutex);
   g_shutdown = true;
-  if (g_mapped_port == 0 || upnp_control_url[0] == '\0') return 0;
-  char ext_port[16];
-  snprintf(ext_port, sizeof ext_port, "%u", g_mapped_port);
-  UPNP_DeletePortMapping(upnp_control_url, upnp_service_type, ext_port, "TCP", nullptr);
-  g_mapped_port = 0;
+  delete_recorded_mapping();
   return 0;
 }
 
 void upnp_reset() {
   std::lock_guard<std::mutex> lock(g_upnp_mutex);
+  delete_recorded_mapping();
+  upnp_mapped.store(0);
+  g_run++;
   upnp_control_url[0] = '\0';
   upnp_service_type[0] = '\0';
   g_mapped_port = 0;

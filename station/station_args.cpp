@@ -5,13 +5,21 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
 #include "station/station.h"
 
 namespace {
 
 void print_text(const std::string& text) { fwrite(text.data(), 1, text.size(), stdout); }
 
-int32_t decimal(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
+// A port word: a whole decimal number from lo (0 where 0 has a meaning of
+// its own) to 65535; anything else makes the command line unusable.
+bool port_word(const char* text, long lo, int32_t* out) {
+  long v = 0;
+  if (!text_to_decimal(text, lo, 65535, &v)) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
 
 void apply_encapsulation(const char* word, int32_t* code) {
   static const struct {
@@ -142,11 +150,12 @@ int station_parse_args(int argc, char** argv, PSTATIONARGS* args) {
   }
   if (argc - i < 6) return 1;
   o.broker = argv[i];
-  o.broker_port = decimal(argv[i + 1]);
-  o.service_port = decimal(argv[i + 2]);
+  // Broker port 0 means the default broker port; the others must name one.
+  if (!port_word(argv[i + 1], 0, &o.broker_port) || !port_word(argv[i + 2], 1, &o.service_port) ||
+      !port_word(argv[i + 5], 1, &o.play_port))
+    return 1;
   o.channel_name = argv[i + 3];
   args->source = argv[i + 4];
-  o.play_port = decimal(argv[i + 5]);
   o.source_ready = 0;
   if (strncmp(args->source, "sf://", 5) == 0) o.encapsulation = kEncapSf;
   return 0;

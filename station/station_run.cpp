@@ -18,6 +18,7 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "engine/accept_rest.h"
 #include "engine/block_ring.h"
 #include "engine/block_serve.h"
 #include "engine/broker.h"
@@ -160,10 +161,11 @@ int station_select_sockets(PCHANNEL* channel, PLINK* tcp_listener, PLINK* udp_li
     PLINK* l = static_cast<PLINK*>(n->data);
     if (link_protocol(l) == PSOCK_PROTO_TCP) set->add(link_fd(l));
   }
-  set->add(link_fd(tcp_listener));
-  set->add(link_fd(udp_listener));
+  // A listener resting for want of descriptors stays out of the wait.
+  for (int fd : {link_fd(tcp_listener), link_fd(udp_listener),
+                 player_listener != nullptr ? player_listener->descriptor : 0})
+    if (!accept_resting(fd)) set->add(fd);
   if (link_protocol(time_link) == PSOCK_PROTO_TCP) set->add(link_fd(time_link));
-  if (player_listener != nullptr) set->add(player_listener->descriptor);
   return set->wait(ms);
 }
 

@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "client/address_fixture.h"
 #include "client/vesko_impl.h"
+#include "engine/channel.h"
 
 namespace {
 
@@ -171,3 +172,20 @@ TEST(AddressDecode, TruncatedLongAndCorruptedTextsNeverOverread) {
 }
 
 }  // namespace
+
+TEST(AddressDecode, HttpsAddressesReachTheirBrokerOverHttps) {
+    struct Case {
+        const char* decoded;
+        uint8_t flag;
+        uint32_t want;
+    } cases[] = {
+        {"https://broker.example.invalid:8443/123", 0, kBrokerHttpsOnPort},
+        {"HTTPS://broker.example.invalid/123", 0, kBrokerHttpsNoPort},
+        {"http://broker.example.invalid:3912/123", 0, 0},
+        {"http://broker.example.invalid:3912/123", 1, kBrokerHttpsNoPort},  // the flag: no port
+        {"https://broker.example.invalid:8443/123", 1, kBrokerHttpsNoPort},
+        {"broker.example.invalid", 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CVeskoImpl::broker_https_mode(c.decoded, c.flag), c.want) << c.decoded << " " << int(c.flag);
+}

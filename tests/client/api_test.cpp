@@ -132,10 +132,8 @@ TEST(Api, OptionsAndDefaults) {
     v.set_address("vskp://a/1");
     EXPECT_EQ(v.address(), "");  // the playing channel's address, not the pending one
 
-    std::string ver = v.version();
-    ASSERT_EQ(ver.size(), 10u);
-    EXPECT_EQ(ver.substr(0, 4), "655.");
-    for (char c : ver.substr(4)) EXPECT_TRUE(isdigit(static_cast<unsigned char>(c)));
+    // The build date of the start banner, not the compiler's.
+    EXPECT_EQ(v.version(), "655.200602");
 }
 
 TEST(Api, ErrorTexts) {

@@ -76,10 +76,23 @@ TEST(CliParse, Table) {
              EXPECT_EQ(v.serv_port(), 5000);
              EXPECT_EQ(v.play_port(), 8000);
          }},
-        {words("vskp://a:1/2 x y"), 0,
+        // Ports and connection numbers: whole numbers in 1..65535, the peer
+        // port also 0 (random); nothing is cut to 16 bits.
+        {words("vskp://a:1/2 x y"), -1, nullptr},
+        {words("vskp://a:1/2 5000 8000x"), -1, nullptr},
+        {words("init 0"), -1, nullptr},
+        {words("init 65536"), -1, nullptr},
+        {words("init -1 8902"), -1, nullptr},
+        {words("init 70000 8902"), -1, nullptr},
+        {words("-n 0:0 vskp://a:1/2"), -1, nullptr},
+        {words("-n -1:-1 vskp://a:1/2"), -1, nullptr},
+        {words("-n abc vskp://a:1/2"), -1, nullptr},
+        {words("-n 10: vskp://a:1/2"), -1, nullptr},
+        {words("init 0 8902"), 0, [](CVesko& v) { EXPECT_EQ(v.serv_port(), 0); }},
+        {words("vskp://a:1/2 65535 1"), 0,
          [](CVesko& v) {
-             EXPECT_EQ(v.serv_port(), 0);
-             EXPECT_EQ(v.play_port(), 0);
+             EXPECT_EQ(v.serv_port(), 65535);
+             EXPECT_EQ(v.play_port(), 1);
          }},
         {words("-T -S -C -p vskp://a:1/2"), 0,
          [](CVesko& v) {

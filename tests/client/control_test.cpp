@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/include/vesko/vesko.h"
 #include "client/vesko_impl.h"
@@ -72,8 +74,8 @@ TEST(ControlCommands, RepliesAndEffectsTable) {
         {VESKO_STATE_READY, 0, 0, "hello\n", "invalid command\n", 0},
         {VESKO_STATE_READY, 0, 0, "\n", "invalid command\n", 0},
         {VESKO_STATE_READY, 0, 0, " state\n", "invalid command\n", 0},
-        {VESKO_STATE_READY, 0, 0, "start http://x/1\n", "", 0},
-        {VESKO_STATE_READY, 0, 0, "start\n", "", 0},
+        {VESKO_STATE_READY, 0, 0, "start http://x/1\n", "invalid address\n", 0},
+        {VESKO_STATE_READY, 0, 0, "start\n", "invalid address\n", 0},
         {VESKO_STATE_READY, 0, 0, "start vskp://127.0.0.1:3912/1\n", "OK\n", 1},
         {VESKO_STATE_READY, 0, 0, "start vesko://abc\n", "OK\n", 1},
         {VESKO_STATE_READY, 0, 0, "stop 7\n", "OK\n", 1},
@@ -124,6 +126,23 @@ TEST(ControlCommands, WordsCodesAndServers) {
     EXPECT_EQ(impl.quit_requested.load(), 1);
     // No reply descriptor: nothing is written anywhere.
     EXPECT_EQ(impl.handle_command("state\n", -1), 0);
+}
+
+TEST(ControlCommands, EachCommandStartsFromTheCommandLinesServerAndCode) {
+    CVesko v;
+    v.set_cache_server("10.0.0.2:9000");
+    v.set_code("77");
+    CVeskoImpl& impl = *v.impl();
+    command(impl, "state\n");
+    EXPECT_EQ(impl.cache_server, "10.0.0.2:9000");
+    EXPECT_EQ(impl.code, "77");
+    command(impl, "start -k 10.0.0.3:1:2 -c 5 vesko://x\n");
+    EXPECT_EQ(impl.cache_server, "10.0.0.3:1:2");
+    EXPECT_EQ(impl.code, "5");
+    // The next command does not inherit the previous command's words.
+    command(impl, "start vesko://y\n");
+    EXPECT_EQ(impl.cache_server, "10.0.0.2:9000");
+    EXPECT_EQ(impl.code, "77");
 }
 
 TEST(ControlCommands, QueueLastLineRule) {
@@ -250,7 +269,7 @@ TEST_F(ControlSocket, SessionOfCommands) {
     EXPECT_EQ(ask(impl, "state\n"), "ready\n");
     EXPECT_EQ(ask(impl, "buffer\n"), "0\n");
     EXPECT_EQ(ask(impl, "hello\n"), "invalid command\n");
-    EXPECT_EQ(ask(impl, "start gopher://x/1\n"), "");  // refused: closed without a reply
+    EXPECT_EQ(ask(impl, "start gopher://x/1\n"), "invalid address\n");  // refused with an answer
     int r = 0;
     EXPECT_EQ(ask(impl, "start  -c 1234 vskp://127.0.0.1:3912/1234\n", &r), "OK\n");
     EXPECT_EQ(r, 1);
@@ -287,17 +306,17 @@ TEST_F(ControlSocket, PartialSilentAndClosingClients) {
     for (int i = 0; i < 10 && !impl.control_clients.empty(); i++) impl.poll_control_socket(20);
     EXPECT_TRUE(impl.control_clients.empty());
 
-    // A command in two pieces: the first piece is lost, the rest is handled.
+    // A command in pieces is gathered until its line end.
     fd = connect_client();
     ASSERT_EQ(send(fd, "sta", 3, MSG_NOSIGNAL), 3);
     for (int i = 0; i < 5; i++) EXPECT_EQ(impl.poll_control_socket(20), 0);
     EXPECT_EQ(impl.control_clients.size(), 1u);
     ASSERT_EQ(send(fd, "te\n", 3, MSG_NOSIGNAL), 3);
     for (int i = 0; i < 10 && !impl.control_clients.empty(); i++) impl.poll_control_socket(20);
-    EXPECT_EQ(read_all(fd), "invalid command\n");
+    EXPECT_EQ(read_all(fd), "initing\n");
     close(fd);
 
-    // More waiting clients than the cap: the extra ones are closed at once.
+    // More waiting clients than the cap: the ones idle longest make room.
     std::vector<int> clients;
     for (int i = 0; i < kControlClientMax + 4; i++) {
         clients.push_back(connect_client());
@@ -311,6 +330,7 @@ TEST_F(ControlSocket, PartialSilentAndClosingClients) {
         if (poll(&p, 1, 0) > 0 && recv(c, &b, 1, MSG_DONTWAIT) == 0) closed++;
     }
     EXPECT_EQ(closed, 4);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(impl.control_clients.count(clients[size_t(i)]), 0u) << i;
 
     // Silent clients are closed once they have been idle too long.
     std::this_thread::sleep_for(std::chrono::milliseconds(kControlClientIdleMs + 200));
@@ -321,6 +341,78 @@ TEST_F(ControlSocket, PartialSilentAndClosingClients) {
     // And the socket still serves.
     impl.run_state = VESKO_STATE_READY;
     EXPECT_EQ(ask(impl, "state\n"), "ready\n");
+}
+
+TEST_F(ControlSocket, LinesAreBoundedAndNeverRunInParts) {
+    CVeskoImpl impl;
+    impl.control_path = path;
+    ASSERT_EQ(impl.open_control_socket(), 0);
+    struct Case {
+        std::string text, reply;
+    } cases[] = {
+        {std::string(255, 'x') + "quit\n", "invalid command\n"},  // refused whole, quit never runs
+        {std::string(254, 'x') + "\n", "invalid command\n"},      // the longest line is read
+        {"buffer\nquit\n", "0\n"},                               // nothing after the line end
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ask(impl, c.text), c.reply) << c.text.size();
+        EXPECT_EQ(impl.quit_requested.load(), 0);
+    }
+}
+
+TEST_F(ControlSocket, TheOwnerIsAnsweredWhileManyIdleClientsAreConnected) {
+    CVeskoImpl impl;
+    impl.control_path = path;
+    impl.run_state = VESKO_STATE_READY;
+    ASSERT_EQ(impl.open_control_socket(), 0);
+    // The engine's idle steps run on their own thread, as in run.
+    std::atomic<bool> stop{false};
+    std::thread engine([&] {
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            impl.poll_control_socket(50);
+        }
+    });
+    // 200 idle clients stay connected: one the engine closes connects again.
+    std::thread idlers([&] {
+        std::vector<int> idle(200, -1);
+        while (!stop.load()) {
+            for (int& fd : idle) {
+                if (fd >= 0) {
+                    struct pollfd p = {fd, POLLIN, 0};
+                    if (poll(&p, 1, 0) == 0) continue;
+                    close(fd);
+                }
+                fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                struct sockaddr_un sa {};
+                sa.sun_family = AF_UNIX;
+                snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+                if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int fd : idle)
+            if (fd >= 0) close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The owner asks five times over some 3 s; each answer comes within 1 s.
+    int answered = 0;
+    for (int i = 0; i < 5; i++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        int fd = connect_client();
+        if (fd >= 0 && send(fd, "state\n", 6, MSG_NOSIGNAL) == 6 && read_all(fd, 1000) == "ready\n" &&
+            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1))
+            answered++;
+        if (fd >= 0) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(answered, 5);
+    stop.store(true);
+    idlers.join();
+    engine.join();
 }
 
 TEST_F(ControlSocket, OnlyOurOwnSocketIsReplacedOrRemoved) {

@@ -291,7 +291,7 @@ TEST(Program, InitModeOverTheControlSocketAndStandardInput) {
     EXPECT_TRUE(ask_until(sock, "state\n", "ready\n"));
     EXPECT_EQ(ask(sock, "buffer\n"), "0\n");
     EXPECT_EQ(ask(sock, "hello\n"), "invalid command\n");
-    EXPECT_EQ(ask(sock, "start ftp://127.0.0.1/1\n"), "");
+    EXPECT_EQ(ask(sock, "start ftp://127.0.0.1/1\n"), "invalid address\n");
     EXPECT_EQ(ask(sock, "start  -c 1234 " + address + "\n"), "OK\n");
     EXPECT_TRUE(ask_until(sock, "state\n", "buffering 0\n"));
     EXPECT_EQ(ask(sock, "stop 7\n"), "OK\n");

@@ -169,6 +169,23 @@ TEST(PeerUpkeep, CacheServerTexts) {
   EXPECT_EQ(e.engine->local->flags & kLocalUsesCache, 0u);
   EXPECT_EQ(e.ch()->cache_server_text, nullptr);
   chan_free_candidates(&e.ch()->candidates);
+
+  // A fixed server given as host:port gets the cache list's default link
+  // type; the completed text is the one reported.
+  const struct {
+    const char* given;
+    const char* completed;
+  } completions[] = {{"10.0.0.5:3903", "10.0.0.5:3903:17"},
+                     {"10.0.0.5:3903:2", "10.0.0.5:3903:2"},
+                     {"", ""},
+                     {"10.0.0.5", "10.0.0.5"},
+                     {"a:b:c:d", "a:b:c:d"}};
+  for (const auto& c : completions) EXPECT_EQ(client_complete_cache_server(c.given), c.completed) << c.given;
+  client_session_add_cache_peer_text(e.ch(), client_complete_cache_server("10.0.0.5:3903").c_str());
+  EXPECT_EQ(list_count(&e.ch()->candidates), 1);
+  EXPECT_STREQ(e.ch()->cache_server_text, "10.0.0.5:3903:17");
+  chan_free_candidates(&e.ch()->candidates);
+  client_session_add_cache_peer_text(e.ch(), "");
 }
 
 // Links made by hand for the pruning decisions.
@@ -402,6 +419,16 @@ TEST(SessionRun, RefusedEngineAndBusyPlayPortsEndAtStartUp) {
       EXPECT_EQ(e.ch()->stop_code, -101);
       EXPECT_EQ(e.ch()->rudp_host, nullptr);
       EXPECT_EQ(broker.bodies("new_peer").size(), 0u);
+
+      // A busy peer port moves the bind; a public port that only repeated
+      // it is announced as the port actually bound.
+      BusyPort peer;
+      Engine moved;
+      EXPECT_EQ(client_session_run(moved.ch(), "127.0.0.1", broker.port(), 1, "0.0.0.0", peer.port, peer.port,
+                                   base, moved.engine),
+                -101);
+      EXPECT_NE(ntohs(moved.ch()->internal_port), peer.port);
+      EXPECT_EQ(moved.ch()->public_port, moved.ch()->internal_port);
     }
     for (int fd : fds) close(fd);
   }

@@ -41,7 +41,7 @@ struct Outcome {
   int32_t stop_code, stop_detail;
   uint32_t channel_id;
 };
-Outcome register_station(const char* host) {
+Outcome register_station(const char* host, uint32_t https = kBrokerHttpsNoPort, uint16_t port = 0) {
   auto local = std::make_unique<PLOCAL>();
   auto ch = std::make_unique<PCHANNEL>();
   uint8_t id[8] = {0x42, 1, 2, 3, 4, 5, 6, 7};
@@ -51,7 +51,8 @@ Outcome register_station(const char* host) {
   ch->local = local.get();
   ch->role = kRoleOrigin;
   snprintf(ch->broker_host, sizeof ch->broker_host, "%s", host);
-  ch->broker_https = 1;
+  ch->broker_https = https;
+  ch->broker_port = htons(port);
   peer_identity_fill(ch.get(), nullptr, 0);
   PREQUEST req;
   req.kind = BROKER_NEW_CHANNEL;
@@ -88,6 +89,19 @@ int in_namespace(const std::string& dir) {
   Outcome wrong_name = register_station("other.vesko.invalid");  // same address, another name
   if (!wrong_name.stopped || wrong_name.stop_detail != CURLE_PEER_FAILED_VERIFICATION) return 15;
   fb.stop();
+
+  // An https:// address with a port of its own: the same checks on that port.
+  FakeBroker on_port({"--port=8443", "--tls-cert=" + dir + "/srv.pem", "--tls-key=" + dir + "/srv.key"});
+  if (!on_port.ok() || on_port.port() != 8443) return 20;
+  Outcome port_good = register_station(kHost, kBrokerHttpsOnPort, 8443);
+  if (port_good.stopped || port_good.channel_id == 0) return 21;
+  service_set_ca_bundle(dir + "/other.pem");
+  Outcome port_untrusted = register_station(kHost, kBrokerHttpsOnPort, 8443);
+  service_set_ca_bundle(dir + "/ca.pem");
+  if (!port_untrusted.stopped || port_untrusted.stop_detail != CURLE_PEER_FAILED_VERIFICATION) return 22;
+  Outcome plain_to_tls = register_station(kHost, 0, 8443);  // plain HTTP gets no registration
+  if (!plain_to_tls.stopped && plain_to_tls.channel_id != 0) return 23;
+  on_port.stop();
 
   // HTTP/2: nginx terminates TLS on 127.0.0.2:443 (the name now maps there)
   // and passes requests to a broker that deflates its replies.
@@ -167,7 +181,9 @@ TEST(BrokerHttps, VerifiesTheCertificateAgainstTheCaBundle) {
   EXPECT_EQ(code, 0) << "11 lo down, 12 broker not on 443, 13 trusted broker refused, "
                         "14 untrusted certificate accepted, 15 wrong host name accepted, "
                         "16 plain broker not started, 17 nginx not listening, "
-                        "18 deflated reply over HTTP/2 not opened, 19 not HTTP/2";
+                        "18 deflated reply over HTTP/2 not opened, 19 not HTTP/2, "
+                        "20 broker not on 8443, 21 https:// with a port refused, "
+                        "22 untrusted certificate accepted on a port, 23 plain HTTP registered";
 }
 
 }  // namespace

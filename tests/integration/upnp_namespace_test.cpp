@@ -137,6 +137,25 @@ TEST(UpnpNamespace, MappingIsAddedAndRemovedOnARealGateway) {
   ASSERT_TRUE(lab.in_lan([&] { late = upnp_add_mapping(ip_of("11.0.0.1"), ip_of("10.77.1.2"), 40000, 36000); }));
   EXPECT_EQ(late, -5);
   EXPECT_EQ(lab.nat_rules().find("40000"), std::string::npos);
+
+  // A restart ("init" mode) begins a new run: the previous run's probe,
+  // still going, cannot add a mapping with its old ports any more, and a
+  // mapping a run left behind goes when the next one starts.
+  const uint32_t old_run = upnp_run();
+  upnp_reset();
+  int stale = 0, fresh = 0;
+  ASSERT_TRUE(lab.in_lan([&] {
+    stale = upnp_add_mapping_in_run(old_run, ip_of("11.0.0.1"), ip_of("10.77.1.2"), 40000, 36000);
+    fresh = upnp_add_mapping(ip_of("11.0.0.1"), ip_of("10.77.1.2"), 40002, 36002);
+  }));
+  EXPECT_EQ(stale, -5);
+  EXPECT_EQ(fresh, 0);
+  rules = lab.nat_rules();
+  EXPECT_EQ(rules.find("40000"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("40002"), std::string::npos) << rules;
+  ASSERT_TRUE(lab.in_lan([&] { upnp_reset(); }));
+  EXPECT_EQ(lab.nat_rules().find("40002"), std::string::npos);
+  EXPECT_EQ(upnp_mapped.load(), 0);
   netenv_reset();
 }
 

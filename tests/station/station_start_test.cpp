@@ -160,6 +160,9 @@ TEST(StationArgs, UsageCases) {
       "-s 2000 b 1 2 n src 3",
       "-s 0x100000000 b 1 2 n src 3",     // above 32 bits
       "-b 255.255.255.255.255.255.255.2555 b 1 2 n src 3",  // 32 characters: longer than the field
+      "b 1 99999 n src 3", "b 1 -1 n src 3", "b 1 abc n src 3", "b 1 0 n src 3",  // service ports
+      "b 1 2 n src 0", "b 1 2 n src 65536", "b 1 2 n src 3x",                     // play ports
+      "b 65536 2 n src 3", "b x 2 n src 3",                                     // broker ports
   };
   for (const char* line : cases) {
     PSTATIONARGS a;
@@ -171,6 +174,9 @@ TEST(StationArgs, UsageCases) {
   EXPECT_EQ(parse("-s 450 b 1 2 n src 3", &a, &w), 0);
   EXPECT_EQ(parse("-s 1000 b 1 2 n src 3", &a, &w), 0);
   EXPECT_EQ(parse("-s 0 b 1 2 n src 3", &a, &w), 0);
+  EXPECT_EQ(parse("b 0 65535 n src 1", &a, &w), 0);  // broker port 0: the default port
+  EXPECT_EQ(a.opts.service_port, 65535);
+  EXPECT_EQ(a.opts.play_port, 1);
 }
 
 TEST(StationArgs, SourceChoiceAndHttpSplit) {

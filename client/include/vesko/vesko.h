@@ -1,8 +1,27 @@
 // Public programming interface of the vesko client engine.
 //
-// A program that embeds the engine includes this header and links the
-// vesko_client library (with the engine, transport and base libraries behind
-// it). It needs nothing else from the source tree.
+// A program that embeds the engine includes this header and links libvesko
+// ("pkg-config --cflags --libs vesko" after make install), or, inside this
+// source tree, the vesko_client library with the engine, transport and base
+// libraries behind it. It needs nothing else from the source tree.
+//
+// What the library does to the process that hosts it:
+//  - One engine per process: the network environment, the engine clock, the
+//    UPnP mapping, the DNS cache and the cache-list fetcher are process-wide,
+//    so only one CVesko may be initialised and run at a time.
+//  - init() calls curl_global_init, seeds rand(), and may start threads of
+//    its own (the cache-list fetcher, a reachability probe that ends by
+//    itself); with set_quiet_flag it silences the library's log for the
+//    rest of the process. The status lines go to standard output.
+//  - The default mode is "init" mode (set_mode(1)): run() then reads command
+//    lines from standard input (file descriptor 0) as well as from the
+//    interface; call set_mode(0) before init() to leave standard input alone.
+//  - run() sets SIGHUP, SIGQUIT and SIGPIPE to be ignored and leaves them so.
+//    SIGINT and SIGTERM stay the host's: call quit() to end the engine.
+//  - A control socket (set_control_path, "init" mode only) is a unix socket
+//    file created with mode 0600 that only the process's own user may use; a
+//    socket of that user already at the path is replaced, any other file
+//    makes init() fail; the file is removed when the CVesko is destroyed.
 //
 // Calling order: construct a CVesko; call the setters and set_listener; init();
 // run() on the same thread that called init(). start(), start_with_code(),
@@ -14,6 +33,10 @@
 
 #include <string>
 
+// The library exports exactly the two classes below (their operations, and
+// the listener's vtable and type information).
+#define VESKO_API __attribute__((visibility("default")))
+
 // Result of CVesko::start and CVesko::start_with_code when the address or the
 // code holds a blank or a control character (it could smuggle further words or
 // commands into the queued command line); nothing is queued then.
@@ -23,7 +46,7 @@
 // object (no blanks, no line breaks, members in a fixed order, every value a
 // string). The text is valid only during the call: copy what you keep. The
 // events are called on the thread that runs init() and run().
-class IVeskoListener {
+class VESKO_API IVeskoListener {
 public:
     virtual void on_inited(const char* json) = 0;    // {"auth","qvcache","veskocore"[,"extra_errno"]}
     virtual void on_start(const char* json) = 0;     // {"address","qvcache","peers"}
@@ -36,20 +59,23 @@ public:
 
 class CVeskoImpl;
 
-class CVesko {
+class VESKO_API CVesko {
 public:
     CVesko();
-    ~CVesko();
+    ~CVesko();  // closes and removes the control socket; call after run() returned
     CVesko(const CVesko&) = delete;
     CVesko& operator=(const CVesko&) = delete;
 
-    int init_default();
+    int init_default();  // init(1)
+    // Plays channels on the calling thread (the one that called init) until
+    // quit: reads standard input in "init" mode and ignores SIGHUP, SIGQUIT
+    // and SIGPIPE from then on (see above).
     int run();
-    int start(const std::string& address);
+    int start(const std::string& address);  // any thread: queues "start <address>"
     int start_with_code(const std::string& address, const std::string& code);
     int stop_default();
-    int quit();
-    void set_listener(IVeskoListener* listener);
+    int quit();  // any thread: ends the channel and run()
+    void set_listener(IVeskoListener* listener);  // not owned; events come on run()'s thread
     std::string version();
     void set_auth_url(const std::string& url);
     std::string auth_url();
@@ -57,6 +83,9 @@ public:
     std::string username();
     void set_password(const std::string& password);
     std::string password();
+    // Initialises the process-wide engine (one per process): curl_global_init,
+    // the network environment, the control socket (mode 0600), threads of its
+    // own. 0 on success.
     int init(int flag);
     int stop(int code);
     void set_play_port(int port);
@@ -67,7 +96,7 @@ public:
     int tcp_only();
     void set_nat_flag(int on);
     int nat_flag();
-    void set_quiet_flag(int on);
+    void set_quiet_flag(int on);  // init then silences the library's log for the whole process
     void set_public_play(int on);
     int public_play();
     void set_cache_mode(int type);
@@ -95,9 +124,9 @@ public:
     std::string time_suffix();
     void set_address(const std::string& address);
     std::string address();
-    void set_mode(int mode);
+    void set_mode(int mode);  // 1 "init" mode (default: run() reads standard input), 0 one channel
     int mode();
-    void set_control_path(const std::string& path);
+    void set_control_path(const std::string& path);  // "init" mode: a unix socket file, mode 0600
     std::string control_path();
     std::string name();
     std::string error_text(int code);
