@@ -48,6 +48,9 @@ std::mutex probe_mutex;
 std::condition_variable probe_done;
 int probe_running = 0;
 
+// Orders a probe's "UDP filtered" verdict against the reset of a new start.
+std::mutex reach_mutex;
+
 constexpr const char* kHostPrefixes[kServiceHostCount] = {"tm1", "tm2", "tm3", "tm4",
                                                           "as1", "as2", "as3", "as4"};
 constexpr int kAccessBase = 4;  // as1 is entry 4
@@ -95,7 +98,7 @@ struct PPROBEJOB {
 };
 
 void netenv_probe_thread(PPROBEJOB job) {
-  netenv_probe_udp_servers(job.servers);
+  netenv_probe_udp_in_run(job.servers, job.run);
   if (job.public_ip != job.local_ip)
     upnp_add_mapping_in_run(job.run, job.public_ip, job.local_ip, job.public_port, job.local_port);
   std::lock_guard<std::mutex> lock(probe_mutex);
@@ -311,7 +314,9 @@ int netenv_detect_nat_tcp(PLOCAL* local) {
 
 int netenv_probe_udp() { return netenv_probe_udp_servers(nat_test_servers); }
 
-int netenv_probe_udp_servers(const uint32_t servers[2]) {
+int netenv_probe_udp_servers(const uint32_t servers[2]) { return netenv_probe_udp_in_run(servers, upnp_run()); }
+
+int netenv_probe_udp_in_run(const uint32_t servers[2], uint32_t run) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -2;
   const sockaddr_in any = make_addr(htonl(INADDR_ANY), static_cast<uint16_t>(random_port(kProbePortSpan)));
@@ -341,7 +346,10 @@ int netenv_probe_udp_servers(const uint32_t servers[2]) {
     }
     if (ack && second) break;
     if (ack && k == 1) {
-      udp_reachable.store(0);
+      // Only the run that asked may mark UDP filtered: a restart has reset
+      // the mark and started a probe of its own.
+      std::lock_guard<std::mutex> lock(reach_mutex);
+      if (run == upnp_run()) udp_reachable.store(0);
       break;
     }
   }
@@ -349,8 +357,19 @@ int netenv_probe_udp_servers(const uint32_t servers[2]) {
   return 0;
 }
 
-int netenv_start(PLOCAL* local) {
+namespace {
+
+// A new start: its own UPnP run and its own reachability verdict.
+void begin_run() {
+  std::lock_guard<std::mutex> lock(reach_mutex);
+  udp_reachable.store(1);
   upnp_reset();
+}
+
+}  // namespace
+
+int netenv_start(PLOCAL* local) {
+  begin_run();
   // 1. Resolve the service hosts.
   std::string doh;
   {
@@ -447,6 +466,5 @@ void netenv_reset() {
   memset(time_servers, 0, sizeof time_servers);
   nat_test_servers[0] = nat_test_servers[1] = 0;
   upnp_mapped.store(0);
-  udp_reachable.store(1);
-  upnp_reset();
+  begin_run();
 }

@@ -88,6 +88,9 @@ int netenv_detect_nat_tcp(PLOCAL* local);
 int netenv_probe_udp();
 // The same probe against the two given servers (0 entries are skipped).
 int netenv_probe_udp_servers(const uint32_t servers[2]);
+// The same for the start whose UPnP run is `run`: a verdict reached after a
+// later start (netenv_reset or netenv_start) is dropped.
+int netenv_probe_udp_in_run(const uint32_t servers[2], uint32_t run);
 // -T: nat_type = (nat_type & 0xF0) | 0x02, 0x62 becomes 0x52; flags |= 0x0002.
 void netenv_set_t_mode(PLOCAL* local);
 // -S: nat_type = (nat_type & ~0x01) | 0x04; flags |= 0x0004.

@@ -241,4 +241,20 @@ TEST_F(NetenvTest, UpnpRemovalWithoutMappingSendsNothing) {
   upnp_set_enabled(1);
 }
 
+TEST_F(NetenvTest, AProbeVerdictOfAnEarlierStartIsDropped) {
+  // The probe's servers answer with the acknowledgement only: UDP filtered.
+  Lab lab({"--probe-mode=ack"}, false);
+  ASSERT_TRUE(lab.ok());
+  const uint32_t servers[2] = {ip_of("127.0.0.1"), ip_of("127.0.0.1")};
+  netenv_reset();
+  const uint32_t earlier = upnp_run();
+  netenv_reset();  // a restart in "init" mode
+  EXPECT_EQ(netenv_probe_udp_in_run(servers, earlier), 0);
+  EXPECT_EQ(udp_reachable.load(), 1);
+  EXPECT_EQ(netenv_probe_udp_in_run(servers, upnp_run()), 0);
+  EXPECT_EQ(udp_reachable.load(), 0);
+  netenv_reset();
+  EXPECT_EQ(udp_reachable.load(), 1);
+}
+
 }  // namespace
