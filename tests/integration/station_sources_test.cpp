@@ -4,11 +4,16 @@
 // RealMedia files relayed by a client, checked by what a player on the play
 // port receives (curl, ffprobe).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,7 +80,114 @@ std::string probe_codecs(const std::string& url) {
   return out;
 }
 
+// The PCR of a 188-byte packet in seconds, or -1 when it carries none.
+double packet_pcr(const uint8_t* p) {
+  if (p[0] != 0x47 || !(p[3] & 0x20) || p[4] == 0 || !(p[5] & 0x10)) return -1;
+  const uint64_t base = (uint64_t(p[6]) << 25) | (uint64_t(p[7]) << 17) | (uint64_t(p[8]) << 9) |
+                        (uint64_t(p[9]) << 1) | (p[10] >> 7);
+  return double(base) / 90000.0;
+}
+
+// Sends a TS file to 127.0.0.1:port as 7-packet datagrams released at the
+// pace of its PCR, again and again, pausing `pause_ms` between two plays:
+// a looping live feed whose clock steps back at each loop point.
+void feed_looping(const std::string& path, uint16_t port, int pause_ms, const std::atomic<bool>& done) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const size_t datagram = 7 * 188;
+  while (!done) {
+    const auto start = Clock::now();
+    double first = -1;
+    for (size_t at = 0; at + 188 <= ts.size() && !done; at += datagram) {
+      const size_t n = std::min(datagram, ts.size() - at) / 188 * 188;
+      for (size_t k = 0; k < n; k += 188) {
+        const double pcr = packet_pcr(ts.data() + at + k);
+        if (pcr < 0) continue;
+        if (first < 0) first = pcr;
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(pcr - first));
+        break;
+      }
+      sendto(fd, ts.data() + at, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+  close(fd);
+}
+
 }  // namespace
+
+// A looping UDP feed that pauses 0.31 s at each loop point (its clock steps
+// back there): a plain player of the station keeps getting bytes. The writer
+// of a player that has caught up sends the blocks the window step (two block
+// times) lets through, so the longest gap stays within one window step plus
+// the pause; a source reopened at each loop point left holes of 2 s and more.
+TEST(StationSources, LoopingUdpFeedPausesOnlyBrieflyAtAPlayer) {
+  const std::string src = work("loop4.ts");
+  ASSERT_TRUE(make(std::string(kSources) + "-c:v libx264 -g 50 -b:v 500k -c:a aac -t 4 -f mpegts", src));
+  const uint16_t feed = static_cast<uint16_t>(free_tcp_port());
+  const int kPauseMs = 310;
+  std::atomic<bool> done{false};
+  std::thread feeder([&] { feed_looping(src, feed, kPauseMs, done); });
+  Broker broker;
+  ASSERT_TRUE(broker.ready());
+  Station st(broker, {"-e", "ff"}, "udp://127.0.0.1:" + std::to_string(feed), 124);
+  const auto t0 = Clock::now();
+
+  // The player connects at once; it is sent blocks once a segment start has
+  // moved into the start range of the window (about 35 s), first what the
+  // window holds, then each block as the window lets it through.
+  int fd = -1;
+  while (fd < 0 && since(t0) < 10) {
+    fd = connect_local(st.play);
+    if (fd < 0) usleep(200000);
+  }
+  ASSERT_GE(fd, 0) << st.child->output().substr(0, 3000);
+  const std::string req = "GET / HTTP/1.0\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  size_t total = 0, measured = 0;
+  double begin = -1, last = -1, longest = 0, longest_at = 0;
+  const double kMeasureS = 22;  // five loop points of the 4.31-s feed
+  while (since(t0) < 120 && (begin < 0 || since(t0) < begin + kMeasureS)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    const double now = since(t0);
+    total += size_t(n);
+    // The measure starts 2 s after the window's first contents came out.
+    if (begin < 0 && total > 200000) begin = now + 2;
+    if (begin >= 0 && now >= begin) {
+      if (last >= 0 && now - last > longest) {
+        longest = now - last;
+        longest_at = now;
+      }
+      measured += size_t(n);
+      last = now;
+    }
+  }
+  close(fd);
+  done = true;
+  feeder.join();
+  const double measured_s = begin >= 0 ? since(t0) - begin : 0;
+  printf("player: %zu bytes, %zu in the %.1f s measured from %.1f s; longest gap %.3f s (ending at %.1f s)\n", total,
+         measured, measured_s, begin, longest, longest_at);
+  ASSERT_GE(begin, 0) << "the player got no stream\n" << st.child->output().substr(0, 3000);
+  EXPECT_GE(measured_s, kMeasureS - 1);
+  // 500 kbit/s of video and the audio: at least 40 kB a second went on.
+  EXPECT_GE(measured, size_t(40000 * kMeasureS));
+  // One window step (996 ms) plus the pause, and a margin for a loaded machine.
+  EXPECT_LE(longest, 0.996 + kPauseMs / 1000.0 + 0.2) << st.child->output().substr(0, 3000);
+  EXPECT_EQ(st.count("[Stop]"), 0u) << st.child->output();
+  st.child->write_stdin("quit\n");
+  EXPECT_EQ(st.child->wait_exit(20000), 0);
+  unlink(src.c_str());
+}
 
 // -e ts: the stream is segmented at its random-access points, so a player
 // gets bytes soon after "[Prepared]" and ffprobe reads the source's streams.
