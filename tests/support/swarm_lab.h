@@ -17,7 +17,9 @@
 // stream, and every process's CPU time per second, so that a run starved of
 // CPU is told apart from a swarm that fails.
 //
-// VESKO_SWARM_LOGS=<dir> keeps every program's output in that directory.
+// VESKO_SWARM_LOGS=<dir> keeps every program's output in that directory;
+// VESKO_SWARM_BIN=<dir> takes the station and client programs from another
+// build (to measure two builds in the same lab).
 //
 // Namespaces are named "vswarm-<role>-<pid>-<n>"; the lab deletes its own on
 // every path, and a new lab first deletes (with the processes still in them)
@@ -234,6 +236,12 @@ inline double loadavg() {
   return v;
 }
 
+// The directory of the programs the lab runs.
+inline std::string bin_dir() {
+  const char* other = getenv("VESKO_SWARM_BIN");
+  return other != nullptr ? other : VESKO_BIN_DIR;
+}
+
 inline std::string tool_path(const std::string& name) {
   const std::string p = player_harness::run_capture("command -v " + name);
   return p.empty() ? name : p.substr(0, p.find('\n'));
@@ -440,7 +448,7 @@ inline bool Swarm::set_up(Report* r) {
 }
 
 inline void Swarm::start_client(Client& c) {
-  std::vector<std::string> argv{std::string(VESKO_BIN_DIR) + "/vesko"};
+  std::vector<std::string> argv{bin_dir() + "/vesko"};
   if (opt_.tcp) argv.push_back("-T");
   argv.insert(argv.end(), opt_.client_args.begin(), opt_.client_args.end());
   argv.insert(argv.end(), {std::string("http://") + kHubIp + ":" + std::to_string(kBrokerPort) + "/555",
@@ -602,9 +610,9 @@ inline Report Swarm::run() {
   r.load_start = loadavg();
   if (!set_up(&r)) return r;
   r.set_up = true;
-  const std::string bin = VESKO_BIN_DIR;
+  const std::string bin = bin_dir();
   broker_ = std::make_unique<test_support::ChildProcess>(
-      in_ns(hub_, {bin + "/fake-broker", "--port=" + std::to_string(kBrokerPort), std::string("--listen=") + kHubIp,
+      in_ns(hub_, {std::string(VESKO_BIN_DIR) + "/fake-broker", "--port=" + std::to_string(kBrokerPort), std::string("--listen=") + kHubIp,
                    "--internal-from-source=2"}));
   if (!broker_->wait_for("PORT", 10000)) {
     r.failure = "the fake broker did not start: " + broker_->output();
