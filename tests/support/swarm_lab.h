@@ -187,6 +187,7 @@ struct ClientResult {
   uint64_t bytes = 0;
   int gaps = 0;              // pauses over the gap limit while counted
   double worst_gap_s = 0;
+  std::vector<double> gap_times;  // when each gap ended, s into the measured span
   int cc_breaks = 0;
   int lost = 0;              // player connections lost after the first byte (outside a churn restart)
   int runs = 0;              // contiguous runs checked; every one must match
@@ -331,6 +332,7 @@ class Swarm {
     std::atomic<uint64_t> bytes{0};
     std::atomic<int> gaps{0}, cc_breaks{0}, lost{0}, killed{0};
     std::atomic<double> worst_gap{0};
+    std::vector<double> gap_times;  // under mu
     std::atomic<bool> counting{false};  // gaps count once the run measures
     std::atomic<int> restart_serial{0};
     std::vector<std::string> parts;     // files of the player's runs
@@ -364,6 +366,7 @@ class Swarm {
   std::string station_peer_id_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::atomic<bool> stopping_{false};
+  Clock::time_point count_from_;  // start of the measured span
   std::mutex names_mu_;
   std::map<std::string, std::string> names_;  // peer id or address -> name
   static constexpr const char* kHubIp = "10.77.0.254";
@@ -503,7 +506,11 @@ inline void Swarm::watch(Client* c) {
           c->parts.push_back(dir_ + "/" + c->name + "-" + std::to_string(c->parts.size()) + ".ts");
           part = fopen(c->parts.back().c_str(), "wb");
         } else if (c->counting && !c->exempt) {
-          if (gap > opt_.gap_limit_s) c->gaps++;
+          if (gap > opt_.gap_limit_s) {
+            c->gaps++;
+            std::lock_guard<std::mutex> g(c->mu);
+            c->gap_times.push_back(std::chrono::duration<double>(last - count_from_).count());
+          }
           if (gap > c->worst_gap) c->worst_gap = gap;
         }
         c->bytes += len;
@@ -591,6 +598,10 @@ inline ClientResult Swarm::result_of(Client& c, double span) {
   r.bytes = c.bytes;
   r.gaps = c.gaps;
   r.worst_gap_s = c.worst_gap;
+  {
+    std::lock_guard<std::mutex> g(c.mu);
+    r.gap_times = c.gap_times;
+  }
   r.cc_breaks = c.cc_breaks;
   r.lost = c.lost;
   r.killed = c.killed;
@@ -646,6 +657,7 @@ inline Report Swarm::run() {
     if (all) break;
     usleep(100000);
   }
+  count_from_ = Clock::now();
   for (auto& c : clients_) {
     NetnsLab::run_in(c->ns, [&] {
       std::lock_guard<std::mutex> g(names_mu_);
@@ -786,6 +798,11 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
             c.gaps, c.worst_gap_s, c.cc_breaks, c.lost, c.video_ok ? "one run" : "BROKEN", c.video_frames, c.runs,
             c.linked_to_station ? "" : ", never linked to the station",
             c.killed ? (", killed " + std::to_string(c.killed) + "x").c_str() : "");
+    if (!c.gap_times.empty()) {
+      fprintf(out, "       gaps ended at");
+      for (double t : c.gap_times) fprintf(out, " %.0f", t);
+      fprintf(out, " s\n");
+    }
     fprintf(out, "       requests %ld, timed out %ld, done %ld, duplicates %ld, refused %ld; from:", c.requested,
             c.timed_out, c.done, c.duplicates, c.refused);
     std::vector<std::pair<double, std::string>> from;
