@@ -52,8 +52,12 @@ inline constexpr const char* SETTINGS_START_PREFIX2_B58 = "LobMek5Krr2";
 inline constexpr std::array<uint8_t, 4> SETTINGS_ADDRESS_KEY_POSITIONS = {2, 5, 0, 3};
 
 // Built-in access word that opens the console on the player port. A run-time
-// setting: see settings_console_word below.
+// setting: see settings_console_word below. While it is in use the console
+// opens only for peers in 127.0.0.0/8.
 inline constexpr const char* SETTINGS_CONSOLE_WORD_DEFAULT = "quandor";
+// Environment variable that sets the console access word of both programs
+// (read once, at first use; unset or empty keeps the built-in word).
+inline constexpr const char* SETTINGS_CONSOLE_WORD_ENV = "VESKO_CONSOLE_WORD";
 
 // Built-in service-domain suffix (names the time and access servers). Under
 // .invalid, so nothing is resolved unless a deployment names its own.
@@ -94,3 +98,5 @@ std::array<uint8_t, 8> settings_time_sync_key();
 void settings_set_time_sync_key(const std::array<uint8_t, 8>& key);
 std::string settings_console_word();
 void settings_set_console_word(std::string_view word);
+// True while the console access word is the built-in one.
+bool settings_console_word_is_default();

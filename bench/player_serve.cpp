@@ -1,12 +1,14 @@
 // CPU time per delivered megabit of the play port serving 1 and 50 plain
 // MPEG-TS players of a 4 Mbit/s channel, as a ratio to nginx serving the
 // same stream's HLS segments as static files to as many readers, each
-// reader paced at the stream's rate, measured in the same run.
+// reader paced at the stream's rate, measured in the same run over 30 s.
+// The play port's CPU with no player (the loop's idle floor) is printed
+// beside it.
 //
 // The channel is the ring harness of the tests, fed with blocks cut from an
 // ffmpeg-made stream and padded with null packets to 4 Mbit/s.  The play
 // port's CPU is its engine thread's; nginx runs as one process without a
-// master, and its CPU is read from the proc file system.
+// master, and its CPU is read in nanoseconds from /proc/<pid>/schedstat.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -29,7 +32,15 @@ using namespace player_harness;
 namespace {
 
 constexpr double kRateBps = 4e6;
-constexpr int kSeconds = 8;
+constexpr int kSeconds = 30;
+
+// Seconds the process has run on a CPU, from the scheduler's own count.
+double schedstat_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  f >> ns;
+  return static_cast<double>(ns) / 1e9;
+}
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -183,9 +194,9 @@ Result measure_nginx(const std::vector<SourceBlock>& blocks, int readers_count) 
   for (int i = 0; i < readers_count; i++)
     readers.emplace_back([&, i] { got[static_cast<size_t>(i)] = read_segments(port, names, start, end); });
   while (now_s() < start) usleep(1000);
-  double cpu0 = test_support::process_cpu_seconds(pid);
+  double cpu0 = schedstat_seconds(pid);
   while (now_s() < end) usleep(10000);
-  double cpu1 = test_support::process_cpu_seconds(pid);
+  double cpu1 = schedstat_seconds(pid);
   for (auto& t : readers) t.join();
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
@@ -207,10 +218,14 @@ int main() {
   std::string ts = read_file(path);
   auto blocks = padded_blocks(cut_blocks(ts));
   bool have_nginx = system("command -v nginx >/dev/null 2>&1") == 0;
+  Result idle = measure_station(blocks, ts, 0);
+  printf("player_serve/0 players: play port %.3f s CPU in %d s (the loop's idle floor)\n", idle.cpu, kSeconds);
   for (int players : {1, 50}) {
     Result s = measure_station(blocks, ts, players);
-    printf("player_serve/%d players: play port %.3f s CPU for %.1f Mbit = %.2f ms per Mbit\n", players, s.cpu,
-           s.megabits, s.per_megabit() * 1000);
+    printf("player_serve/%d players: play port %.3f s CPU for %.1f Mbit = %.2f ms per Mbit"
+           " (%.2f without the idle floor)\n",
+           players, s.cpu, s.megabits, s.per_megabit() * 1000,
+           s.megabits > 0 ? (s.cpu - idle.cpu) / s.megabits * 1000 : 0);
     if (!have_nginx) {
       printf("player_serve/%d players: nginx not installed, no reference\n", players);
       continue;

@@ -31,8 +31,8 @@ std::string event_start_text(const std::string& address, const std::string& qvca
     return event_json({{"address", address}, {"qvcache", qvcache}, {"peers", std::to_string(peers)}});
 }
 
-std::string event_prepared_http_text(int play_port) {
-    return event_json({{"http", "http://127.0.0.1:" + std::to_string(play_port) + "/mpegts_live"}});
+std::string event_prepared_http_text(const std::string& address) {
+    return event_json({{"http", address}});
 }
 
 std::string event_prepared_hls_text(int play_port, uint32_t channel_id) {

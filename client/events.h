@@ -14,7 +14,7 @@ std::string event_json(const std::vector<std::pair<std::string, std::string>>& m
 
 std::string event_inited_text(int auth, int qvcache, int core, int auth_detail);
 std::string event_start_text(const std::string& address, const std::string& qvcache, int peers);
-std::string event_prepared_http_text(int play_port);
+std::string event_prepared_http_text(const std::string& address);
 std::string event_prepared_hls_text(int play_port, uint32_t channel_id);
 std::string event_info_text(int buffer, uint32_t download_rate, uint32_t upload_rate,
                             uint64_t received_total, uint64_t sent_total, uint32_t hls_last_conn_s);

@@ -38,14 +38,17 @@ void remove_link(PCHANNEL* channel, PLINK* link) {
   link_release(link, channel);
 }
 
-// Opens the links for one candidate (TCP and/or one datagram link).
-void connect_candidate(PCHANNEL* channel, const PCANDIDATE* c) {
+// Opens the links for one candidate (TCP and/or one datagram link); the
+// number of links opened.
+int connect_candidate(PCHANNEL* channel, const PCANDIDATE* c) {
+  int opened = 0;
   const uint16_t type = peerinfo_link_type(c->peer);
   if (type & kLinkTypeTcpOnly) {
     PLINK* l = link_connect_tcp(channel, &c->peer, 1);
     if (l != nullptr) {
       l->handler = link_step_download;
       link_attach(channel, l);
+      opened++;
     }
   }
   const bool s_mode = channel->local != nullptr && (channel->local->flags & kLocalSMode) != 0;
@@ -62,7 +65,14 @@ void connect_candidate(PCHANNEL* channel, const PCANDIDATE* c) {
     d->peer.relay_port = c->referrer_port;
     d->handler = link_step_download;
     link_attach(channel, d);
+    opened++;
   }
+  return opened;
+}
+
+bool is_origin(const PCHANNEL* channel, const PPEERINFO& peer) {
+  return !id_is_zero(channel->origin_entry.peer_id) &&
+         memcmp(peer.peer_id, channel->origin_entry.peer_id, 8) == 0;
 }
 
 }  // namespace
@@ -122,6 +132,12 @@ int client_session_add_cache_peer(PCHANNEL* channel, CVeskoImpl* impl) {
 
 void client_session_expire_dropped(PCHANNEL* channel) { chan_expire_dropped_peers(channel); }
 
+void client_session_drop_failed_link(PCHANNEL* channel, PLINK* link, int result) {
+  if (is_origin(channel, link->peer) || (result != kLinkClosed && list_count(&channel->links) > 6))
+    chan_add_dropped_peer(channel, link->peer.peer_id);
+  remove_link(channel, link);
+}
+
 int client_session_manage_outbound_peers(PCHANNEL* channel) {
   const uint32_t now = channel->now;
   const int64_t t = channel->target_peers;
@@ -166,7 +182,8 @@ int client_session_manage_outbound_peers(PCHANNEL* channel) {
   PLOCAL* local = channel->local;
   if (local != nullptr) {
     uint32_t type = peer_type_from_flags(static_cast<uint8_t>(local->flags >> 8));
-    if ((type == 5 || type == 6) && !id_is_zero(channel->origin_entry.peer_id) && !origin_linked) {
+    if ((type == 5 || type == 6) && !id_is_zero(channel->origin_entry.peer_id) && !origin_linked &&
+        !chan_is_dropped_peer(channel, channel->origin_entry.peer_id)) {
       auto* c = static_cast<PCANDIDATE*>(calloc(1, sizeof(PCANDIDATE)));
       if (c != nullptr) {
         c->peer = channel->origin_entry;
@@ -214,7 +231,9 @@ int client_session_manage_outbound_peers(PCHANNEL* channel) {
       free(c);
       continue;
     }
-    connect_candidate(channel, c);
+    // An origin that cannot even be dialled is held back like a failed link.
+    if (connect_candidate(channel, c) == 0 && is_origin(channel, c->peer))
+      chan_add_dropped_peer(channel, c->peer.peer_id);
     free(c);
     return 0;
   }

@@ -29,5 +29,12 @@ int client_session_manage_outbound_peers(PCHANNEL* channel);
 // Releases at most one link (a duplicate, a lagging or silent peer, or the
 // weakest one when the channel has many). 1 when it released one, else 0.
 int client_session_prune_duplicate_peers(PCHANNEL* channel);
+// Takes a link whose handler failed with `result` out of the channel and
+// releases it. Its peer is remembered in dropped_peers (not dialled again
+// for dropped_hold_ms) unless it closed the link itself or the channel had 6
+// links or fewer; a link to the origin is always remembered, so that a cache
+// kind, which queues the origin again whenever no link goes to it, re-dials
+// a lost origin only after that hold.
+void client_session_drop_failed_link(PCHANNEL* channel, PLINK* link, int result);
 // Forgets dropped peers older than dropped_hold_ms.
 void client_session_expire_dropped(PCHANNEL* channel);

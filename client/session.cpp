@@ -38,6 +38,7 @@
 #include "engine/player.h"
 #include "engine/scheduler.h"
 #include "engine/service_request.h"
+#include "engine/stream_out.h"
 #include "engine/cdn_fetch.h"
 #include "engine/tsync.h"
 #include "transport/kcp_host.h"
@@ -140,8 +141,7 @@ int cache_node_setup(PCHANNEL* channel, CVeskoImpl* impl) {
 int client_session_run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set) {
   if (link->handler == nullptr) return 0;
   int r = link->handler(link, channel, &set);
-  const int proto = link_protocol(link);
-  bool again = (proto == PSOCK_PROTO_TCP && set.readable(link_fd(link))) || proto == PSOCK_PROTO_RUDP;
+  const bool again = link_drains_on_receive(link, set.readable(link_fd(link)));
   for (int i = 0; again && r == 0 && i < kSessionLinkReruns && link_nothing_to_read(link) == 0; i++)
     r = link->handler(link, channel, &set);
   return r;
@@ -423,11 +423,14 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
                  event_start_text(impl->current_address, impl->cache_server, channel->broker_apply_result));
     // 5. The first block is held.
     if (first_time(&channel->time_ts_prepared, channel->fill != 0) && listener) {
-      log_printf("V1", "[Prepared]: http://127.0.0.1:%d/mpegts_live\n", bound_play_port);
-      impl->emit(&IVeskoListener::on_prepared, event_prepared_http_text(bound_play_port));
+      const std::string address = player_play_address(channel, bound_play_port, false);
+      log_printf("V1", "[Prepared]: %s\n", address.c_str());
+      impl->emit(&IVeskoListener::on_prepared, event_prepared_http_text(address));
     }
-    // 6. The first segment start is known.
-    if (first_time(&channel->time_hls_prepared, channel->segment_table[0] != 0) && listener) {
+    // 6. The first segment start is known (MPEG-TS only: the other types
+    // have no HLS output).
+    if (first_time(&channel->time_hls_prepared, channel->segment_table[0] != 0) && listener &&
+        !player_play_address(channel, bound_play_port, true).empty()) {
       log_printf("V1", "[Prepared]: http://127.0.0.1:%d/%u/index.m3u8\n", bound_play_port, channel->channel_id);
       impl->emit(&IVeskoListener::on_prepared, event_prepared_hls_text(bound_play_port, channel->channel_id));
     }
@@ -494,10 +497,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
       PLINK* link = static_cast<PLINK*>(node->data);
       int r = client_session_run_link(link, channel, set);
       if (r < 0) {
-        if (r != kLinkClosed && list_count(&channel->links) > 6)
-          chan_add_dropped_peer(channel, link->peer.peer_id);
-        list_remove(&channel->links, node);
-        link_release(link, channel);
+        client_session_drop_failed_link(channel, link, r);
       } else {
         link_send_pump(link, channel);
       }

@@ -216,7 +216,11 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg) {
   if (link && length != whole) {
     // A first fragment: the continuations fill the rest of the partial buffer.
     if (length > whole) return 0;
-    if (blk->stored && blk->payload_length != a) {
+    if (blk->stored && ch->requester && ch->requester[slot] == link) {
+      // The link the block is asked from now starts it anew: whatever an
+      // earlier sender left half done (perhaps for another length) goes.
+      slot_clear(blk);
+    } else if (blk->stored && blk->payload_length != a) {
       // A partial buffer for another payload length is being filled: a copy
       // into it would not fit what it was made for.
       ch->stores_malformed++;
@@ -287,6 +291,51 @@ void blk_release_parked(PCHANNEL* ch) {
   }
 }
 
+namespace {
+
+// The blocks at window offsets 0 .. count - 1 leave the ring: held ones
+// still being sent are parked, everything else is freed; the slots are
+// emptied (the window start itself does not move here).
+void leave_slots(PCHANNEL* ch, uint32_t count) {
+  const uint32_t n = ch->ring_length;
+  const uint32_t leaving = (ch->blocks && n) ? std::min(count, n) : 0;
+  for (uint32_t off = 0; off < leaving; ++off) {
+    const uint32_t slot = blk_slot_at(ch, off);
+    PBLOCK* blk = &ch->blocks[slot];
+    if (ch->status[slot] & kBlkHeld) {
+      if (!(is_station(ch) && blk->payload_length == 0) && ch->fill > 0) ch->fill--;
+      const uint32_t b = ch->window_start + off;
+      if (blk->stored && blk_queued_at_links(ch, b) == kBlkQueuedAtLink) {
+        PBLOCK copy = *blk;
+        copy.number = b;
+        // The parked copy owns the message now. Without memory for the copy
+        // the message is let go rather than freed under its sender.
+        list_push(&ch->parked, &copy, sizeof copy, LIST_COPY | LIST_BACK);
+        blk->stored = nullptr;
+        blk->stored_size = 0;
+        blk->payload_length = 0;
+        blk->received_offset = 0;
+      } else {
+        slot_clear(blk);
+      }
+    } else {
+      slot_clear(blk);
+    }
+    ch->status[slot] = 0;
+    if (ch->requester) ch->requester[slot] = nullptr;
+  }
+}
+
+}  // namespace
+
+void blk_window_jump(PCHANNEL* ch, uint32_t new_start) {
+  if (ch->parked.count != 0) blk_release_parked(ch);
+  leave_slots(ch, ch->ring_length);
+  ch->head_offset = 0;
+  ch->window_start = new_start;
+  blk_segment_table_update(ch);
+}
+
 int blk_window_advance(PCHANNEL* ch) {
   const uint32_t now = ch->now;
   if (ch->window_started == 0) {
@@ -313,32 +362,7 @@ int blk_window_advance(PCHANNEL* ch) {
   ch->last_window_step += k * bt;
   const uint32_t n = ch->ring_length;
   // After a large clock step at most the whole ring leaves.
-  const uint32_t leaving = (ch->blocks && n) ? std::min(k, n) : 0;
-  for (uint32_t off = 0; off < leaving; ++off) {
-    const uint32_t slot = blk_slot_at(ch, off);
-    PBLOCK* blk = &ch->blocks[slot];
-    if (ch->status[slot] & kBlkHeld) {
-      if (!(is_station(ch) && blk->payload_length == 0) && ch->fill > 0) ch->fill--;
-      const uint32_t b = ch->window_start + off;
-      if (blk->stored && blk_queued_at_links(ch, b) == kBlkQueuedAtLink) {
-        PBLOCK copy = *blk;
-        copy.number = b;
-        // The parked copy owns the message now. Without memory for the copy
-        // the message is let go rather than freed under its sender.
-        list_push(&ch->parked, &copy, sizeof copy, LIST_COPY | LIST_BACK);
-        blk->stored = nullptr;
-        blk->stored_size = 0;
-        blk->payload_length = 0;
-        blk->received_offset = 0;
-      } else {
-        slot_clear(blk);
-      }
-    } else {
-      slot_clear(blk);
-    }
-    ch->status[slot] = 0;
-    if (ch->requester) ch->requester[slot] = nullptr;
-  }
+  leave_slots(ch, std::min(k, n));
   if (ch->head_offset > 0) ch->head_offset = ch->head_offset > k ? ch->head_offset - k : 0;
   ch->window_start += k;
   if (n) ch->ring_offset = (ch->ring_offset + k % n) % n;
@@ -348,6 +372,7 @@ int blk_window_advance(PCHANNEL* ch) {
   if (ch->pending_stream.header &&
       static_cast<int32_t>(ch->window_start - ch->pending_stream.block_start) >= 0) {
     free(ch->stream.header);
+    blk_hls_arm_switch(ch, ch->pending_stream.block_start);
     ch->stream = ch->pending_stream;
     ch->pending_stream = PSTREAMINFO{};
     if (ch->pending_channel_name) {
@@ -444,6 +469,50 @@ void blk_segment_table_update(PCHANNEL* ch) {
       ch->last_segment_seen = list[j];
       ch->segments_seen++;
     }
+  }
+  blk_hls_update(ch);
+}
+
+void blk_hls_arm_switch(PCHANNEL* ch, uint32_t block) {
+  PHLSLIST& h = ch->hls;
+  if (h.switch_block == block && h.switch_armed == 0 && h.have_last &&
+      static_cast<int32_t>(h.last_first - block) >= 0)
+    return;  // this switch already marked its segment
+  h.switch_block = block;
+  h.switch_armed = 1;
+}
+
+void blk_hls_update(PCHANNEL* ch) {
+  PHLSLIST& h = ch->hls;
+  const uint32_t n = std::min<uint32_t>(ch->segment_count, kSegmentTableSize - 1);
+  if (n == 0) return;
+  if (ch->pending_stream.header) blk_hls_arm_switch(ch, ch->pending_stream.block_start);
+  const uint32_t* t = ch->segment_table;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t first = t[k], end = t[k + 1];
+    // Only segments after the last one offered: numbers go one way.
+    if (h.have_last && static_cast<int32_t>(first - h.last_first) <= 0) continue;
+    uint32_t mark = h.have_last && first != h.last_end ? 1 : 0;
+    if (h.switch_armed && static_cast<int32_t>(first - h.switch_block) >= 0) {
+      mark = h.have_last ? 1 : 0;
+      h.switch_armed = 0;
+    }
+    if (h.count == kHlsListSize) {
+      std::copy(h.entries + 1, h.entries + h.count, h.entries);
+      h.count--;
+    }
+    h.discontinuities += mark;
+    h.entries[h.count++] = PHLSENTRY{first, end, h.next_sequence++, h.discontinuities, mark};
+    h.have_last = 1;
+    h.last_first = first;
+    h.last_end = end;
+  }
+  // Offered segments the table no longer holds are never listed again.
+  uint32_t gone = 0;
+  while (gone < h.count && static_cast<int32_t>(h.entries[gone].first - t[0]) < 0) gone++;
+  if (gone > 0) {
+    std::copy(h.entries + gone, h.entries + h.count, h.entries);
+    h.count -= gone;
   }
 }
 

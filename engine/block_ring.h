@@ -83,6 +83,11 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg);
 // Moves the window when it is due (once per loop turn, with ch->now set).
 // 0 or kBlkHeaderSwitched.
 int blk_window_advance(PCHANNEL* ch);
+// Puts the window start at `new_start` far from where it was (a re-anchor
+// across the clock wrap): every block leaves the ring first, as if the
+// window had moved past it, so that no slot keeps a block under the number
+// of another.
+void blk_window_jump(PCHANNEL* ch, uint32_t new_start);
 
 // --- Parking
 // kBlkQueuedAtLink when some link of ch->links is sending the block, else 0.
@@ -96,6 +101,16 @@ void blk_release_parked(PCHANNEL* ch);
 int blk_segment_ready(const PCHANNEL* ch, uint32_t block);
 // Rebuilds the HLS segment table from the ring.
 void blk_segment_table_update(PCHANNEL* ch);
+// Offers the segments of the table that follow the last one offered to the
+// HLS playlist numbering (ch->hls): each gets the next media sequence
+// number, and a discontinuity mark when it does not follow the last one
+// offered or is the first after a stream-header switch.  Offered segments
+// that left the table are dropped from the list.  Called by
+// blk_segment_table_update whenever the table changed.
+void blk_hls_update(PCHANNEL* ch);
+// Marks the first HLS segment at or after `block` (the first block of a
+// changed stream header) as following a discontinuity; once per switch.
+void blk_hls_arm_switch(PCHANNEL* ch, uint32_t block);
 // Counts one more report of the block as a segment start (client map, at most
 // 100 entries, lowest block numbers dropped first). No map: nothing.
 void blk_segment_map_add(PCHANNEL* ch, uint32_t block);

@@ -22,6 +22,9 @@ namespace {
 // Largest payload whose continuation offsets fit the 24-bit offset field.
 constexpr uint32_t kMaxServedPayload = 0xFFFFFFu;
 constexpr int kPumpPasses = 32;
+// Bytes of block pieces one link may send in one pump call, so that a busy
+// link fills its transport without taking the whole turn from the others.
+constexpr size_t kPumpPieceBudget = 64 * 1024;
 constexpr int kFirstPieceMinRoom = 524;
 constexpr int kMorePieceMinRoom = 512;
 
@@ -174,9 +177,11 @@ int link_has_block_queued(PLINK* link, uint32_t block)
 
 namespace {
 
-// Sends the next piece of the head request. 0 finished, -25 try again later.
-int link_send_block(PLINK* link, PCHANNEL* channel, PBLKREQ& r)
+// Sends the next piece of the head request. 0 finished, -25 try again later;
+// *taken is what the transport took (0 when it took nothing).
+int link_send_block(PLINK* link, PCHANNEL* channel, PBLKREQ& r, size_t* taken)
 {
+    *taken = 0;
     PSOCKET* s = link->socket;
     const int m = std::min(s->max_message(), s->send_room());
     const uint8_t mask = peer_tx_mask(link);
@@ -225,6 +230,7 @@ int link_send_block(PLINK* link, PCHANNEL* channel, PBLKREQ& r)
     const int sent = s->send_gather(pieces, 2, 0);
     if (sent <= 0)
         return kServeRetry;
+    *taken = size_t(sent);
     r.bytes_sent += int32_t(r.bytes_sent == 0 ? kBlockHeadLen + c : c);
     link_count_sent(link, uint32_t(sent));
     chan_count_sent(channel, uint32_t(sent));
@@ -258,10 +264,13 @@ bool head_wanted(const PLINK* link, PCHANNEL* channel, const PBLKREQ& r)
 
 }  // namespace
 
+// Queued messages go first; then pieces of the head requests, in order,
+// until the transport takes no more or the piece budget is spent.
 int link_send_pump(PLINK* link, PCHANNEL* channel)
 {
     int sent_messages = 0;
-    for (int pass = 0; pass < kPumpPasses; pass++) {
+    size_t piece_bytes = 0;
+    for (;;) {
         if (link->send_queue.empty() && link->request_queue.empty())
             return 0;
         const int w = link->socket->can_write();
@@ -272,12 +281,16 @@ int link_send_pump(PLINK* link, PCHANNEL* channel)
         if (!link->request_queue.empty() && link->send_queue.empty()) {
             PBLKREQ& r = link->request_queue.front();
             if (head_wanted(link, channel, r)) {
-                const int res = link_send_block(link, channel, r);
-                if (res == 0) {
+                size_t taken = 0;
+                const int res = link_send_block(link, channel, r, &taken);
+                if (res == 0)
                     link->request_queue.pop_front();
+                else if (res != kServeRetry)
+                    return res;
+                piece_bytes += taken;
+                if (taken == 0 || piece_bytes >= kPumpPieceBudget)
                     return 0;
-                }
-                return res == kServeRetry ? 0 : res;
+                continue;
             }
             const uint32_t b = r.block;
             link->request_queue.pop_front();

@@ -298,8 +298,8 @@ void cdn_apply_playlist(PCHANNEL* ch, const std::string& body) {
           ch->status[blk_slot(ch, n)] |= kBlkSegmentStart;
         } else if (ch->stream.block_time != 0 && rel > wrap_threshold(ch->stream.block_time) &&
                    rel < 0x80000000u) {
-          ch->window_start = static_cast<uint32_t>(
-              (static_cast<uint64_t>(ch->now) + 4294967295ull) / ch->stream.block_time);
+          blk_window_jump(ch, static_cast<uint32_t>(
+              (static_cast<uint64_t>(ch->now) + 4294967295ull) / ch->stream.block_time));
         }
       }
     }

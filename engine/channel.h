@@ -122,6 +122,35 @@ enum : uint32_t {
   kStreamRaw = 13,   // raw stream with a stored header
 };
 
+// One segment offered in HLS playlists: its blocks [first, end), its media
+// sequence number (never given to another segment) and the discontinuity
+// tags up to and including the one before it.
+struct PHLSENTRY {
+  uint32_t first = 0;
+  uint32_t end = 0;
+  uint32_t sequence = 0;
+  uint32_t discontinuities = 0;
+  uint32_t discontinuity = 0;  // 1: a discontinuity tag comes before it
+};
+
+inline constexpr uint32_t kHlsListSize = 64;
+
+// The numbering of HLS playlists, kept beside the segment table
+// (blk_hls_update) and read by the playlist writer.
+struct PHLSLIST {
+  PHLSENTRY entries[kHlsListSize] = {};
+  uint32_t count = 0;
+  uint32_t next_sequence = 0;
+  uint32_t discontinuities = 0;   // tags given out so far
+  uint32_t have_last = 0;         // 1 once a segment was offered
+  uint32_t last_first = 0;        // the last segment offered
+  uint32_t last_end = 0;
+  uint32_t switch_armed = 0;      // a stream-header switch is announced
+  uint32_t switch_block = 0;      // its first block
+  uint32_t target = 0;            // target duration (s); 0 until first listed
+  uint32_t target_raised = 0;     // the raise was logged
+};
+
 struct PSTREAMINFO {
   uint32_t stream_info_type = 0;  // kStream*
   uint32_t bps = 0;               // bit rate, bits per second
@@ -366,7 +395,7 @@ struct PCHANNEL {
   PSTREAMINFO* stream_ptr = nullptr;  // &stream, handed to the station's readers
   PFLAG recapture_header;             // station: capture the stream header again
   PFLAG quit;                         // the channel loop is to end
-  int32_t stop_code = 0;
+  PATOMIC<int32_t> stop_code;        // written by the source and run threads
   int32_t stop_detail = 0;
 
   // --- HLS segment table (filled by blk_segment_table_update)
@@ -376,6 +405,7 @@ struct PCHANNEL {
   uint32_t segments_seen = 0;
   uint32_t last_segment_seen = 0;
   uint32_t marks_merged = 0;
+  PHLSLIST hls;                       // playlist numbering (blk_hls_update)
 
   // --- Timing texts and the rest
   uint32_t player_active_time = 0;

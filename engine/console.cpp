@@ -156,6 +156,9 @@ uint32_t links_count(PCHANNEL* ch) { return static_cast<uint32_t>(list_count(&ch
 // ---------------------------------------------------------------------------
 
 int console_sniff_access(PPLAYER* player) {
+  // Anyone may know the built-in word: with it the console is for this
+  // host's own peers only.
+  if (settings_console_word_is_default() && (ntohl(player->player_address) >> 24) != 127) return 0;
   const std::string word = settings_console_word();
   const size_t wl = word.size();
   if (wl == 0 || wl > kConsoleWordMax) return 0;
@@ -184,7 +187,7 @@ namespace {
 // One byte per turn: -17 on an error or the player gone, 1 with the byte,
 // 0 when nothing is readable.
 int read_one(PPLAYER* player, uint8_t* byte) {
-  int r = sock_wait_readable(player->descriptor);
+  int r = player_ready(player, POLLIN);
   if (r < 0) return -17;
   if (r == 0) return 0;
   // One byte a turn serves what a person types; a backlog far beyond that
@@ -194,6 +197,7 @@ int read_one(PPLAYER* player, uint8_t* byte) {
   ssize_t n = recv(player->descriptor, byte, 1, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   if (n <= 0) return -17;
+  player->last_active = player_mono_ms();
   return 1;
 }
 

@@ -416,6 +416,16 @@ int link_nothing_to_read(PLINK* link)
     return link->socket->can_read() > 0 ? 0 : 1;
 }
 
+int link_drains_on_receive(PLINK* link, int readable)
+{
+    if (!link || !link->socket)
+        return 0;
+    const int proto = link->socket->protocol();
+    if (proto == PSOCK_PROTO_TCP)
+        return readable ? 1 : 0;
+    return proto == PSOCK_PROTO_RUDP || proto == PSOCK_PROTO_KCP ? 1 : 0;
+}
+
 int link_observed_address(PLINK* link, uint32_t* ip, uint16_t* port)
 {
     sockaddr_in a{};

@@ -56,6 +56,7 @@ struct PLINK {
   uint32_t peer_role = 0;            // 1 origin, 2 peer, 5 qvcache, 6 cache; 0 unknown
   uint32_t kind = 0;                 // kLinkListening / kLinkAccepted / kLinkOutgoing
   uint32_t state = 0;
+  uint32_t accept_seen = 0;          // outgoing: the peer's accept arrived on this link
   uint32_t send_rate = 0;            // bytes/s, smoothed
   uint32_t recv_rate = 0;            // bytes/s, smoothed; 0 = not measured
   uint64_t sent_total = 0, received_total = 0;
@@ -153,6 +154,10 @@ void link_dial_address(PCHANNEL* channel, const PPEERINFO* peer, uint32_t* ip, u
 PLINK* link_find(PCHANNEL* channel, const PPEERINFO* peer);
 int peer_is_self(PCHANNEL* channel, const PPEERINFO* peer);
 int link_nothing_to_read(PLINK* link);
+// Whether a link's handler runs again in the same turn while messages wait:
+// a TCP link when its descriptor was readable in the turn's wait, a
+// reliable-UDP or KCP link always (its host was pumped this turn).
+int link_drains_on_receive(PLINK* link, int readable);
 int link_observed_address(PLINK* link, uint32_t* ip, uint16_t* port);
 
 // ---- Network functions ----

@@ -52,6 +52,25 @@ uint32_t role_from_flag_byte(uint8_t f)
     return 2;
 }
 
+// A channel has one origin: while a joined link holds role 1, a claim from
+// a link to another peer id is taken as a plain peer's (it neither replaces
+// the origin entry nor passes the limits kept for the origin).
+uint32_t claimed_role(PLINK* link, PCHANNEL* ch, uint32_t role)
+{
+    if (role != 1)
+        return role;
+    bool taken = false;
+    chan_for_each_link(ch, [&](PLINK* other) {
+        taken = other != link && other->peer_role == 1 && link_is_joined(other->state) &&
+                std::memcmp(other->peer.peer_id, link->peer.peer_id, 8) != 0;
+        return !taken;
+    });
+    if (taken)
+        return 2;
+    ch->origin_entry = link->peer;
+    return 1;
+}
+
 // Sends a buffer map when one is due and records what it showed.
 int send_map_if_due(PLINK* link, PCHANNEL* ch)
 {
@@ -331,11 +350,8 @@ int peer_handshake_accepting(PLINK* link, PCHANNEL* ch, const void* set)
         std::memcpy(link->peer_user_id, m + 38, 8);
         link->peer_role = m[46] ? m[46] : 2;
     }
-    if (v > kGateFlagByte) {
-        link->peer_role = role_from_flag_byte(m[47]);
-        if (link->peer_role == 1)
-            ch->origin_entry = link->peer;
-    }
+    if (v > kGateFlagByte)
+        link->peer_role = claimed_role(link, ch, role_from_flag_byte(m[47]));
 
     if (ch->no_outbound && link->peer_role == 2) {
         const int r = peer_send_peer_list(link, ch, kListOnNoOutbound);
@@ -394,15 +410,14 @@ int peer_handshake_outgoing(PLINK* link, PCHANNEL* ch, uint32_t joined_state)
                 std::memcpy(link->peer.peer_id, m + 12, 8);
         }
         if (link->peer_version > kGateFlagByte) {
-            link->peer_role = role_from_flag_byte(uint8_t(w >> 24));
-            if (link->peer_role == 1)
-                ch->origin_entry = link->peer;
+            link->peer_role = claimed_role(link, ch, role_from_flag_byte(uint8_t(w >> 24)));
         } else if (w & 0x80000000u) {
             link->peer_role = 5;
         }
         link->created = ch->now;
         if (ch->role == kRoleOrigin && ch->no_outbound && link->peer_role == 2)
             return kLinkRefused;
+        link->accept_seen = 1;
         return 0;
     }
     case kMsgRefusal:
@@ -411,6 +426,11 @@ int peer_handshake_outgoing(PLINK* link, PCHANNEL* ch, uint32_t joined_state)
         if (len >= 8 && wire_get32(m + 4) != ch->channel_id)
             return kLinkWrongChannel;
         take_peer_list(link, ch);
+        // After an accept this is the accepting client's list of its other
+        // peers (its buffer map waits until it knows the stream); in place
+        // of an accept it means the peer is full.
+        if (link->accept_seen)
+            return 0;
         if (ch->role == kRoleOrigin && ch->local && ch->local->public_ip != ch->local->local_ip)
             return 0;
         return kLinkRefused;
@@ -598,7 +618,7 @@ int peer_handle_buffer_map(PLINK* link, PCHANNEL* ch)
         const uint64_t w2 = ((uint64_t(ch->now) + (uint64_t(1) << 32)) / bt) & 0xFFFFFFFFu;
         if (!(w2 < uint64_t(p) + n && uint64_t(p) < w2 + n))
             return kLinkClosed;
-        ch->window_start = uint32_t(w2);
+        blk_window_jump(ch, uint32_t(w2));
     } else {
         const int32_t d = int32_t(p - w);
         if (!(d > -int64_t(n) && d < int64_t(n))) {

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,13 +26,18 @@
 #include "engine/stream_out.h"
 #include "engine/stream_probe.h"
 
+uint32_t player_mono_ms() { return static_cast<uint32_t>(clock_mono_ms()); }
+
 namespace {
 
-uint32_t mono_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+uint32_t mono_ms() { return player_mono_ms(); }
+
+// The readiness test's answer from what poll found: 1 ready, 0 not, -1 error.
+int ready_from(short revents, short events) {
+  if (revents & (POLLERR | POLLNVAL)) return -1;
+  if (events == POLLIN && (revents & (POLLIN | POLLHUP))) return 1;
+  if (events == POLLOUT && (revents & POLLHUP)) return -1;
+  return (revents & events) ? 1 : 0;
 }
 
 int poll_one(int fd, short events) {
@@ -41,11 +48,7 @@ int poll_one(int fd, short events) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) return 0;
-    if (p.revents & (POLLERR | POLLNVAL)) return -1;
-    if (events == POLLIN && (p.revents & (POLLIN | POLLHUP))) return 1;
-    if (events == POLLOUT && (p.revents & POLLHUP)) return -1;
-    if (p.revents & events) return 1;
-    return 0;
+    return ready_from(p.revents, events);
   }
 }
 
@@ -140,12 +143,37 @@ bool PREADSET::idle(int fd) const {
 // ---------------------------------------------------------------------------
 
 int sock_wait_readable(int fd) { return poll_one(fd, POLLIN); }
+
 int sock_wait_writable(int fd) { return poll_one(fd, POLLOUT); }
+
+int player_ready(PPLAYER* player, short event) {
+  const uint8_t bit = event == POLLIN ? 1 : 2;
+  if (player->polled & bit) {
+    player->polled &= static_cast<uint8_t>(~bit);
+    return ready_from(player->revents, event);
+  }
+  return poll_one(player->descriptor, event);
+}
 
 long sock_send_nb(int fd, const void* data, size_t n) {
   if (n == 0) return 0;
   for (;;) {
     ssize_t r = send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) return static_cast<long>(r);
+    if (r == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
+    return -1;
+  }
+}
+
+long sock_sendv_nb(int fd, const struct iovec* iov, int count) {
+  if (count <= 0) return 0;
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    ssize_t r = sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) return static_cast<long>(r);
     if (r == 0) return 0;
     if (errno == EINTR) continue;
@@ -248,14 +276,70 @@ PPLAYER* player_new(int descriptor, PCHANNEL* channel, const char* name) {
     p->name[3] = 0;
   }
   p->accept_time = mono_ms();
+  p->last_active = p->accept_time;
   return p;
 }
 
 void player_free(PPLAYER* player) {
   if (player == nullptr) return;
   if (player->descriptor > 0) close(player->descriptor);
+  free(player->rescue);
   delete player;
 }
+
+bool player_stalled(PPLAYER* player) {
+  const uint32_t now = mono_ms();
+  if (now - player->progress_check >= 1000) {
+    player->progress_check = now;
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (getsockopt(player->descriptor, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
+      player->last_active = now;  // cannot tell: never taken for a stall
+    } else if (ti.tcpi_bytes_acked != player->acked ||
+               (ti.tcpi_unacked == 0 && ti.tcpi_notsent_bytes == 0)) {
+      player->acked = ti.tcpi_bytes_acked;
+      player->last_active = now;
+    }
+  }
+  return now - player->last_active >= kPlayerStallMs;
+}
+
+bool player_is_console(const PPLAYER* player) {
+  return player->handler == console_step || player->handler == console_status_step;
+}
+
+namespace {
+
+// Handler of a connection closed to make room: gone at its next turn.
+int player_step_evicted(PPLAYER*, PCHANNEL*, const PREADSET*) { return -17; }
+
+int count_streams(PCHANNEL* channel) {
+  int n = 0;
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next)
+    if (!player_is_console(static_cast<PPLAYER*>(node->data))) n++;
+  return n;
+}
+
+// Room for one more console or status connection: true when there is,
+// possibly after closing the longest idle one that has been idle long
+// enough; false when the new one is to be refused.
+bool admit_console(PCHANNEL* channel) {
+  int count = 0;
+  PPLAYER* idlest = nullptr;
+  const uint32_t now = mono_ms();
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next) {
+    PPLAYER* p = static_cast<PPLAYER*>(node->data);
+    if (!player_is_console(p)) continue;
+    count++;
+    if (idlest == nullptr || now - p->last_active > now - idlest->last_active) idlest = p;
+  }
+  if (count < kPlayerMaxStatus) return true;
+  if (idlest == nullptr || now - idlest->last_active < kPlayerStatusIdleMs) return false;
+  idlest->handler = player_step_evicted;
+  return true;
+}
+
+}  // namespace
 
 void player_free_all(PCHANNEL* channel) {
   for (;;) {
@@ -284,7 +368,7 @@ int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set) {
   }
   // Players are capped: each holds a descriptor and a record, and costs
   // readiness tests every turn.
-  if (list_count(&channel->players) >= kPlayerMaxConnections) {
+  if (count_streams(channel) >= kPlayerMaxConnections) {
     close(fd);
     return 0;
   }
@@ -300,11 +384,25 @@ int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set) {
 }
 
 int player_run_all(PCHANNEL* channel) {
+  // One zero-time poll over every player answers the first readiness test
+  // of each handler this turn.
+  thread_local std::vector<pollfd> fds;
+  fds.clear();
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next)
+    fds.push_back(pollfd{static_cast<PPLAYER*>(node->data)->descriptor, POLLIN | POLLOUT, 0});
+  int polled = fds.empty() ? 0 : poll(fds.data(), fds.size(), 0);
+  size_t index = 0;
   PLISTNODE* node = channel->players.first;
   while (node != nullptr) {
     PLISTNODE* next = node->next;
     PPLAYER* p = static_cast<PPLAYER*>(node->data);
+    if (polled >= 0 && index < fds.size() && fds[index].fd == p->descriptor) {
+      p->revents = fds[index].revents;
+      p->polled = 3;
+    }
+    index++;
     int r = p->handler != nullptr ? p->handler(p, channel, nullptr) : -17;
+    p->polled = 0;
     if (r < 0) {
       list_remove(&channel->players, node);
       player_free(p);
@@ -319,7 +417,7 @@ int player_run_all(PCHANNEL* channel) {
 // ---------------------------------------------------------------------------
 
 int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
-  int ready = sock_wait_readable(player->descriptor);
+  int ready = player_ready(player, POLLIN);
   if (ready < 0) return -17;
   if (ready == 0) {
     // A connection that never sends a byte would hold its descriptor for
@@ -338,16 +436,20 @@ int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   int console = console_sniff_access(player);
   if (console < 0) return -17;
   if (console > 0) {
+    if (!admit_console(channel)) return -17;
     player->handler = console_step;
+    player->last_active = mono_ms();
     return 0;
   }
   // Status query: consume up to and including the first line feed.
   if (n >= 5 && memcmp(peek, "state", 5) == 0) {
+    if (!admit_console(channel)) return -17;
     size_t lf = pv.find('\n');
     size_t take = lf == std::string_view::npos ? static_cast<size_t>(n) : lf + 1;
     if (recv(player->descriptor, peek, take, MSG_DONTWAIT) != static_cast<ssize_t>(take))
       return -17;
     player->handler = console_status_step;
+    player->last_active = mono_ms();
     return 0;
   }
 
@@ -444,7 +546,7 @@ int player_step_stream(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   // Drain what the player sends; a bounded number of reads per turn so that
   // a flooding peer cannot hold the loop.
   for (int i = 0; i < 16; i++) {
-    int r = sock_wait_readable(player->descriptor);
+    int r = player_ready(player, POLLIN);
     if (r < 0) return -17;
     if (r == 0) break;
     char sink[1020];
@@ -462,8 +564,18 @@ int player_step_stream(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   return player_write_stream(player, channel);
 }
 
+// A container header waiting to become current (the next file of a file
+// source): a player that connects now gets it and starts at its first block.
+static bool player_takes_pending_head(const PCHANNEL* channel) {
+  const PSTREAMINFO& p = channel->pending_stream;
+  const auto container = [](uint32_t type) { return type != 11 && type != 12 && type != 13; };
+  return p.header != nullptr && p.header_length != 0 && container(p.stream_info_type) &&
+         container(channel->stream.stream_info_type);
+}
+
 int player_send_head(PPLAYER* player, PCHANNEL* channel) {
-  const PSTREAMINFO& s = channel->stream;
+  if (!player->head_sent) player->pending_head = player_takes_pending_head(channel) ? 1 : 0;
+  const PSTREAMINFO& s = player->pending_head ? channel->pending_stream : channel->stream;
   if (s.header == nullptr || s.header_length == 0 || player->packet_size == 0) return -17;
   switch (s.stream_info_type) {
     case 11:
@@ -499,6 +611,11 @@ int player_send_head(PPLAYER* player, PCHANNEL* channel) {
   player->sent = -1;
   player->open_length = -1;
   player->next_block = channel->window_start + 2;
+  if (player->pending_head) {
+    player->head_start = s.block_start;
+    player->next_block = s.block_start;
+    player->locked = 1;
+  }
   return 0;
 }
 

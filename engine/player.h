@@ -36,9 +36,8 @@ struct PREADSET {
 using PPLAYER_HANDLER = int (*)(PPLAYER*, PCHANNEL*, const PREADSET*);
 
 // Size of the per-player buffer of bytes that a send could not take yet
-// (HTTP heads, chunk framing, playlists).  A playlist with its head stays
-// below 1,024 bytes.
-inline constexpr size_t kPlayerPendingMax = 1024;
+// (HTTP heads, chunk framing, playlists with their heads).
+inline constexpr size_t kPlayerPendingMax = 2048;
 // Longest request text kept (without the terminator).
 inline constexpr size_t kPlayerRequestMax = 2047;
 
@@ -69,8 +68,23 @@ struct PPLAYER {
 
   // Bookkeeping of this implementation.
   uint32_t accept_time = 0;    // monotonic ms when accepted (sniff time-out)
+  // Monotonic ms of the last sign of life: for a console or status
+  // connection the last byte received, for a stream the last time the
+  // player took bytes (its side acknowledged more) or had none waiting.
+  uint32_t last_active = 0;
+  uint32_t progress_check = 0;  // monotonic ms of the last look at the socket
+  uint64_t acked = 0;           // bytes the player's side acknowledged then
+  // Copy of the payload of the block being written, taken when that block
+  // is about to leave the window with part of it still unsent; null else.
+  uint8_t* rescue = nullptr;
+  // Readiness found by player_run_all's one poll over every player this
+  // turn; bit 1 (read) and bit 2 (write) while not yet used.
+  short revents = 0;
+  uint8_t polled = 0;
   int head_sent = 0;           // the status line of the head went out
   int http10 = 0;              // the request asked for HTTP/1.0: no chunking
+  int pending_head = 0;        // the head is the pending stream header (from head_start on)
+  uint32_t head_start = 0;
   uint32_t body_total = 0;     // HLS: body bytes queued or sent
   uint8_t pending[kPlayerPendingMax];
   size_t pending_length = 0;
@@ -78,7 +92,15 @@ struct PPLAYER {
 };
 
 // Players beyond this count are refused at accept (closed at once).
+// Console and status connections do not count: they have a cap of their own.
 inline constexpr int kPlayerMaxConnections = 64;
+// Console and status connections beyond this count: the longest idle one
+// that has been idle at least kPlayerStatusIdleMs is closed to make room,
+// otherwise the new one is refused.
+inline constexpr int kPlayerMaxStatus = 16;
+inline constexpr uint32_t kPlayerStatusIdleMs = 30000;
+// A stream whose player has taken no byte for this long is closed (-27).
+inline constexpr uint32_t kPlayerStallMs = 60000;
 // A connection that has sent nothing routable within this time is closed.
 inline constexpr uint32_t kPlayerSniffTimeoutMs = 5000;
 // An HTTP request head that arrives in pieces is waited for this long
@@ -106,6 +128,19 @@ int console_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int console_status_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int player_step_mms(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 
+// True once the player has taken no byte of what waits in its socket for
+// kPlayerStallMs (looked at once a second).
+bool player_stalled(PPLAYER* player);
+// 1 for a console or status connection.
+bool player_is_console(const PPLAYER* player);
+// Monotonic milliseconds (low 32 bits), the time base of the fields above.
+uint32_t player_mono_ms();
+
+// Zero-time readiness of the player's socket for POLLIN or POLLOUT, as
+// sock_wait_readable / sock_wait_writable: the first test of a turn is
+// answered from player_run_all's poll, later ones poll again.
+int player_ready(PPLAYER* player, short event);
+
 // Socket helpers shared by the outputs.
 // Zero-time readiness: 1 ready, 0 not, -1 error (POLLERR/POLLNVAL or poll
 // failure).  POLLHUP counts as readable for reading.
@@ -114,6 +149,8 @@ int sock_wait_writable(int fd);
 // Non-blocking send: bytes sent (> 0), 0 would block (or nothing taken),
 // -1 failure.
 long sock_send_nb(int fd, const void* data, size_t n);
+// The same for a gather of `count` pieces (sendmsg).
+long sock_sendv_nb(int fd, const struct iovec* iov, int count);
 // Queues bytes into the player's pending buffer (appends); -1 when they do
 // not fit.
 int player_pending_put(PPLAYER* player, const void* data, size_t n);

@@ -8,14 +8,18 @@
 #include "engine/stream_out.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "engine/block_ring.h"
 #include "engine/channel.h"
 #include "engine/stream_probe.h"
@@ -26,6 +30,10 @@ const char kTsHead[] =
 const char kTsHeadHttp10[] =
     "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\nPragma: no-cache\r\n"
     "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
+const char kHlsNotFound[] =
+    "HTTP/1.1 404 Not Found\r\nServer: nginx/1.2.4\r\nConnection: close\r\n"
+    "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 10\r\n\r\nNot Found\n";
 const char kCrossDomainReply[] =
     "HTTP/1.1 200 OK\r\nServer: nginx/1.2.4\r\nConnection: close\r\nContent-Type: text/xml\r\n\r\n"
     "<?xml version=\"1.0\" ?>\n<cross-domain-policy>\n<allow-access-from domain=\"*\" />\n"
@@ -184,8 +192,44 @@ int player_seek_block(PPLAYER* player, PCHANNEL* channel) {
   return -27;
 }
 
+namespace {
+
+// A block being written this close to the window start may leave the ring
+// at the next window step: its payload is copied so that its chunk can be
+// finished whenever the player reads on.
+constexpr uint32_t kRescueOffset = 4;
+
+// The payload of the open block: the player's copy once one was taken,
+// else the ring's; null when neither holds it any more.
+const uint8_t* open_payload(const PPLAYER* player, const PCHANNEL* channel) {
+  if (player->rescue != nullptr) return player->rescue;
+  if (!held(channel, player->open_block)) return nullptr;
+  const PBLOCK& blk = block_at(channel, player->open_block);
+  if (blk.payload_length != static_cast<uint32_t>(player->open_length)) return nullptr;
+  return payload_of(blk);
+}
+
+// Copies the open block's payload when it is about to leave the window.
+// -1 when memory is short.
+int rescue_open_block(PPLAYER* player, const PCHANNEL* channel) {
+  if (player->open_length <= 0 || player->rescue != nullptr) return 0;
+  if (!in_window(channel, player->open_block) ||
+      win_off(channel, player->open_block) >= kRescueOffset)
+    return 0;
+  const uint8_t* data = open_payload(player, channel);
+  if (data == nullptr) return 0;
+  player->rescue = static_cast<uint8_t*>(malloc(static_cast<size_t>(player->open_length)));
+  if (player->rescue == nullptr) return -1;
+  memcpy(player->rescue, data, static_cast<size_t>(player->open_length));
+  return 0;
+}
+
+}  // namespace
+
 int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
   if (channel->ring_length == 0 || channel->status == nullptr) return 0;
+  if (player_stalled(player)) return -27;
+  if (rescue_open_block(player, channel) < 0) return -27;
   // Framing left over from an earlier turn goes first.
   int f = player_pending_flush(player);
   if (f < 0) return -17;
@@ -199,11 +243,14 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
       player->locked = 1;
     }
   }
+  // A copied block is finished wherever the window is.
+  const bool open_copy = player->open_length > 0 && player->rescue != nullptr;
   int32_t ahead = static_cast<int32_t>(player->next_block - channel->window_start);
-  if (ahead >= 48) return 0;
-  if (ahead < 0) {
+  if (!open_copy && ahead >= 48) return 0;
+  if (!open_copy && ahead < 0) {
     // Fell behind the window: between blocks it re-synchronises to a later
-    // segment start; in the middle of a block the stream is broken.
+    // segment start; in the middle of a block not copied the stream is
+    // broken.
     if (player->open_length > 0) return -27;
     uint32_t b;
     if (!find_start_block(channel, &b)) return 0;
@@ -213,22 +260,22 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
   const bool chunked = ts_chunked(player, channel);
   for (int pass = 0; pass < 6; pass++) {
     if (channel->pending_stream.header != nullptr &&
-        static_cast<int32_t>(player->next_block - channel->pending_stream.block_start) >= 0)
+        static_cast<int32_t>(player->next_block - channel->pending_stream.block_start) >= 0 &&
+        !(player->pending_head && player->head_start == channel->pending_stream.block_start))
       return -32;
-    if (player->sent < 0 && player_seek_block(player, channel) != 0) return 0;
-    if (!held(channel, player->next_block)) {
-      // A block half written that has left the window cannot be finished.
-      if (player->open_length > 0 && !in_window(channel, player->next_block)) return -27;
-      return 0;
+    const bool open = player->open_length > 0;
+    if (!open) {
+      if (player->sent < 0 && player_seek_block(player, channel) != 0) return 0;
+      if (!held(channel, player->next_block)) return 0;
     }
     // The writability test comes once there is something to write: a player
     // waiting for the next block costs no system call here.
-    int w = sock_wait_writable(player->descriptor);
+    int w = player_ready(player, POLLOUT);
     if (w < 0) return -17;
     if (w == 0) return 0;
     channel->player_active_time = clock_now();
-    const PBLOCK& blk = block_at(channel, player->next_block);
-    if (player->open_length < 0) {
+    if (!open) {
+      const PBLOCK& blk = block_at(channel, player->next_block);
       if (blk.payload_length == 0) {
         player->next_block++;
         player->sent = 0;
@@ -239,31 +286,44 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
       player->sent = 0;
       if (seg_start(channel, player->next_block)) channel->player_segment = player->next_block;
       if (chunked) {
+        // The chunk head goes out with the payload below.
         char head[16];
         int n = snprintf(head, sizeof head, "%x\r\n", blk.payload_length);
         player_pending_put(player, head, static_cast<size_t>(n));
-        int r = player_pending_flush(player);
-        if (r < 0) return -17;
-        if (r == 0) return 0;
       }
     }
-    const uint8_t* data = payload_of(blk);
-    uint32_t total = static_cast<uint32_t>(player->open_length);
-    if (data == nullptr || blk.payload_length != total) return -27;
-    if (static_cast<uint32_t>(player->sent) < total) {
-      long r = sock_send_nb(player->descriptor, data + player->sent, total - player->sent);
-      if (r < 0) return -17;
-      if (r == 0) return 0;
-      player->sent += static_cast<int>(r);
-    }
+    const uint8_t* data = open_payload(player, channel);
+    if (data == nullptr) return -27;
+    const uint32_t total = static_cast<uint32_t>(player->open_length);
+    // Framing still pending, the rest of the payload and the chunk trailer
+    // in one send.
+    static const char kTrailer[] = "\r\n";
+    iovec iov[3];
+    int parts = 0;
+    const size_t pending = player->pending_length - player->pending_offset;
+    const size_t rest = total - static_cast<uint32_t>(player->sent);
+    if (pending > 0) iov[parts++] = {player->pending + player->pending_offset, pending};
+    if (rest > 0) iov[parts++] = {const_cast<uint8_t*>(data) + player->sent, rest};
+    if (chunked) iov[parts++] = {const_cast<char*>(kTrailer), 2};
+    long r = sock_sendv_nb(player->descriptor, iov, parts);
+    if (r < 0) return -17;
+    if (r == 0) return 0;
+    size_t moved = static_cast<size_t>(r);
+    const size_t from_pending = std::min(moved, pending);
+    player->pending_offset += from_pending;
+    if (player->pending_offset == player->pending_length) player->pending_offset = player->pending_length = 0;
+    moved -= from_pending;
+    const size_t from_payload = std::min(moved, rest);
+    player->sent += static_cast<int>(from_payload);
+    moved -= from_payload;
     if (static_cast<uint32_t>(player->sent) >= total) {
       player->next_block++;
       player->sent = 0;
       player->open_length = -1;
-      if (chunked) {
-        player_pending_put(player, "\r\n", 2);
-        if (player_pending_flush(player) < 0) return -17;
-      }
+      free(player->rescue);
+      player->rescue = nullptr;
+      // A trailer the send did not take waits in front of the next block.
+      if (chunked && moved < 2) player_pending_put(player, kTrailer + moved, 2 - moved);
       return 0;
     }
   }
@@ -300,25 +360,65 @@ uint32_t hls_segment_size(PCHANNEL* channel, uint32_t first_block) {
   return 0;
 }
 
+namespace {
+
+// Milliseconds of a segment of `blocks` blocks.
+uint64_t segment_ms(uint32_t blocks, uint32_t block_time) {
+  return static_cast<uint64_t>(blocks) * block_time;
+}
+
+// Seconds rounded to the nearest integer, and rounded up.
+uint64_t round_s(uint64_t ms) { return (ms + 500) / 1000; }
+uint64_t ceil_s(uint64_t ms) { return (ms + 999) / 1000; }
+
+}  // namespace
+
 int hls_build_playlist(PCHANNEL* channel, char* out, int room) {
-  uint32_t n = channel->segment_count;
-  if (n > 127) n = 127;
+  PHLSLIST& h = channel->hls;
+  const uint32_t n = std::min<uint32_t>(channel->segment_count, kSegmentTableSize - 1);
   const uint32_t* t = channel->segment_table;
-  const uint32_t mark = channel->last_segment_seen;
-  uint32_t target = 1;
-  if (n >= 1 && t[n - 1] > mark) {
-    for (uint32_t k = 1; k <= n; k++) {
-      uint32_t d = (t[k] - t[k - 1]) >> 1;
-      if (d > target) target = d;
+  const uint32_t bt = channel->stream.block_time;
+  // The offered segments the table still holds, oldest first, at most 13.
+  uint32_t from = h.count, listed = 0;
+  if (n >= 1) {
+    for (uint32_t k = 0; k < h.count; k++) {
+      const PHLSENTRY& e = h.entries[k];
+      if (static_cast<int32_t>(e.first - t[0]) < 0 || static_cast<int32_t>(e.first - t[n - 1]) > 0)
+        continue;
+      if (from == h.count) from = k;
+      if (++listed == kHlsPlaylistEntries) break;
     }
   }
-  char body[1024];
-  int len = snprintf(body, sizeof body, "#EXTM3U\n#EXT-X-TARGETDURATION:%u\n#EXT-X-MEDIA-SEQUENCE:%d\n",
-                     target, channel->media_sequence == -1 ? 0 : channel->media_sequence);
-  for (uint32_t k = 0; k < n && k < 13 && len > 0 && len < static_cast<int>(sizeof body); k++) {
-    int dur = t[k] > mark ? static_cast<int>((t[k + 1] - t[k]) >> 1) : 1;
-    len += snprintf(body + len, sizeof body - len, "#EXTINF:%d,%s\n/%u/%s%u.ts\n", dur, "",
-                    channel->channel_id, "hls-seg-", t[k]);
+  uint64_t longest = 0;
+  for (uint32_t k = from; k < from + listed; k++)
+    longest = std::max(longest, segment_ms(h.entries[k].end - h.entries[k].first, bt));
+  // The target duration is set once, with a block time to spare, and only
+  // ever raised for a segment that would not fit it.
+  if (listed > 0 && h.target == 0) h.target = static_cast<uint32_t>(ceil_s(longest + bt));
+  if (listed > 0 && round_s(longest) > h.target) {
+    if (!h.target_raised)
+      log_printf("V1", "hls: segment of %llu ms raises the target duration from %u s\n",
+                 static_cast<unsigned long long>(longest), h.target);
+    h.target_raised = 1;
+    h.target = static_cast<uint32_t>(round_s(longest));
+  }
+  const uint32_t sequence = listed > 0 ? h.entries[from].sequence : h.next_sequence;
+  const uint32_t gone_tags =
+      listed > 0 ? h.entries[from].discontinuities - h.entries[from].discontinuity : h.discontinuities;
+
+  char body[kHlsPlaylistBodyMax];
+  int len = snprintf(body, sizeof body,
+                     "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:%u\n#EXT-X-MEDIA-SEQUENCE:%u\n",
+                     h.target == 0 ? 1u : h.target, sequence);
+  if (gone_tags > 0 && len > 0 && len < static_cast<int>(sizeof body))
+    len += snprintf(body + len, sizeof body - len, "#EXT-X-DISCONTINUITY-SEQUENCE:%u\n", gone_tags);
+  for (uint32_t k = from; k < from + listed && len > 0 && len < static_cast<int>(sizeof body); k++) {
+    const PHLSENTRY& e = h.entries[k];
+    const uint64_t ms = segment_ms(e.end - e.first, bt);
+    len += snprintf(body + len, sizeof body - len, "%s#EXTINF:%llu.%03u,\n/%u/hls-seg-%u.ts\n",
+                    e.discontinuity ? "#EXT-X-DISCONTINUITY\n" : "",
+                    static_cast<unsigned long long>(ms / 1000), static_cast<unsigned>(ms % 1000),
+                    channel->channel_id, e.first);
   }
   if (len < 0 || len >= static_cast<int>(sizeof body)) return -1;
   int total = snprintf(out, static_cast<size_t>(room),
@@ -430,6 +530,30 @@ int player_send_hls_segment(PPLAYER* player, PCHANNEL* channel) {
   }
 }
 
+namespace {
+
+// Queues the not-found answer; the connection closes once it is out.
+int hls_not_found(PPLAYER* player) {
+  player_pending_put(player, kHlsNotFound, sizeof kHlsNotFound - 1);
+  if (player_pending_flush(player) < 0) return -1;
+  player->hls_done = 1;
+  return 0;
+}
+
+// Starts the answer with the segment that begins at `first`; a segment not
+// whole in the ring is not found.
+int hls_start_segment(PPLAYER* player, PCHANNEL* channel, uint32_t first) {
+  player->hls_sent = -1;
+  player->hls_block = static_cast<int32_t>(first);
+  int r = player_send_hls_segment(player, channel);
+  if (r == 0) return 0;
+  if (r == -3) return hls_not_found(player);
+  player->hls_done = 1;
+  return 0;
+}
+
+}  // namespace
+
 int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   if (player->hls_done) {
     // An answer still in the pending buffer goes out before the close.
@@ -446,10 +570,7 @@ int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
     player->hls_done = 1;
     return 0;
   }
-  if (player->hls_block == -404) {
-    player->hls_done = 1;
-    return -1;
-  }
+  if (player->hls_block == -404) return hls_not_found(player);
   if (wall_ms32() - player->request_time > kHlsTimeLimitMs) {
     player->hls_done = 1;
     return -1;
@@ -481,7 +602,7 @@ int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   snprintf(word, sizeof word, "GET /%u/%s", channel->channel_id, "index.m3u8");
   if (req.find(word) != std::string_view::npos) {
     write_feed_text(channel, "hls");
-    char answer[kPlayerPendingMax];
+    char answer[kHlsPlaylistAnswerMax];
     int n = hls_build_playlist(channel, answer, sizeof answer);
     if (n > 0) {
       player_pending_put(player, answer, static_cast<size_t>(n));
@@ -490,37 +611,32 @@ int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
     player->hls_done = 1;
     return 0;
   }
-  const uint32_t count = channel->segment_count > 127 ? 127 : channel->segment_count;
+  const uint32_t count = std::min<uint32_t>(channel->segment_count, kSegmentTableSize - 1);
   snprintf(word, sizeof word, "GET /%u/%s", channel->channel_id, "cdn-dl-segment.m3u8");
   if (req.find(word) != std::string_view::npos) {
-    if (count >= 1 && channel->segment_table[count - 1] != 0) {
-      player->hls_sent = -1;
-      player->hls_block = static_cast<int32_t>(channel->segment_table[count - 1]);
-      if (player_send_hls_segment(player, channel) == 0) return 0;
-    }
-    player->hls_done = 1;
-    return 0;
+    if (count >= 1 && channel->segment_table[count - 1] != 0)
+      return hls_start_segment(player, channel, channel->segment_table[count - 1]);
+    return hls_not_found(player);
   }
   snprintf(word, sizeof word, "GET /%u/%s", channel->channel_id, "hls-seg-");
-  size_t at = req.find(word);
-  if (at != std::string_view::npos) {
+  if (req.find(word) != std::string_view::npos) {
     // The block number, read from the request line with the pattern
-    // "GET /<id>/hls-seg-%d.ts HTTP".
+    // "GET /<id>/hls-seg-%u.ts HTTP".
     size_t eol = req.find("\r\n");
     std::string line(req.substr(0, eol));
     char pattern[64];
-    snprintf(pattern, sizeof pattern, "GET /%u/%s%%d.ts HTTP", channel->channel_id, "hls-seg-");
-    int number = 0;
-    player->hls_sent = -1;
-    if (sscanf(line.c_str(), pattern, &number) == 1 && count >= 1 &&
-        channel->segment_table[0] <= static_cast<uint32_t>(number) &&
-        static_cast<uint32_t>(number) <= channel->segment_table[count - 1] && number > 0) {
-      player->hls_block = number;
-      if (player_send_hls_segment(player, channel) == 0) return 0;
-    }
-    player->hls_done = 1;
-    return 0;
+    snprintf(pattern, sizeof pattern, "GET /%u/%s%%10u.ts HTTP", channel->channel_id, "hls-seg-");
+    unsigned number = 0;
+    if (sscanf(line.c_str(), pattern, &number) == 1 && count >= 1 && number > 0 &&
+        number <= static_cast<unsigned>(INT32_MAX) && channel->segment_table[0] <= number &&
+        number <= channel->segment_table[count - 1])
+      return hls_start_segment(player, channel, number);
   }
-  player->hls_done = 1;
-  return 0;
+  return hls_not_found(player);
+}
+
+std::string player_play_address(const PCHANNEL* channel, int port, bool hls) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  if (channel->stream.stream_info_type != 11) return hls ? "" : base;
+  return hls ? base + std::to_string(channel->channel_id) + "/index.m3u8" : base + "mpegts_live";
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/buffer.h"
 #include "base/clock.h"
@@ -16,6 +17,7 @@
 #include "station/station.h"
 
 int64_t last_pcr = 0;
+int64_t last_random_access_pcr = -1;
 
 namespace {
 
@@ -102,14 +104,136 @@ int cut_asf(PCHANNEL* ch, uint32_t now, uint32_t count) {
     return 0;
 }
 
+// --- PS, MPEG audio and RealMedia: whole units of their own ------------------
+//
+// These streams are cut at their own packet boundaries (program-stream packs,
+// MPEG-audio frames, RealMedia packets): each cut takes every whole unit
+// queued and shares the units out over the elapsed block times. A block is a
+// segment start where a player can begin with it: every MPEG-audio frame, a
+// pack header, a RealMedia keyframe packet; and after kSegmentBlockLimit
+// blocks without one, the next block.
+
+// The length of the unit at p (left bytes to the queue's end): above 0 a whole
+// unit, 0 when it is not all queued yet, -1 when no unit starts at p.
+using UnitLength = int64_t (*)(const uint8_t* p, size_t left);
+// Whether a block beginning with the unit at p is a point where a player can start.
+using UnitStarts = bool (*)(const uint8_t* p);
+
+uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+int64_t mp3_frame_length(const uint8_t* p, size_t left) {
+    if (left < 4) return 0;
+    if (!encap_mp3_is_frame(p)) return -1;
+    static constexpr uint32_t kRates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
+    const bool mpeg1 = (p[1] & 0x18) == 0x18;
+    const uint32_t rate = kRates[mpeg1 ? 1 : 0][(p[2] >> 2) & 3];
+    const int64_t n = int64_t(mpeg1 ? 144 : 72) * encap_mp3_bitrate(p) / rate + ((p[2] >> 1) & 1);
+    if (n < 4) return -1;
+    return size_t(n) <= left ? n : 0;
+}
+
+// Media packets: version 0 or 1, a length that covers its own 12-byte (13
+// with version 1) head; the flags' bit 0x02 marks a keyframe.
+int64_t rm_packet_length(const uint8_t* p, size_t left) {
+    if (left < 13) return 0;
+    const uint32_t version = be16(p);
+    const uint32_t n = be16(p + 2);
+    if (version > 1 || n < 12 + version) return -1;
+    return n <= left ? int64_t(n) : 0;
+}
+bool rm_keyframe(const uint8_t* p) { return (p[be16(p) == 0 ? 11 : 12] & 0x02) != 0; }
+
+// An MPEG-2 pack header at p (at least 10 bytes).
+bool ps_pack_start(const uint8_t* p) {
+    return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA && (p[4] & 0xC4) == 0x44 && (p[6] & 0x04) &&
+           (p[8] & 0x04);
+}
+// A pack runs up to the next pack header.
+int64_t ps_pack_length(const uint8_t* p, size_t left) {
+    if (left < 14) return 0;
+    if (!ps_pack_start(p)) return -1;
+    for (size_t i = 14; i + 10 <= left; ++i)
+        if (p[i + 2] <= 1 && ps_pack_start(p + i)) return int64_t(i);
+    return 0;
+}
+bool any_unit(const uint8_t*) { return true; }
+
+// The first position from which two units follow each other (or one reaches
+// the end of the queue), or the queue length when there is none yet.
+size_t unit_sync(const uint8_t* data, size_t len, UnitLength unit) {
+    for (size_t pos = 0; pos < len; ++pos) {
+        const int64_t n = unit(data + pos, len - pos);
+        if (n == 0) return pos;
+        if (n < 0) continue;
+        if (size_t(pos) + size_t(n) == len || unit(data + pos + n, len - pos - size_t(n)) >= 0) return pos;
+    }
+    return len;
+}
+
+int cut_units(PCHANNEL* ch, uint32_t now, uint32_t count, UnitLength unit, UnitStarts starts) {
+    uint8_t* data = nullptr;
+    int32_t len = buf_peek(&ch->input_queue, &data);
+    const size_t skip = unit_sync(data, size_t(len), unit);
+    if (skip > 0) {
+        log_printf("V1", "zqso_block_segment skips %d bytes to the next unit\n", int(skip));
+        len = buf_consume(&ch->input_queue, int32_t(skip));
+        buf_peek(&ch->input_queue, &data);
+    }
+    std::vector<uint32_t> ends;  // end offset of each whole unit queued
+    for (size_t pos = 0;;) {
+        const int64_t n = unit(data + pos, size_t(len) - pos);
+        if (n <= 0) break;
+        pos += size_t(n);
+        ends.push_back(uint32_t(pos));
+    }
+    if (!ends.empty())
+        ch->last_input_time = now;
+    else if (now - ch->last_input_time > ch->no_input_timeout_ms)
+        return kCutNoInput;
+    size_t used = 0;  // units handed out
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t number = ch->next_cut_block + i;
+        size_t k = ends.size() - used;
+        if (i + 1 < count) k = (k + (count - i) - 1) / (count - i);
+        const uint32_t end = k ? ends[used + k - 1] : taken;
+        const uint32_t n = end - taken;
+        if (n > 0) {
+            const bool due = ch->last_segment_block != 0 && number - ch->last_segment_block >= kSegmentBlockLimit;
+            if (starts(data + taken) || due) {
+                if (ch->status && blk_in_window(ch, number)) ch->status[blk_slot(ch, number)] |= kBlkSegmentStart;
+                ch->last_segment_block = number;
+            } else if (ch->last_segment_block == 0) {
+                ch->last_segment_block = number;  // the count towards a forced mark starts here
+            }
+        }
+        const int r = store_block(ch, number, data + taken, n);
+        if (r < 0) return r;
+        used += k;
+        taken = end;
+    }
+    ch->next_cut_block += count;
+    buf_consume(&ch->input_queue, int32_t(taken));
+    return 0;
+}
+
 // Every other stream: one segment entry shared over the elapsed block times.
 int cut_segments(PCHANNEL* ch, uint32_t now, uint32_t count) {
     ts_cut_queued_input(ch);
-    PTSSEGMENT e{0, 0, 0};
+    PTSSEGMENT e{0, 0, 0, 0};
     int32_t size = 0;
     if (auto* front = static_cast<PTSSEGMENT*>(list_pop(ch->ts_segments, &size, LIST_FRONT))) {
         e = *front;
         std::free(front);
+    }
+    // Above the default cut period a backlog is taken two entries at a time
+    // (the second joins the first when it starts no segment of its own).
+    if (e.length > 0 && ch->cut_period_ms > kDefaultCutPeriodMs && list_count(ch->ts_segments) >= kSegmentBacklog) {
+        auto* next = static_cast<PTSSEGMENT*>(ch->ts_segments->first->data);
+        if (!next->segment_start && next->offset == e.offset + e.length) {
+            e.length += next->length;
+            std::free(list_pop(ch->ts_segments, &size, LIST_FRONT));
+        }
     }
     for (PLISTNODE* n = ch->ts_segments->first; n; n = n->next) static_cast<PTSSEGMENT*>(n->data)->offset -= e.length;
 
@@ -130,7 +254,7 @@ int cut_segments(PCHANNEL* ch, uint32_t now, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t number = ch->next_cut_block + i;
         const uint32_t n = (i + 1 == count) ? uint32_t(e.length) - (count - 1) * share : share;
-        if (i == 0 && e.start_time > 0) {
+        if (i == 0 && e.segment_start) {
             if (ch->status && blk_in_window(ch, number)) ch->status[blk_slot(ch, number)] |= kBlkSegmentStart;
             ch->last_segment_block = ch->next_cut_block;
         }
@@ -146,8 +270,9 @@ int cut_segments(PCHANNEL* ch, uint32_t now, uint32_t count) {
     return 0;
 }
 
-void push_segment(PCHANNEL* ch, int32_t offset, int32_t length, int32_t start_time) {
-    const PTSSEGMENT e{offset, length, start_time};
+// An entry; start_ms is the segment's start time on its first entry, else -1.
+void push_segment(PCHANNEL* ch, int32_t offset, int32_t length, int64_t start_ms) {
+    const PTSSEGMENT e{offset, length, start_ms < 0 ? 0 : int32_t(uint32_t(start_ms)), start_ms < 0 ? 0 : 1};
     list_push(ch->ts_segments, &e, sizeof e, LIST_COPY | LIST_BACK);
 }
 
@@ -169,9 +294,21 @@ int64_t ts_check_packet_start(PCHANNEL* ch, const uint8_t* p1, const uint8_t* p2
     if (int(b.pid) != pmt_pid || pcr_pid == 0) return 0;
     if (ts_parse_packet(p3, &c) < 0) return -106;
     if (int(c.pid) != pcr_pid) return 0;
-    if (ch->encapsulation == kEncapTs) return 1;
-    if (c.random_access && c.pcr_base != 0) return int64_t(c.pcr_base);
-    return 0;
+    const int64_t pcr = c.pcr_flag ? int64_t(c.pcr_base) : 0;
+    if (pcr == 0) return 0;
+    if (c.random_access) {
+        last_random_access_pcr = pcr;
+        return pcr;
+    }
+    if (ch->encapsulation != kEncapTs) return 0;
+    // A transport stream that marks no random access: after a wait, every
+    // PAT + PMT + PCR point serves. A step back in the clock restarts the wait.
+    const int64_t since = (pcr - last_random_access_pcr) & (kPcrModulus - 1);
+    if (last_random_access_pcr < 0 || since >= (kPcrModulus >> 1)) {
+        last_random_access_pcr = pcr;
+        return 0;
+    }
+    return since > kRandomAccessWaitMs * 90 ? pcr : 0;
 }
 
 int32_t ts_find_sync_start(PCHANNEL* ch, const uint8_t* data, int32_t from, int32_t count) {
@@ -208,10 +345,10 @@ void ts_segment_by_pes(PCHANNEL* ch, const uint8_t* data, int32_t start, int32_t
             seg_ms = t;
             continue;
         }
-        // A small step back after the first 10 s, or less than 1.8 s on: the
-        // segment goes on. A step back of 1.8 s or more is a discontinuity
-        // (a source restart) and closes the segment.
-        if ((t > 10000 && t < seg_ms && seg_ms - t < 1800) || (t > seg_ms && t - seg_ms < 1800)) continue;
+        // A step back of at most 1 s after the first 10 s, or less than 1.8 s
+        // on: the segment goes on. A step back of more than 1 s is a
+        // discontinuity (a source restart) and closes the segment.
+        if ((t > 10000 && t < seg_ms && seg_ms - t <= 1000) || (t > seg_ms && t - seg_ms < 1800)) continue;
         const int64_t x = t + 100 - seg_ms;
         int64_t h, g;
         if (x < 1000) {
@@ -241,7 +378,7 @@ void ts_segment_by_pes(PCHANNEL* ch, const uint8_t* data, int32_t start, int32_t
         }
         for (int64_t j = 0; j < l; ++j) {
             const int64_t len = (j + 1 == l) ? m - (l - 1) * part : part;
-            push_segment(ch, int32_t(seg_pos + j * part), int32_t(len), j == 0 ? int32_t(uint32_t(seg_ms)) : 0);
+            push_segment(ch, int32_t(seg_pos + j * part), int32_t(len), j == 0 ? seg_ms : -1);
         }
         seg_pos = b;
         seg_ms = t;
@@ -279,6 +416,12 @@ int zqso_block_segment(PCHANNEL* ch) {
     int r;
     if (type == kStreamAsf1 || type == kStreamAsf2) {
         r = cut_asf(ch, now, count);
+    } else if (type == kStreamOther) {
+        r = cut_units(ch, now, count, mp3_frame_length, any_unit);
+    } else if (type == kStreamRm1 || type == kStreamRm2) {
+        r = cut_units(ch, now, count, rm_packet_length, rm_keyframe);
+    } else if (type == kStreamPs) {
+        r = cut_units(ch, now, count, ps_pack_length, any_unit);
     } else {
         if (!ch->ts_segments) return 0;
         r = cut_segments(ch, now, count);
@@ -478,5 +621,9 @@ int station_capture_header(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
         station_capture_sleep(1000);
         if (stop_asked(ch)) return -1;
     }
+    // Too few bytes for a header within the attempts: the channel ends on an
+    // error, as when a kind's probe finds nothing.
+    ch->stop_code = kStopNoHeader;
+    ch->quit = 1;
     return -1;
 }

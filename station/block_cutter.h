@@ -23,9 +23,10 @@
 
 // One entry of PCHANNEL::ts_segments (oldest at the front).
 struct PTSSEGMENT {
-    int32_t offset;      // position of the first byte in input_queue
-    int32_t length;      // bytes (whole packets)
-    int32_t start_time;  // segment start in ms (low 32 bits) on a segment's first entry, else 0
+    int32_t offset;         // position of the first byte in input_queue
+    int32_t length;         // bytes (whole packets)
+    int32_t start_time;     // segment start in ms (low 32 bits) on a segment's first entry, else 0
+    int32_t segment_start;  // 1 on a segment's first entry: its first block is marked
 };
 
 // Capture and cutter results beside 0.
@@ -33,10 +34,22 @@ inline constexpr int kCutNoMemory = -23;     // or more than 200 blocks since th
 inline constexpr int kCutNoInput = -1;       // nothing cut for no_input_timeout_ms
 inline constexpr int32_t kStopNoHeader = -36;  // no stream header within source_timeout_s attempts
 inline constexpr uint32_t kSegmentBlockLimit = 200;
+// The cut period the station runs at unless -s sets another.
+inline constexpr uint32_t kDefaultCutPeriodMs = 498;
+// Above the default cut period a cut takes a second entry (when it starts no
+// segment) while more than this many wait, so the list cannot grow without
+// bound when segments come a little faster than the cuts that take them.
+inline constexpr int kSegmentBacklog = 12;
+// A transport stream whose PAT, PMT and PCR points carry no random-access
+// flag for this long (stream time, ms) is segmented at those points.
+inline constexpr int64_t kRandomAccessWaitMs = 10000;
 
 // The last unwrapped segment-point time of the segmenter (90 kHz); the run
 // loop sets it to 0 when it starts.
 extern int64_t last_pcr;
+// The stream time (90 kHz, not unwrapped) of the last random-access point, or
+// of the first PAT + PMT + PCR point while none was seen; -1 before any.
+extern int64_t last_random_access_pcr;
 
 // The wait between capture attempts (1,000 ms); tests may replace it.
 extern void (*station_capture_sleep)(uint32_t ms);
@@ -63,6 +76,9 @@ void ts_segment_by_pes(PCHANNEL* channel, const uint8_t* data, int32_t start, in
 // begins, or 0 when there is none before count - 564.
 int32_t ts_find_sync_start(PCHANNEL* channel, const uint8_t* data, int32_t from, int32_t count);
 // Three consecutive 188-byte packets: above 0 at a segment point (the PCR
-// base of the third; 1 with encapsulation ts), else 0 or a negative code
-// (-101 no sync byte, -102/-105/-106 a packet that does not parse).
+// base of the third), else 0 or a negative code (-101 no sync byte,
+// -102/-105/-106 a packet that does not parse). A segment point is a PAT, its
+// PMT and a random-access packet with a PCR on the PCR PID; with
+// encapsulation ts, once no random-access point came for
+// kRandomAccessWaitMs, any PCR on the PCR PID after the PAT and PMT.
 int64_t ts_check_packet_start(PCHANNEL* channel, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3);

@@ -12,7 +12,11 @@
 PCHANNELLIST::PCHANNELLIST(PCHANNEL* channel) : channel_(channel), thread_([this] { run(); }) {}
 
 PCHANNELLIST::~PCHANNELLIST() {
-  done_ = true;
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    done_ = true;
+  }
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -29,6 +33,7 @@ void PCHANNELLIST::run() {
       asks_++;
       next = clock_mono_ms() + kChannelListIntervalMs;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_.load(); });
   }
 }

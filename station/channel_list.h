@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 struct PCHANNEL;
@@ -29,5 +31,7 @@ class PCHANNELLIST {
   PCHANNEL* channel_;
   std::atomic<int> asks_{0};
   std::atomic<bool> done_{false};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;  // ends the thread's wait when the object goes
   std::thread thread_;
 };

@@ -69,14 +69,28 @@ void set_error(PCHANNEL* ch, const char* what, int e, bool set_flag) {
     ch->stream.source_error_text[sizeof text - 1] = '\0';
 }
 
+// The output timeline across attempts, in the muxer's 90 kHz time base: an
+// offset added to every packet's time stamps and the last decoding time
+// written per output stream. A step back of more than 1 s (a restarted
+// source, a file opened again from its start) moves the offset so that the
+// output goes on from the last time written plus one frame interval.
+constexpr int64_t kStepBackLimit = 90000;  // 1 s: smaller steps back are nudged
+constexpr int64_t kClockModulus = int64_t(1) << 33;
+struct Timeline {
+    int64_t offset = 0;
+    int64_t last_written = AV_NOPTS_VALUE;  // the highest dts written, any stream
+    int64_t frame = 3600;                   // one frame interval
+    std::vector<int64_t> last_dts;          // per output stream
+};
+
 // Everything one attempt opens; freed on every retry and at the end.
 struct Attempt {
+    Timeline* timeline = nullptr;
     AVFormatContext* in = nullptr;
     AVFormatContext* out = nullptr;
     AVBSFContext* bsf = nullptr;
     AVPacket* pkt = nullptr;
     std::map<int, int> stream_map;        // input index -> output index
-    std::vector<int64_t> last_dts;        // per output stream
     int video_index = kNoVideo;
     bool header_written = false;
 
@@ -101,20 +115,39 @@ struct Attempt {
         if (bsf) av_bsf_free(&bsf);
         if (pkt) av_packet_free(&pkt);
         stream_map.clear();
-        last_dts.clear();
         video_index = kNoVideo;
     }
 };
 
-// Keeps each output stream's decoding times rising, as the muxer requires.
+// Puts the packet on the output timeline and keeps each output stream's
+// decoding times rising, as the muxer requires.
 void fix_timestamps(Attempt& a, AVPacket* p) {
+    Timeline& tl = *a.timeline;
     const size_t s = size_t(p->stream_index);
-    if (s >= a.last_dts.size()) return;
-    if (p->dts != AV_NOPTS_VALUE) {
-        if (a.last_dts[s] != AV_NOPTS_VALUE && p->dts <= a.last_dts[s]) p->dts = a.last_dts[s] + 1;
-        if (p->pts != AV_NOPTS_VALUE && p->pts < p->dts) p->pts = p->dts;
-        a.last_dts[s] = p->dts;
+    if (s >= tl.last_dts.size()) tl.last_dts.resize(s + 1, AV_NOPTS_VALUE);
+    if (p->dts == AV_NOPTS_VALUE) {
+        if (p->pts != AV_NOPTS_VALUE) p->pts += tl.offset;
+        return;
     }
+    int64_t dts = p->dts + tl.offset;
+    const int64_t last = tl.last_dts[s];
+    if (last != AV_NOPTS_VALUE) {
+        // The step on the 33-bit clock that the stream carries: the demuxer
+        // may have made a step back into one forward by almost 2^33.
+        int64_t step = (dts - last) & (kClockModulus - 1);
+        if (step >= kClockModulus / 2) step -= kClockModulus;
+        if (step < -kStepBackLimit) {
+            const int64_t shift = tl.last_written + tl.frame - dts;
+            tl.offset += shift;
+            dts += shift;
+        } else if (step <= 0) {
+            dts = last + 1;
+        }
+    }
+    if (p->pts != AV_NOPTS_VALUE) p->pts = std::max(p->pts + tl.offset, dts);
+    p->dts = dts;
+    tl.last_dts[s] = dts;
+    if (tl.last_written == AV_NOPTS_VALUE || dts > tl.last_written) tl.last_written = dts;
 }
 
 // Sets up output streams, filter and header. 0, or -1 to retry.
@@ -177,7 +210,7 @@ int open_output(PCHANNEL* ch, Attempt& a, uint32_t* rate) {
         return -1;
     }
     a.header_written = true;
-    a.last_dts.assign(a.out->nb_streams, AV_NOPTS_VALUE);
+    if (*rate) a.timeline->frame = int64_t(9000000) / *rate;  // r is the frame rate x 100
     return 0;
 }
 
@@ -375,7 +408,9 @@ int src_ffmpeg_remux(PCHANNEL* ch, const char* source) {
     ch->source_timeout_s = 30;
     int failed_opens = 0;
 
+    Timeline timeline;  // kept across reopenings: the output never steps back
     Attempt a;
+    a.timeline = &timeline;
     for (;;) {
         source_progress_ms = clock_now();
         a.close();

@@ -219,6 +219,12 @@ int tcp_connect(const PCHANNEL* ch, uint32_t ip, uint16_t port) {
   return -1;
 }
 
+}  // namespace
+
+int (*http_source_connect)(const PCHANNEL* channel, uint32_t ip, uint16_t port) = tcp_connect;
+
+namespace {
+
 bool send_all(const PCHANNEL* ch, int fd, const std::string& text) {
   size_t sent = 0;
   const uint64_t end = clock_mono_ms() + kSendWaitMs;
@@ -332,7 +338,7 @@ OpenResult open_stream(const PCHANNEL* ch, Reader kind, uint32_t ip, uint16_t po
                        std::string path, Conn* c) {
   for (int hop = 0;; ++hop) {
     c->reset();
-    const int fd = tcp_connect(ch, ip, htons(port));
+    const int fd = http_source_connect(ch, ip, htons(port));
     if (fd == -2) return kNoSocket;
     if (fd < 0) return kConnectFailed;
     c->fd = fd;

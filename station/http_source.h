@@ -27,6 +27,11 @@ struct PCHANNEL;
 inline constexpr int kHttpRedirectMax = 5;
 inline constexpr int kHttpPathMax = 1024;
 
+// How the readers connect to ip:port (network order): a connected
+// descriptor, -1 when the connection failed, -2 when no socket could be
+// made. Tests put their own end of a socket pair here.
+extern int (*http_source_connect)(const PCHANNEL* channel, uint32_t ip, uint16_t port);
+
 int zqso_connect_read_stream_ts(PCHANNEL* channel, const char* host, const char* port,
                                 const char* path);
 int zqso_read_stream_ts(PCHANNEL* channel, const char* host, const char* port, const char* path);

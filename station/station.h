@@ -17,6 +17,11 @@ enum : int32_t {
   kEncapFf = 14,  // the default: the FFmpeg remux source
 };
 
+// The cut periods -s takes beside 0 (the default, 498 ms), in ms: the range
+// in which the cutter keeps pace with a live source and the window fills.
+inline constexpr uint32_t kCutPeriodMinMs = 450;
+inline constexpr uint32_t kCutPeriodMaxMs = 1000;
+
 // The options record, one per process: filled by station_main before any
 // other thread starts, then read by the run thread and the source readers.
 struct PSTATIONOPTS {

@@ -23,9 +23,9 @@ void apply_encapsulation(const char* word, int32_t* code) {
     if (strcmp(word, e.word) == 0) *code = e.code;
 }
 
-// The cut period must give a block time the engine can count with (0 asks
-// for the default).
-bool cut_period_usable(uint32_t ms) { return ms == 0 || (ms >= 20 && ms <= 10000); }
+// 0 asks for the default; other cut periods must lie in the range the cutter
+// carries.
+bool cut_period_usable(uint32_t ms) { return ms == 0 || (ms >= kCutPeriodMinMs && ms <= kCutPeriodMaxMs); }
 
 }  // namespace
 

@@ -26,10 +26,6 @@
 #include "station/tcp_source.h"
 #include "station/station.h"
 
-PSTATIONOPTS station_opts;
-const char* auth_url = nullptr;
-PCHANNEL station_channel;
-
 namespace {
 
 // How long the end of the program waits for the run loop to finish its

@@ -28,6 +28,7 @@
 #include "engine/netenv.h"
 #include "engine/peer_msg.h"
 #include "engine/service_request.h"
+#include "engine/stream_out.h"
 #include "engine/tsync.h"
 #include "engine/upnp.h"
 #include "station/block_cutter.h"
@@ -117,6 +118,15 @@ void print_status_lines(PCHANNEL* channel, uint32_t now) {
   err[sizeof err - 1] = 0;
   log_printf("V1", "%s\n", fps);
   if (err_flag) log_printf("V1", "%s\n", err);
+}
+
+// The set-up failed before the loop began: the code is the channel's stop
+// code (unless one is recorded already), so the program ends on an error.
+int end_before_loop(PCHANNEL* channel, int code, bool record = true) {
+  if (record && channel->stop_code == 0) channel->stop_code = code;
+  channel->quit = 1;
+  log_printf("V1", "[Stop]: %d\n", code);
+  return code;
 }
 
 }  // namespace
@@ -342,6 +352,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   char name[256] = {};
   if (channel_name != nullptr) snprintf(name, sizeof name, "%s", channel_name);
   last_pcr = 0;
+  last_random_access_pcr = -1;
 
   // 2. The broker.
   snprintf(channel->broker_host, sizeof channel->broker_host, "%s", broker ? broker : "");
@@ -349,9 +360,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   int count = net_resolve_ipv4(channel->broker_host, addrs, kBrokerAddressMax);
   if (count <= 0) {
     log_printf("V1", "Error broker hostname resolve:%s\n", broker ? broker : "");
-    channel->quit = 1;
-    log_printf("V1", "[Stop]: %d\n", -100);
-    return -100;
+    return end_before_loop(channel, -100);
   }
   channel->now = clock_now();
   for (int i = 0; i < count && i < kBrokerAddressMax; i++)
@@ -370,9 +379,10 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   // 4. The first header capture.
   channel->stream_ptr = &channel->stream;
   if (station_capture_header(channel, &channel->stream, 1) < 0) {
-    channel->quit = 1;
-    log_printf("V1", "[Stop]: %d\n", -110);
-    return -110;
+    // A capture that the flags ended (a signal, the reader's end) is no
+    // error of its own.
+    const bool asked = channel->stop_code == 0 && (channel->quit || channel->stopped);
+    return end_before_loop(channel, -110, !asked);
   }
   if (channel->pending_channel_name != nullptr) {
     free(channel->channel_name);
@@ -414,11 +424,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     if (rudp_ok) channel->rudp_host->close();
     p += rand() % 100;
   }
-  if (!bound) {
-    channel->quit = 1;
-    log_printf("V1", "[Stop]: %d\n", -101);
-    return -101;
-  }
+  if (!bound) return end_before_loop(channel, -101);
   // 6. The datagram listeners.
   PLINK* udp_listener = link_listen_udp(channel, bind_text, static_cast<uint16_t>(p), 1);
   PLINK* kcp_listener = link_listen_kcp(channel, bind_text, static_cast<uint16_t>(p), 1);
@@ -436,9 +442,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     link_free(tcp_listener);
     link_free(udp_listener);
     link_free(kcp_listener);
-    channel->quit = 1;
-    log_printf("V1", "[Stop]: %d\n", -101);
-    return -101;
+    return end_before_loop(channel, -101);
   }
   player_listener->handler = player_accept;
 
@@ -537,8 +541,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
       PLINK* link = static_cast<PLINK*>(node->data);
       int r = link->handler != nullptr ? link->handler(link, channel, &set) : 0;
       if (r == 0) {
-        const int proto = link_protocol(link);
-        if ((proto == PSOCK_PROTO_TCP && set.readable(link_fd(link))) || proto == PSOCK_PROTO_RUDP) {
+        if (link_drains_on_receive(link, set.readable(link_fd(link)))) {
           for (int i = 0; i < kLinkReruns && r == 0 && link_nothing_to_read(link) == 0; i++)
             r = link->handler(link, channel, &set);
         }
@@ -549,10 +552,11 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     }
     // 14. The source thread writes its status texts into the stream record
     // under the input mutex, and a header switch replaces that record.
+    // When the next file's header becomes current the channel goes on with
+    // it: the cutter and the file source follow the current record again.
     mutex_lock(&channel->input_mutex);
-    const int advanced = blk_window_advance(channel);
+    if (blk_window_advance(channel) == kBlkHeaderSwitched) channel->stream_ptr = &channel->stream;
     mutex_unlock(&channel->input_mutex);
-    if (advanced == kBlkHeaderSwitched) break;
     // 15. Accept links and players; serve the players.
     PLINK** const listeners[] = {&tcp_listener, &udp_listener, &kcp_listener};
     link_step_listeners(channel, listeners, 3, &set);
@@ -580,8 +584,10 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     }
     // 20.
     if (!prepared && channel->fill > 90) {
-      log_printf("V1", "[Prepared]: http://127.0.0.1:%d/%d/index.m3u8\n", play_port,
-                 static_cast<int>(channel->channel_id));
+      // The HLS playlist for MPEG-TS, the plain stream for other types.
+      std::string address = player_play_address(channel, play_port, true);
+      if (address.empty()) address = player_play_address(channel, play_port, false);
+      log_printf("V1", "[Prepared]: %s\n", address.c_str());
       prepared = 1;
     }
   }

@@ -196,7 +196,26 @@ void stop_feeder(int pid) {
   }
 }
 
+// A TCP socket listening on address:port with a backlog of 5, or -1.
+int tcp_listen(const char* address, int32_t port) {
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0) return -1;
+  const int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  if (!port_valid(port) || address == nullptr || inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
+      bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 5) != 0) {
+    close(lfd);
+    return -1;
+  }
+  return lfd;
+}
+
 }  // namespace
+
+int (*tcp_source_listen)(const char* address, int32_t port) = tcp_listen;
 
 void src_feeder_set_paths(const std::string& pid_script, const std::string& pid_dir) {
   std::lock_guard<std::mutex> g(g_paths_mutex);
@@ -293,17 +312,9 @@ void src_restart_helper(PCHANNEL* ch, int32_t port, const char* source) {
 }
 
 int zqso_read_stream(PCHANNEL* ch, const char* address, int32_t port) {
-  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (lfd < 0) return 0;
-  const int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  if (!port_valid(port) || address == nullptr || inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
-      bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 5) != 0) {
+  const int lfd = tcp_source_listen(address, port);
+  if (lfd < 0) {
     log_printf("V1", "raw TCP source %s:%d cannot listen\n", address ? address : "", int(port));
-    close(lfd);
     return 0;
   }
   log_printf("V1", "ZO Start stream\n");

@@ -24,6 +24,9 @@ inline constexpr int kFeederUrlMax = 256;
 // Thread entry: waits in 500 ms steps for station_opts.source_ready, then
 // runs zqso_read_stream on station_opts.source_host and source_port.
 void src_tcp_receiver_thread(PCHANNEL* channel);
+// How the raw TCP reader makes its listening socket on address:port: the
+// descriptor, or -1. Tests put a unix-domain listener here.
+extern int (*tcp_source_listen)(const char* address, int32_t port);
 // The raw TCP push reader. 0.
 int zqso_read_stream(PCHANNEL* channel, const char* address, int32_t port);
 

@@ -185,14 +185,20 @@ void parse_una(KCPCB *kcp, uint32_t una)
     }
 }
 
-void parse_fastack(KCPCB *kcp, uint32_t sn)
+// The highest acknowledgement of a datagram, for push sn sent at ts, counts
+// one duplicate for every earlier segment, but only for one whose last
+// transmission was no later than that push: a segment just resent is not
+// resent again for acknowledgements of what went before it (at most one
+// fast resend of a segment per round trip).
+void parse_fastack(KCPCB *kcp, uint32_t sn, uint32_t ts)
 {
     if (diff(sn, kcp->snd_una) < 0 || diff(sn, kcp->snd_nxt) >= 0)
         return;
     for (KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
         if (diff(sn, s->sn) <= 0)
             break;
-        s->fastack++;
+        if (diff(ts, s->ts) >= 0)
+            s->fastack++;
     }
 }
 
@@ -435,7 +441,7 @@ int kcp_send(KCPCB *kcp, const void *data, int len)
 int kcp_input(KCPCB *kcp, const void *data, size_t size)
 {
     const uint32_t prev_una = kcp->snd_una;
-    uint32_t maxack = 0;
+    uint32_t maxack = 0, maxack_ts = 0;
     bool flag = false;
     auto *p = static_cast<const uint8_t *>(data);
     if (!p || size < static_cast<size_t>(KCP_OVERHEAD))
@@ -468,11 +474,10 @@ int kcp_input(KCPCB *kcp, const void *data, size_t size)
                 update_ack(kcp, diff(kcp->current, h.ts));
             parse_ack(kcp, h.sn);
             shrink_buf(kcp);
-            if (!flag) {
+            if (!flag || diff(h.sn, maxack) > 0) {
                 flag = true;
                 maxack = h.sn;
-            } else if (diff(h.sn, maxack) > 0) {
-                maxack = h.sn;
+                maxack_ts = h.ts;
             }
         } else if (h.cmd == KCP_CMD_PUSH) {
             if (diff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) < 0) {
@@ -488,7 +493,7 @@ int kcp_input(KCPCB *kcp, const void *data, size_t size)
     }
 
     if (flag)
-        parse_fastack(kcp, maxack);
+        parse_fastack(kcp, maxack, maxack_ts);
 
     if (diff(kcp->snd_una, prev_una) > 0 && kcp->cwnd < kcp->rmt_wnd) {
         const uint32_t mss = kcp->mss;
@@ -543,7 +548,12 @@ struct Assembler {
 
 }  // namespace
 
-void kcp_flush(KCPCB *kcp)
+namespace {
+
+// One flush.  The interval flush (full) also runs window probing, time-outs,
+// fast resends and the congestion reaction; the early one sends only
+// acknowledgements, window answers and segments never sent before.
+void flush(KCPCB *kcp, bool full)
 {
     if (!kcp->updated)
         return;
@@ -565,7 +575,7 @@ void kcp_flush(KCPCB *kcp)
     kcp->ackcount = 0;
 
     // 2. Window probing while the remote window is zero.
-    if (kcp->rmt_wnd == 0) {
+    if (full && kcp->rmt_wnd == 0) {
         if (kcp->probe_wait == 0) {
             kcp->probe_wait = KCP_PROBE_INIT;
             kcp->ts_probe = current + kcp->probe_wait;
@@ -575,7 +585,7 @@ void kcp_flush(KCPCB *kcp)
             kcp->ts_probe = current + kcp->probe_wait;
             kcp->probe |= KCP_ASK_SEND;
         }
-    } else {
+    } else if (full) {
         kcp->ts_probe = 0;
         kcp->probe_wait = 0;
     }
@@ -623,7 +633,7 @@ void kcp_flush(KCPCB *kcp)
             s->xmit++;
             s->rto = static_cast<uint32_t>(kcp->rx_rto);
             s->resendts = current + s->rto + rtomin;
-        } else if (diff(current, s->resendts) >= 0) {
+        } else if (full && diff(current, s->resendts) >= 0) {
             send = true;
             s->xmit++;
             if (kcp->nodelay == 0)
@@ -633,7 +643,7 @@ void kcp_flush(KCPCB *kcp)
             s->resendts = current + s->rto;
             lost = true;
             kcp->lost_count++;
-        } else if (s->fastack >= resent) {
+        } else if (full && s->fastack >= resent) {
             send = true;
             s->xmit++;
             s->fastack = 0;
@@ -670,6 +680,19 @@ void kcp_flush(KCPCB *kcp)
         kcp->cwnd = 1;
         kcp->incr = kcp->mss;
     }
+}
+
+}  // namespace
+
+void kcp_flush(KCPCB *kcp) { flush(kcp, true); }
+
+void kcp_flush_ready(KCPCB *kcp, uint32_t current)
+{
+    if (!kcp->updated)
+        return;
+    if (diff(current, kcp->current) > 0)
+        kcp->current = current;
+    flush(kcp, false);
 }
 
 void kcp_update(KCPCB *kcp, uint32_t current)

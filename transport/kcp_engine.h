@@ -154,6 +154,11 @@ int kcp_input(KCPCB *kcp, const void *data, size_t size);
 void kcp_update(KCPCB *kcp, uint32_t current);
 // Sends what is due (acknowledgements, probes, new and resent data).
 void kcp_flush(KCPCB *kcp);
+// An early flush between interval flushes, at time current (never moved
+// backwards): acknowledgements, window answers and segments never sent
+// before go out now; time-outs and fast resends wait for the interval
+// flush.  Nothing before the first kcp_update.
+void kcp_flush_ready(KCPCB *kcp, uint32_t current);
 // The earliest time kcp_update needs to be called again.
 uint32_t kcp_check(const KCPCB *kcp, uint32_t current);
 

@@ -250,9 +250,7 @@ int KCPHost::service(uint32_t now)
                 s->state = KCP_STATE_CLOSED;
             } else if (s->state != KCP_STATE_CLOSED) {
                 kcp_update(s->engine, now);
-                if (s->dead())
-                    s->state = KCP_STATE_CLOSED;
-                else if (s->state == KCP_STATE_CONNECTING && s->has_relay &&
+                if (s->state == KCP_STATE_CONNECTING && s->has_relay &&
                          now - s->last_request >= KCP_RENDEZVOUS_RESEND_MS) {
                     // The request may have been lost: ask the relay again.
                     uint8_t frame[KCP_RENDEZVOUS_BYTES];
@@ -273,9 +271,12 @@ int KCPHost::service(uint32_t now)
         }
     }
 
-    // 2. Receive what waits, a bounded number per call.
+    // 2. Receive what waits, a bounded number per call; then what the input
+    // asks for (acknowledgements, window answers, segments the window now
+    // admits) goes out at once.
     if (sock < 0)
         return 0;
+    std::vector<PSOCKET_KCP *> fed;
     for (int i = 0; i < KCP_RECV_PER_SERVICE; i++) {
         sockaddr_in from{};
         socklen_t fl = sizeof from;
@@ -288,7 +289,14 @@ int KCPHost::service(uint32_t now)
         }
         if (fl < static_cast<socklen_t>(sizeof from) || from.sin_family != AF_INET)
             continue;
-        input_datagram(recv_buffer, static_cast<int>(n), from, now);
+        if (PSOCKET_KCP *s = input_datagram(recv_buffer, static_cast<int>(n), from, now); s && !s->flush_due) {
+            s->flush_due = true;
+            fed.push_back(s);
+        }
+    }
+    for (PSOCKET_KCP *s : fed) {
+        s->flush_due = false;
+        kcp_flush_ready(s->engine, now);
     }
     return 0;
 }
@@ -312,21 +320,21 @@ void KCPHost::handle_rendezvous(const uint8_t *frame, const sockaddr_in &from, u
     }
 }
 
-void KCPHost::input_datagram(const uint8_t *data, int len, const sockaddr_in &from, uint32_t now)
+PSOCKET_KCP *KCPHost::input_datagram(const uint8_t *data, int len, const sockaddr_in &from, uint32_t now)
 {
     if (len <= KCP_CRC_BYTES)
-        return;
+        return nullptr;
     if (len == KCP_RENDEZVOUS_BYTES) {
         const uint32_t head = get_le32(data);
         if ((head == SETTINGS_KCP_RENDEZVOUS_REQUEST || head == SETTINGS_KCP_RENDEZVOUS_REPLY) &&
             get_le32(data + 12) == head) {
             handle_rendezvous(data, from, now);
-            return;
+            return nullptr;
         }
     }
     // A KCP datagram holds at least one whole segment header.
     if (len < KCP_CRC_BYTES + KCP_OVERHEAD || !kcp_crc_check(data, static_cast<size_t>(len)))
-        return;
+        return nullptr;
     const uint8_t *k = data + KCP_CRC_BYTES;
     const size_t klen = static_cast<size_t>(len - KCP_CRC_BYTES);
     const KCP_CONV_KEY key{get_le32(k), from.sin_addr.s_addr, from.sin_port};
@@ -335,10 +343,9 @@ void KCPHost::input_datagram(const uint8_t *data, int len, const sockaddr_in &fr
     if (it != conversations.end()) {
         PSOCKET_KCP *s = it->second;
         s->last_heard = now;
-        if (!s->dead())
-            s->state = KCP_STATE_ESTABLISHED;
+        s->state = KCP_STATE_ESTABLISHED;
         (void)kcp_input(s->engine, k, klen);  // errors are ignored
-        return;
+        return s;
     }
 
     // An unknown conversation opens only with the open message alone, and
@@ -346,20 +353,20 @@ void KCPHost::input_datagram(const uint8_t *data, int len, const sockaddr_in &fr
     // the engine would then carry another id than its key, and drop every
     // datagram of the peer's).
     if (len != KCP_OPEN_DATAGRAM || key.conv == 0)
-        return;
+        return nullptr;
     KCPSEG h;
     const uint8_t *payload = kcp_decode_seg(k, &h);
     if (h.cmd != KCP_CMD_PUSH || h.frg != 0 || h.sn != 0 || h.len != 2 || payload[0] != KCP_INNER_VERSION ||
         payload[1] != KCP_INNER_OPEN)
-        return;
+        return nullptr;
     if (static_cast<int>(pending.size()) >= KCP_PENDING_MAX)
-        return;  // the peer retries; a flood of opens stays bounded
+        return nullptr;  // the peer retries; a flood of opens stays bounded
     auto *s = new (std::nothrow) PSOCKET_KCP();
     if (!s)
-        return;
+        return nullptr;
     if (!s->open(this, AF_INET, SOCK_DGRAM, key.conv)) {
         delete s;
-        return;
+        return nullptr;
     }
     s->peer_addr = from;
     s->has_peer = true;
@@ -370,6 +377,9 @@ void KCPHost::input_datagram(const uint8_t *data, int len, const sockaddr_in &fr
     (void)kcp_input(s->engine, k, klen);
     uint8_t open_msg[2];
     (void)kcp_recv(s->engine, open_msg, sizeof open_msg);
+    // Its engine starts now, so that the open is acknowledged at once.
+    kcp_update(s->engine, now);
+    return s;
 }
 
 // ---- PSOCKET_KCP ----
@@ -387,8 +397,6 @@ PSOCKET_KCP::~PSOCKET_KCP()
     }
     kcp_release(engine);
 }
-
-bool PSOCKET_KCP::dead() const { return engine && engine->state == 0xffffffffu; }
 
 PSOCKET *PSOCKET_KCP::open(PHOST *h, int family, int type, uint32_t conversation)
 {
@@ -538,7 +546,7 @@ int PSOCKET_KCP::shutdown(int) { return 0; }
 
 int PSOCKET_KCP::can_write()
 {
-    if (!engine || state == KCP_STATE_CLOSED || dead())
+    if (!engine || state == KCP_STATE_CLOSED)
         return -1;
     return kcp_wait_snd(engine) <= 2 * static_cast<int>(engine->snd_wnd) ? 1 : 0;
 }
@@ -555,7 +563,7 @@ namespace {
 // length, or a PSOCKET code.
 int queue_data(PSOCKET_KCP *s, const PSOCKET_PIECE *pieces, int count)
 {
-    if (!s->engine || s->state == KCP_STATE_CLOSED || s->dead())
+    if (!s->engine || s->state == KCP_STATE_CLOSED)
         return PSOCK_CLOSED;
     if (s->state != KCP_STATE_ESTABLISHED)
         return PSOCK_FAILED;
@@ -577,7 +585,10 @@ int queue_data(PSOCKET_KCP *s, const PSOCKET_PIECE *pieces, int count)
         at += pieces[i].length;
     }
     const int len = static_cast<int>(total);
-    return kcp_send(s->engine, s->scratch, len + 2) == 0 ? len : PSOCK_FAILED;
+    if (kcp_send(s->engine, s->scratch, len + 2) != 0)
+        return PSOCK_FAILED;
+    kcp_flush_ready(s->engine, now_ms());  // leaves now when the window admits it
+    return len;
 }
 
 }  // namespace
@@ -601,13 +612,17 @@ int PSOCKET_KCP::recv_msg(uint8_t **msg)
 {
     if (!engine)
         return 0;
-    const int n = kcp_recv(engine, scratch, sizeof scratch);
-    if (n == -3) {
-        // Larger than any message a peer may send: the link cannot go on.
-        return PSOCK_ERROR;
+    int n = kcp_recv(engine, scratch, sizeof scratch);
+    while (n == -3) {
+        // Larger than any message a peer of this build sends: dropped and
+        // counted, and the conversation goes on with the next one.
+        std::vector<uint8_t> discard(static_cast<size_t>(kcp_peek_size(engine)));
+        (void)kcp_recv(engine, discard.data(), static_cast<int>(discard.size()));
+        oversized_dropped++;
+        n = kcp_recv(engine, scratch, sizeof scratch);
     }
     if (n < 0)
-        return state == KCP_STATE_CLOSED || dead() ? 0 : PSOCK_NOTHING;
+        return state == KCP_STATE_CLOSED ? 0 : PSOCK_NOTHING;
     if (n < 2)
         return PSOCK_ERROR;
     if (scratch[1] == KCP_INNER_CLOSE) {
@@ -631,8 +646,6 @@ int PSOCKET_KCP::recv_msg(uint8_t **msg)
 
 int PSOCKET_KCP::poll_connected()
 {
-    if (dead())
-        return -1;
     switch (state) {
     case KCP_STATE_ESTABLISHED:
         return 1;

@@ -137,8 +137,9 @@ public:
     uint32_t fresh_conv();
     // Removes every map entry that names s.
     void forget(PSOCKET_KCP *s);
-    // Handles one received datagram (the receive loop calls it for each).
-    void input_datagram(const uint8_t *data, int len, const sockaddr_in &from, uint32_t now);
+    // Handles one received datagram (the receive loop calls it for each);
+    // the conversation it fed, or null.
+    PSOCKET_KCP *input_datagram(const uint8_t *data, int len, const sockaddr_in &from, uint32_t now);
 
 private:
     void handle_rendezvous(const uint8_t *frame, const sockaddr_in &from, uint32_t now);
@@ -187,16 +188,20 @@ public:
     int can_write() override;
     // 1 when a complete message waits.
     int can_read() override;
-    // State 3 or a dead link: -13; not established: -1; longer than 2,046
-    // bytes or more than twice the send window waiting: -1; else the length.
+    // State 3: -13; not established: -1; longer than 2,046 bytes or more
+    // than twice the send window waiting: -1; else the length, and the
+    // message leaves at once when the window admits it.  The engine's dead
+    // state (a segment sent many times) ends nothing: only silence or a close
+    // does.
     int send_raw(const void *data, int len, int flags) override;
     int send_msg(const void *msg, int len, int flags) override;
     int send_gather(const PSOCKET_PIECE *pieces, int count, int flags) override;
     // Data: the length with a new buffer (length word in host order); -12
-    // nothing complete; 0 closed by the peer, silent or dead; -14 a message
-    // too large for the scratch or too short.
+    // nothing complete; 0 closed by the peer or silent; -14 a data message
+    // too short.  A message too large for the scratch is dropped and counted
+    // (oversized_dropped), and the next one is read.
     int recv_msg(uint8_t **msg) override;
-    // 1 established, 0 connecting, -1 new, closed or dead.
+    // 1 established, 0 connecting, -1 new or closed.
     int poll_connected() override;
     int recv_raw(void *buf, int size, int flags) override;
     int protocol() override;
@@ -210,8 +215,6 @@ public:
 
     // The KCP output callback: CRC prefix, then to the peer.
     static int output(const uint8_t *buf, int len, KCPCB *kcp, void *user);
-    // True once the engine sent a segment dead-link times.
-    bool dead() const;
 
     KCPHost *kcp_host = nullptr;
     KCPCB *engine = nullptr;
@@ -224,6 +227,8 @@ public:
     bool has_relay = false;
     sockaddr_in relay_addr{};
     uint32_t last_request = 0;
+    bool flush_due = false;          // fed in this receive loop, flushed after it
+    uint32_t oversized_dropped = 0;  // received messages too large to deliver
     uint8_t scratch[KCP_SCRATCH] = {};
 
     KCP_CONV_KEY key() const { return {conv, peer_addr.sin_addr.s_addr, peer_addr.sin_port}; }

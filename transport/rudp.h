@@ -75,6 +75,23 @@ constexpr uint32_t RUDP_MAX_HELD_BYTES = 256u << 10;   // incoming data held per
 constexpr size_t RUDP_MAX_UNRELIABLE_HELD = 64;       // unreliable commands held per channel
 constexpr int RUDP_MAX_RECEIVES_PER_PASS = 256;
 
+// Limits this host keeps as a sender, so that a receiver that holds at most
+// RUDP_MAX_HELD_BYTES never has to refuse data in its window: the sequence
+// span in flight past the oldest unacknowledged command (whole packet
+// lengths) stays at or below RUDP_SEND_SPAN, which leaves room for one such
+// span received but not yet read, one span past a gap and one largest packet
+// (2 x 98,304 + 65,535 < 262,144), and also below the 262,144-byte receive
+// buffer of every host.
+constexpr uint32_t RUDP_SEND_SPAN = 96u << 10;
+// Retransmission timing once a connection has a round-trip sample: the
+// time-out never goes below RUDP_MIN_RTO_US, and its doubling stops at twice
+// the estimate or RUDP_MAX_BACKOFF_MS, whichever is longer.
+constexpr uint32_t RUDP_MIN_RTO_US = 2000;
+constexpr uint32_t RUDP_MAX_BACKOFF_MS = 200;
+// A connected peer is dropped only after this long without an
+// acknowledgement, whatever its time-outs.
+constexpr uint32_t RUDP_SILENCE_DROP_MS = 10000;
+
 // Peer states.
 enum : int {
     RUDP_STATE_FREE = 0,
@@ -118,6 +135,9 @@ struct RUDP_OUTCMD {
     uint32_t sent_time = 0;
     uint32_t timeout = 0;
     uint32_t timeout_limit = 0;  // 0 until the first send
+    uint32_t retries = 0;        // expiries so far
+    uint64_t sent_us = 0;        // transport clock in microseconds at the last send
+    bool presumed_lost = false;  // a command sent well after it was acknowledged first
     uint32_t data_offset = 0;
     uint32_t data_length = 0;
     uint8_t cmd[RUDP_MAX_COMMAND_SIZE] = {};
@@ -152,6 +172,15 @@ struct RUDP_CHANNEL {
     std::map<uint32_t, RUDP_INCMD> unreliable;  // by unreliable number
 };
 
+// One data command sent at least once, in first-send order, while it is in
+// the span that the receiver may have to hold (see RUDP_SEND_SPAN).
+struct RUDP_SPAN_ENTRY {
+    uint8_t channel = 0;
+    uint32_t reliable_seq = 0;
+    uint32_t bytes = 0;              // the whole packet for a first fragment, else 0
+    bool acknowledged = false;
+};
+
 struct RUDP_PEER {
     RUDP_HOST *host = nullptr;
     uint16_t outgoing_peer_id = RUDP_NO_PEER;
@@ -178,6 +207,11 @@ struct RUDP_PEER {
     uint32_t next_timeout = 0;
     uint32_t rtt = RUDP_START_RTT;
     uint32_t rtt_variance = 0;
+    // The estimate the retransmission timer runs on, in microseconds, from
+    // the first acknowledgement on (rtt_sampled).
+    bool rtt_sampled = false;
+    uint32_t srtt_us = 0;
+    uint32_t rttvar_us = 0;
     uint32_t throttle_interval = RUDP_THROTTLE_INTERVAL;
     uint32_t throttle_acceleration = RUDP_THROTTLE_ACCELERATION;
     uint32_t throttle_deceleration = RUDP_THROTTLE_DECELERATION;
@@ -192,6 +226,8 @@ struct RUDP_PEER {
     uint32_t relay_ip = 0;           // where a relay request goes (network order)
     uint16_t relay_port = 0;
     std::deque<RUDP_ACK> acks;
+    std::deque<RUDP_SPAN_ENTRY> span;
+    uint32_t span_bytes = 0;         // sum of span[].bytes
     std::list<RUDP_OUTCMD> sent_reliable;
     std::list<RUDP_OUTCMD> sent_unreliable;
     std::list<RUDP_OUTCMD> queued_reliable;
@@ -293,6 +329,9 @@ uint32_t rudp_time_get();
 uint32_t rudp_clock_ms();
 // The service time shared by every host of the process.
 uint32_t rudp_service_time();
+// The transport clock in microseconds (CLOCK_MONOTONIC; with a replaced
+// clock, its milliseconds times 1,000).
+uint64_t rudp_time_us();
 // Replaces the transport clock (null restores CLOCK_MONOTONIC).  For tests.
 using RUDP_TIME_SOURCE = uint32_t (*)();
 void rudp_set_time_source(RUDP_TIME_SOURCE source);

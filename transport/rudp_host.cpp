@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,8 @@ void drop_commands(RUDP_PEER *peer)
     release_list(peer->queued_unreliable);
     peer->reliable_in_transit = 0;
     peer->reliable_queued = 0;
+    peer->span.clear();
+    peer->span_bytes = 0;
 }
 
 void reset_peer(RUDP_PEER *peer)
@@ -132,6 +135,8 @@ void reset_peer(RUDP_PEER *peer)
     peer->probe_time = 0;
     peer->rtt = RUDP_START_RTT;
     peer->rtt_variance = 0;
+    peer->rtt_sampled = false;
+    peer->srtt_us = peer->rttvar_us = 0;
     peer->throttle_interval = RUDP_THROTTLE_INTERVAL;
     peer->throttle_acceleration = RUDP_THROTTLE_ACCELERATION;
     peer->throttle_deceleration = RUDP_THROTTLE_DECELERATION;
@@ -542,28 +547,66 @@ void answer_clock_sync(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
 
 // ---- acknowledgements ------------------------------------------------------
 
+// A data command that has been sent at least once was acknowledged: the
+// span in flight starts after the oldest one still unacknowledged.
+void span_acknowledge(RUDP_PEER *peer, uint8_t channel, uint32_t seq)
+{
+    for (auto &e : peer->span)
+        if (e.reliable_seq == seq && e.channel == channel) {
+            e.acknowledged = true;
+            break;
+        }
+    while (!peer->span.empty() && peer->span.front().acknowledged) {
+        peer->span_bytes -= peer->span.front().bytes;
+        peer->span.pop_front();
+    }
+}
+
+bool is_data(const RUDP_OUTCMD &c) { return c.cmd[1] != RUDP_CONTROL_CHANNEL; }
+
+// The command at `acked` was acknowledged for its last send.  The sent list
+// is in the order of last sends: a command before it that was sent more
+// than a reordering allowance (a quarter of the round trip, at least 1 ms)
+// earlier is presumed lost and goes again at the next scan, without waiting
+// for its time-out.
+void mark_overtaken(RUDP_PEER *peer, std::list<RUDP_OUTCMD>::iterator acked)
+{
+    if (!peer->rtt_sampled)
+        return;
+    const uint64_t allowance = std::max<uint64_t>(1000, peer->srtt_us / 4);
+    bool any = false;
+    for (auto it = peer->sent_reliable.begin(); it != acked; ++it)
+        if (!it->presumed_lost && acked->sent_us >= it->sent_us + allowance) {
+            it->presumed_lost = true;
+            any = true;
+        }
+    if (any)
+        peer->next_timeout = g_service_time;
+}
+
 // Removes the acknowledged command; returns its type, or 0 when none matched.
 uint8_t remove_acknowledged(RUDP_PEER *peer, uint32_t seq, uint8_t channel, uint32_t echoed)
 {
     for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end(); ++it) {
         if (it->reliable_seq == seq && it->cmd[1] == channel) {
             uint8_t type = it->cmd[0];
-            if (it->sent_time == echoed)
+            if (it->sent_time == echoed) {
                 peer->host->acked_in_flight = true;
-            bool was_oldest = it == peer->sent_reliable.begin();
+                mark_overtaken(peer, it);
+            }
+            if (is_data(*it))
+                span_acknowledge(peer, channel, seq);
             peer->reliable_in_transit -= it->data_length;
             packet_release(it->packet);
             peer->sent_reliable.erase(it);
-            if (was_oldest && !peer->sent_reliable.empty()) {
-                const RUDP_OUTCMD &o = peer->sent_reliable.front();
-                peer->next_timeout = o.sent_time + o.timeout;
-            }
             return type;
         }
     }
     for (auto it = peer->queued_reliable.begin(); it != peer->queued_reliable.end(); ++it) {
         if (it->reliable_seq == seq && it->cmd[1] == channel) {
             uint8_t type = it->cmd[0];
+            if (is_data(*it) && it->timeout_limit != 0)
+                span_acknowledge(peer, channel, seq);
             peer->reliable_queued -= it->data_length;
             packet_release(it->packet);
             peer->queued_reliable.erase(it);
@@ -571,6 +614,45 @@ uint8_t remove_acknowledged(RUDP_PEER *peer, uint32_t seq, uint8_t channel, uint
         }
     }
     return 0;
+}
+
+// The retransmission time-out of a connection with a round-trip sample,
+// in milliseconds (rounded up, at least RUDP_MIN_RTO_US).
+uint32_t base_timeout_ms(const RUDP_PEER *peer)
+{
+    uint64_t us = std::max<uint64_t>(RUDP_MIN_RTO_US, uint64_t(peer->srtt_us) + 4ull * peer->rttvar_us);
+    return static_cast<uint32_t>(std::min<uint64_t>((us + 999) / 1000, 60000));
+}
+
+// The microsecond round-trip estimate that the retransmission timer uses.
+// The sample comes from the acknowledged command's own send time when the
+// echoed sent time is that of its last send, else from the echoed time (R
+// milliseconds).  A shorter time-out than before makes the next scan look
+// at every command again.
+void update_retransmit_estimate(RUDP_PEER *peer, const uint8_t *cmd, uint32_t R)
+{
+    uint64_t sample = uint64_t(R) * 1000;
+    const uint32_t seq = get32(cmd + 12), echoed = get32(cmd + 16);
+    for (const RUDP_OUTCMD &c : peer->sent_reliable)
+        if (c.reliable_seq == seq && c.cmd[1] == cmd[1]) {
+            uint64_t now = rudp_time_us();
+            if (c.sent_time == echoed && now >= c.sent_us && now - c.sent_us <= sample + 1000)
+                sample = now - c.sent_us;
+            break;
+        }
+    const uint32_t before = peer->rtt_sampled ? base_timeout_ms(peer) : 0xFFFFFFFFu;
+    const uint32_t r = static_cast<uint32_t>(std::min<uint64_t>(sample, 60000000));
+    if (!peer->rtt_sampled) {
+        peer->rtt_sampled = true;
+        peer->srtt_us = r;
+        peer->rttvar_us = r / 2;
+    } else {
+        uint32_t delta = r > peer->srtt_us ? r - peer->srtt_us : peer->srtt_us - r;
+        peer->rttvar_us = (3 * uint64_t(peer->rttvar_us) + delta) / 4;
+        peer->srtt_us = static_cast<uint32_t>((7 * uint64_t(peer->srtt_us) + r) / 8);
+    }
+    if (base_timeout_ms(peer) < before)
+        peer->next_timeout = g_service_time;
 }
 
 // Returns true when the peer's slot was reset.
@@ -582,6 +664,7 @@ bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
         return false;
     uint32_t R = static_cast<uint32_t>(sample);
     peer->last_receive_time = g_service_time;
+    update_retransmit_estimate(peer, cmd, R);
 
     peer->rtt_variance -= peer->rtt_variance / 4;
     if (R >= peer->rtt) {
@@ -695,6 +778,20 @@ void queue_ack(RUDP_PEER *peer, const uint8_t *cmd, uint32_t sent_time)
 
 // ---- sending ---------------------------------------------------------------
 
+// How long a sent command waits for its acknowledgement.  Until the first
+// round-trip sample: its own time-out, armed at its first send and doubled
+// at every expiry.  From then on: the current estimate, doubled at every
+// expiry up to the larger of twice the estimate and RUDP_MAX_BACKOFF_MS,
+// counted from its own send time.
+uint32_t retry_timeout(const RUDP_PEER *peer, const RUDP_OUTCMD &c)
+{
+    if (!peer->rtt_sampled)
+        return c.timeout;
+    const uint32_t base = base_timeout_ms(peer);
+    const uint64_t doubled = uint64_t(base) << std::min<uint32_t>(c.retries, 20);
+    return static_cast<uint32_t>(std::min<uint64_t>(doubled, std::max(2 * base, RUDP_MAX_BACKOFF_MS)));
+}
+
 // Starts the retransmission clock of a reliable command that goes out now:
 // its time-out and limit at the first send, the peer's next time-out when
 // nothing else is in flight, and its send time.
@@ -705,9 +802,11 @@ void arm_reliable(RUDP_PEER *peer, RUDP_OUTCMD &c, bool relay)
         uint32_t factor = (peer->state == RUDP_STATE_CONNECTED && !relay) ? 1024 : 32;
         c.timeout_limit = c.timeout * factor;
     }
-    if (peer->sent_reliable.empty())
-        peer->next_timeout = g_service_time + c.timeout;
+    uint32_t expiry = g_service_time + retry_timeout(peer, c);
+    if (peer->sent_reliable.empty() || rudp_time_diff(expiry, peer->next_timeout) < 0)
+        peer->next_timeout = expiry;
     c.sent_time = g_service_time;
+    c.sent_us = rudp_time_us();
 }
 
 // A connected peer heard from a new source port: a ping goes there (at most
@@ -785,36 +884,54 @@ void requeue(RUDP_PEER *peer, std::list<RUDP_OUTCMD>::iterator it)
     peer->queued_reliable.splice(pos, peer->sent_reliable, it);
 }
 
-// The time-out scan; true when the peer was dropped.
+// The time-out scan; true when the peer was dropped.  Every sent command
+// is checked against its own time-out; the commands found expired in one
+// scan give one cut of the congestion window.  A command at its time-out
+// limit drops the peer, a connected one only once nothing has been
+// acknowledged by it for RUDP_SILENCE_DROP_MS.
 bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
 {
     if (peer->sent_reliable.empty() || !reached(peer->next_timeout))
         return false;
-    bool oldest_changed = false;
+    bool expired = false, have_next = false;
+    uint32_t next = 0;
     for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end();) {
         auto cur = it++;
-        if (rudp_time_diff(g_service_time, cur->sent_time) < static_cast<int64_t>(cur->timeout))
+        const uint32_t wait = retry_timeout(peer, *cur);
+        const bool timed_out = rudp_time_diff(g_service_time, cur->sent_time) >= static_cast<int64_t>(wait);
+        if (!timed_out && !cur->presumed_lost) {
+            uint32_t expiry = cur->sent_time + wait;
+            if (!have_next || rudp_time_diff(expiry, next) < 0)
+                next = expiry;
+            have_next = true;
             continue;
-        if (cur->timeout >= cur->timeout_limit) {
+        }
+        if (timed_out && cur->timeout >= cur->timeout_limit &&
+            (peer->state != RUDP_STATE_CONNECTED ||
+             rudp_time_diff(g_service_time, peer->last_receive_time) >= RUDP_SILENCE_DROP_MS)) {
             push_event(host, RUDP_EVENT_DISCONNECT, peer);
             reset_peer(peer);
             return true;
         }
-        if (cur == peer->sent_reliable.begin())
-            oldest_changed = true;
-        cur->timeout *= 2;
+        if (timed_out) {
+            if (cur->timeout < cur->timeout_limit)
+                cur->timeout *= 2;
+            cur->retries++;
+        }
+        cur->presumed_lost = false;
         peer->reliable_in_transit -= cur->data_length;
         peer->reliable_queued += cur->data_length;
+        expired = true;
+        requeue(peer, cur);
+    }
+    if (expired) {
         uint32_t M = peer->mtu;
         peer->ssthresh = std::max(peer->cwnd, 2 * (M - 20));
         peer->cwnd = std::max(peer->cwnd - peer->cwnd / 12, M - 20);
         peer->window = peer->cwnd;
-        requeue(peer, cur);
     }
-    if (oldest_changed && !peer->sent_reliable.empty()) {
-        const RUDP_OUTCMD &o = peer->sent_reliable.front();
-        peer->next_timeout = o.sent_time + o.timeout;
-    }
+    if (have_next)
+        peer->next_timeout = next;
     return false;
 }
 
@@ -840,6 +957,16 @@ int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
             if (it->data_length > 0 &&
                 (space_left(host, peer) < full || peer->reliable_in_transit + it->data_length > peer->window))
                 break;
+        }
+        const bool first_data = is_data(*it) && it->timeout_limit == 0;
+        if (first_data) {
+            // A first fragment reserves its whole packet; later ones nothing.
+            const bool starts_packet = it->cmd[0] != RUDP_CMD_SEND_FRAGMENT || get32(it->cmd + 20) == 0;
+            const uint32_t bytes = starts_packet && it->packet ? it->packet->length : 0;
+            if (bytes > 0 && peer->span_bytes > 0 && peer->span_bytes + bytes > RUDP_SEND_SPAN)
+                break;
+            peer->span.push_back(RUDP_SPAN_ENTRY{it->cmd[1], it->reliable_seq, bytes, false});
+            peer->span_bytes += bytes;
         }
         arm_reliable(peer, *it, relay);
         // The length is written afresh at every send: header plus this data.
@@ -1079,6 +1206,15 @@ int64_t rudp_time_diff(uint32_t a, uint32_t b)
 }
 
 uint32_t rudp_time_get() { return g_time_source(); }
+
+uint64_t rudp_time_us()
+{
+    if (g_time_source != mono_source)
+        return uint64_t(g_time_source()) * 1000;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
 
 uint32_t rudp_clock_ms()
 {

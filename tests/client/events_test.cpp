@@ -34,7 +34,7 @@ TEST(Events, ExactTexts) {
         {event_start_text("vesko://abc", "10.0.0.5:3903:17", 3),
          R"({"address":"vesko://abc","qvcache":"10.0.0.5:3903:17","peers":"3"})"},
         {event_start_text("vskp://a/1", "", 0), R"({"address":"vskp://a/1","qvcache":"","peers":"0"})"},
-        {event_prepared_http_text(8903), R"({"http":"http://127.0.0.1:8903/mpegts_live"})"},
+        {event_prepared_http_text("http://127.0.0.1:8903/mpegts_live"), R"({"http":"http://127.0.0.1:8903/mpegts_live"})"},
         {event_prepared_hls_text(8902, 1234), R"({"hls":"http://127.0.0.1:8902/1234/index.m3u8"})"},
         {event_info_text(137, 125000, 0, 3u * 1048576u + 1048575u, 1048575u, 12),
          R"({"buffer":"100","download_rate":"125000","upload_rate":"0","download_total":"3","upload_total":"0","hls_last_conn":"12"})"},

@@ -286,6 +286,56 @@ TEST(PeerUpkeep, ManagerSkipsUnusableCandidatesAndSaysWhenNoneIsLeft) {
   EXPECT_EQ(list_count(&ch->candidates), 0);
 }
 
+TEST(PeerUpkeep, ACacheKindRedialsALostOriginOnlyAfterTheDroppedHold) {
+  // The origin's port is closed (every dial fails), or it accepts and closes
+  // at once (the accepts count the dials).
+  for (const bool accepting : {false, true}) {
+    SCOPED_TRACE(accepting ? "accepts and closes" : "closed port");
+    Engine e;
+    PCHANNEL* ch = e.ch();
+    e.engine->local->flags |= kLocalCacheKind;
+    BusyPort server;
+    if (!accepting) close(server.fd);
+    fcntl(server.fd, F_SETFL, O_NONBLOCK);
+    PPEERINFO origin{};
+    origin.peer_id[0] = 0x4F;
+    origin.external_ip = origin.internal_ip = htonl(INADDR_LOOPBACK);
+    origin.external_port = origin.internal_port = htons(server.port);
+    peerinfo_set_link_type(origin, kLinkTypeTcpOnly);
+    ch->origin_entry = origin;
+
+    // Turns as the channel loop makes them, for one second.
+    int accepts = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+      ch->now = clock_now();
+      client_session_manage_outbound_peers(ch);
+      for (PLISTNODE* n = ch->links.first; n != nullptr;) {
+        PLISTNODE* next = n->next;
+        auto* l = static_cast<PLINK*>(n->data);
+        const int r = l->handler(l, ch, nullptr);
+        if (r < 0) client_session_drop_failed_link(ch, l, r);
+        n = next;
+      }
+      for (int fd; accepting && (fd = accept(server.fd, nullptr, nullptr)) >= 0; accepts++) close(fd);
+      usleep(1000);
+    }
+    if (accepting) {
+      EXPECT_EQ(accepts, 1);
+    }
+    EXPECT_EQ(list_count(&ch->links), 0);
+    EXPECT_EQ(chan_is_dropped_peer(ch, origin.peer_id), 1);
+    EXPECT_EQ(list_count(&ch->priority_candidates), 0);
+    // Once the hold is over the origin is queued and dialled again.
+    ch->now = clock_now() + ch->dropped_hold_ms + 1;
+    ch->last_peer_request = ch->now;
+    client_session_manage_outbound_peers(ch);
+    EXPECT_EQ(list_count(&ch->links) + chan_is_dropped_peer(ch, origin.peer_id), 1);
+    free_links(ch);
+    if (!accepting) server.fd = -1;
+  }
+}
+
 TEST(SessionTeardown, PreviousChannelIsAValueRecordAndQuitReportIsBounded) {
   FakeBroker broker({"--delay=del_peer:20000"});
   ASSERT_TRUE(broker.ok());

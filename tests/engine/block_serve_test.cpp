@@ -83,6 +83,35 @@ TEST_F(Serve, BlockOf3000BytesGoesOutInThreePieces)
     EXPECT_EQ(std::memcmp(p.ch->blocks[blk_slot(p.ch, w0)].stored + 13, pay.data(), 3000), 0);
 }
 
+// One pump call sends pieces, block after block, until the transport
+// refuses or 64 KiB are out; a message queued meanwhile goes before the next
+// piece.
+TEST_F(Serve, PumpSendsPiecesUntilTheTransportRefusesOrTheBudgetIsSpent)
+{
+    for (uint32_t i = 0; i < 8; i++)
+        hold(w0 + i, 20000);
+    ASSERT_EQ(handle(request_map(w0, {0, 1, 2, 3, 4, 5, 6, 7})), 0);
+    ASSERT_EQ(l->request_queue.size(), 8u);
+    ASSERT_EQ(link_send_pump(l, p.ch), 0);
+    size_t bytes = 0;
+    for (const Bytes& m : s->sent)
+        bytes += m.size();
+    EXPECT_GE(bytes, 64u * 1024);
+    EXPECT_LT(bytes, 64u * 1024 + 1440);
+    EXPECT_EQ(l->request_queue.size(), 5u);  // three blocks of 20,000 done, the fourth under way
+    EXPECT_TRUE(link_block_in_progress(l));
+
+    s->sent.clear();
+    const Bytes note = {0, 4, 1, 44};
+    l->send_queue.push_back(note);
+    s->send_results = {1, 1, 1, -1};
+    ASSERT_EQ(link_send_pump(l, p.ch), 0);
+    ASSERT_EQ(s->sent.size(), 3u);
+    EXPECT_EQ(sent(0)[3], 44);
+    EXPECT_EQ(sent(1)[3], 62);
+    EXPECT_EQ(sent(2)[3], 62);
+}
+
 TEST_F(Serve, SendRoomThresholds)
 {
     hold(w0, 3000);
@@ -91,9 +120,11 @@ TEST_F(Serve, SendRoomThresholds)
     ASSERT_EQ(link_send_pump(l, p.ch), 0);
     EXPECT_TRUE(s->sent.empty());
     s->room = 1440;
+    s->send_results = {1, -1};  // the transport takes one piece
     ASSERT_EQ(link_send_pump(l, p.ch), 0);
     ASSERT_EQ(s->sent.size(), 1u);
     s->room = 520;  // a continuation needs more than 512: 508 bytes go
+    s->send_results = {1, -1};
     ASSERT_EQ(link_send_pump(l, p.ch), 0);
     ASSERT_EQ(s->sent.size(), 2u);
     EXPECT_EQ(sent(1).size(), 520u);
@@ -136,6 +167,7 @@ TEST_F(Serve, RefusalBurstWhileABlockIsUnderWayKeepsTheLink)
 {
     hold(w0, 3000);
     ASSERT_EQ(handle(request_map(w0, {0})), 0);
+    s->send_results = {1, -1};
     ASSERT_EQ(link_send_pump(l, p.ch), 0);  // first piece out: a block under way
     ASSERT_TRUE(link_block_in_progress(l));
     Bytes m = request_map(w0, {});
@@ -174,6 +206,7 @@ TEST_F(Serve, BlockUnderWayIsFinishedAfterItLeftTheWindow)
 {
     hold(w0, 3000);
     ASSERT_EQ(handle(request_map(w0, {0})), 0);
+    s->send_results = {1, -1};
     ASSERT_EQ(link_send_pump(l, p.ch), 0);
     ASSERT_EQ(s->sent.size(), 1u);
     // The window moves past the block; the ring parks it for us.

@@ -201,6 +201,45 @@ TEST(CdnPlaylist, MarksOnlyValidLinesOfThisChannel) {
   EXPECT_EQ(r.ch->window_start, ws);
 }
 
+TEST(CdnPlaylist, ALineFarPastTheWindowEmptiesTheRingBeforeTheJump) {
+  Ring r;
+  const uint32_t ws = r.ch->window_start;
+  // Blocks held and one half received, some of them segment starts.
+  for (uint32_t k = 0; k < 40; k++) {
+    const uint32_t n = 188;
+    auto* m = static_cast<uint8_t*>(malloc(kBlockHeaderLen + n));
+    const uint16_t len = static_cast<uint16_t>(kBlockHeaderLen + n);
+    memcpy(m, &len, 2);
+    m[2] = 1;
+    m[3] = 61;
+    const uint32_t b = htonl(ws + k), a = htonl(n);
+    memcpy(m + 4, &b, 4);
+    memcpy(m + 8, &a, 4);
+    m[12] = 0;
+    memset(m + 13, 0x47, n);
+    ASSERT_EQ(blk_store(nullptr, r.ch.get(), m), 0);
+    if (k % 10 == 0) r.st(ws + k) |= kBlkSegmentStart;
+  }
+  r.blk(ws + 50).stored = static_cast<uint8_t*>(malloc(600));
+  r.blk(ws + 50).stored_size = 600;
+  r.blk(ws + 50).payload_length = 587;
+  ASSERT_EQ(r.ch->fill, 40u);
+  blk_segment_table_update(r.ch.get());
+
+  const uint32_t far = ws + 9000000;
+  cdn_apply_playlist(r.ch.get(), "/" + std::to_string(kChannel) + "/hls-seg-" + std::to_string(far) + ".ts\n");
+  const uint32_t want = static_cast<uint32_t>((uint64_t(r.ch->now) + 4294967295ull) / 498);
+  EXPECT_EQ(r.ch->window_start, want);
+  EXPECT_EQ(r.ch->fill, 0u);
+  EXPECT_EQ(r.ch->segment_count, 0u);
+  for (uint32_t k = 0; k < 112; k++) {
+    EXPECT_EQ(r.st(want + k), 0) << k;
+    EXPECT_EQ(r.blk(want + k).stored, nullptr) << k;
+  }
+  // The next fetched block lands in an empty slot under its own number.
+  EXPECT_EQ(r.payload(want + 3), "<none>");
+}
+
 // --- Whole fetches from fake-cdn.
 
 struct Cdn {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/settings.h"
+#include "engine/console.h"
 #include "engine/stream_out.h"
 #include "player_harness.h"
 
@@ -183,6 +184,66 @@ TEST(ConsolePort, ConsoleThatNeverReadsIsClosed) {
   for (int i = 0; i < 500 && h->player_count() > 0; i++) usleep(10000);
   EXPECT_EQ(h->player_count(), 0);
   close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The console rule on one end of a socket pair, for a player whose peer
+// address is `address` (host order).
+int sniff_console(uint32_t address, const std::string& bytes) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -99;
+  send(sv[1], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  PPLAYER p;
+  p.descriptor = sv[0];
+  p.player_address = htonl(address);
+  memcpy(p.name, "098", 4);
+  int r = console_sniff_access(&p);
+  close(sv[0]);
+  close(sv[1]);
+  return r;
+}
+
+// The built-in word opens the console only for peers in 127.0.0.0/8; a word
+// the operator set opens it for any peer.
+TEST(ConsoleWord, BuiltInWordIsForLoopbackPeersOnly) {
+  struct Case {
+    uint32_t address;
+    const char* word;  // null: the built-in one
+    int want;
+  } cases[] = {
+      {0x7F000001, nullptr, 1}, {0x7F0A0B0C, nullptr, 1}, {0x0A000001, nullptr, 0},
+      {0xC0A80001, nullptr, 0}, {0x80000001, nullptr, 0}, {0x0A000001, "operators-word", 1},
+      {0x7F000001, "operators-word", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string word = c.word != nullptr ? c.word : SETTINGS_CONSOLE_WORD_DEFAULT;
+    settings_set_console_word(word);
+    EXPECT_EQ(sniff_console(c.address, word + "098c"), c.want) << std::hex << c.address << " " << word;
+    if (c.word != nullptr) {
+      EXPECT_EQ(sniff_console(c.address, "quandor098c"), 0);
+    }
+  }
+  settings_set_console_word(SETTINGS_CONSOLE_WORD_DEFAULT);
+}
+
+// Both programs take the word from the environment: the process is run
+// again with the variable set.
+TEST(ConsoleWord, FromTheEnvironment) {
+  const char* env = getenv(SETTINGS_CONSOLE_WORD_ENV);
+  if (env != nullptr) {
+    EXPECT_EQ(settings_console_word(), env);
+    EXPECT_FALSE(settings_console_word_is_default());
+    return;
+  }
+  EXPECT_TRUE(settings_console_word_is_default());
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string cmd = std::string(SETTINGS_CONSOLE_WORD_ENV) + "=Env-Word_42 " + self +
+                    " --gtest_filter=ConsoleWord.FromTheEnvironment >/dev/null 2>&1";
+  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

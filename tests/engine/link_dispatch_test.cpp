@@ -151,6 +151,61 @@ TEST_F(Dispatch, AcceptingHandshakeTable)
     }
 }
 
+TEST_F(Dispatch, OneOriginPerChannel)
+{
+    // While a joined link holds role 1, a 0x80 claim from another peer id is
+    // a plain peer's: no new origin entry, no way past max_links or -C.
+    struct Case {
+        const char* name;
+        uint32_t role;
+        int max_links;
+        uint32_t no_outbound;
+        bool same_id;
+        int want;
+        uint32_t want_role;
+    } cases[] = {
+        {"full station", kRoleOrigin, 1, 0, false, kLinkFull, 2},
+        {"-C station", kRoleOrigin, -1, 1, false, kLinkRefused, 2},
+        {"full cache-kind client", kRoleClient, 1, 0, false, kLinkFull, 2},
+        {"room left", kRoleOrigin, -1, 0, false, 0, 2},
+        {"the origin's second link", kRoleOrigin, 1, 0, true, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.teardown();
+        make(c.role, kLinkAccepted);
+        if (c.role == kRoleOrigin)
+            station_ring(p, clock_now() / 500);
+        else
+            p.local->flags |= kLocalCacheKind;
+        other->peer_role = 1;
+        if (c.same_id)
+            std::memcpy(other->peer.peer_id, "\x51\x52\x53\x54\x55\x56\x57\x58", 8);
+        p.ch->origin_entry = other->peer;
+        p.ch->no_outbound = c.no_outbound;
+        if (c.max_links >= 0)
+            p.ch->max_links = uint32_t(c.max_links);
+        push(hello(655, 2, 0x80));
+        const int r = c.role == kRoleOrigin ? link_step_accepted(l, p.ch, nullptr)
+                                            : peer_handshake_accepting(l, p.ch, nullptr);
+        EXPECT_EQ(r, c.want);
+        EXPECT_EQ(l->peer_role, c.want_role);
+        const PPEERINFO oe = p.ch->origin_entry;
+        EXPECT_EQ(oe.peer_id[0] == 0x51, c.same_id);
+    }
+    // The outgoing side: an accept with the origin's flag byte from another id.
+    p.teardown();
+    make(kRoleClient, kLinkOutgoing);
+    other->peer_role = 1;
+    p.ch->origin_entry = other->peer;
+    l->state = kLinkStateHelloSent;
+    push(cat({{0, 20, 1, 1, 0x02, 0x8F, 0, 9, 0x80, 0xAB, 0xCD, 0xEF}, {0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68}}));
+    EXPECT_EQ(peer_handshake_outgoing(l, p.ch, kLinkStateJoined), 0);
+    EXPECT_EQ(l->peer_role, 2u);
+    const PPEERINFO oe = p.ch->origin_entry;
+    EXPECT_EQ(oe.peer_id[0], 0x77);
+}
+
 // ---- Outgoing side ----
 
 struct OutCase {
@@ -198,6 +253,21 @@ TEST_F(Dispatch, OutgoingHandshakeTable)
     push(sized(cat({{0, 0, 1, 22}, be32(kChannel), Bytes(6, 0), Bytes(28, 9), Bytes(28, 8)})));
     EXPECT_EQ(peer_handshake_outgoing(l, p.ch, kLinkStateJoined), kLinkRefused);
     EXPECT_EQ(list_count(&p.ch->candidates), 2);
+
+    // After an accept the same list is the accepting client's own peers (it
+    // sends no buffer map while its stream is unknown): the link stays and
+    // the buffer map, when it comes, still joins it.
+    p.teardown();
+    make(kRoleClient, kLinkOutgoing);
+    l->state = kLinkStateHelloSent;
+    push(cat({{0, 20, 1, 1, 0x02, 0x8F, 0, 9, 0x00, 0xAB, 0xCD, 0xEF}, id}));
+    push(sized(cat({{0, 0, 1, 22}, be32(kChannel), Bytes(6, 0), Bytes(28, 9), Bytes(28, 8)})));
+    EXPECT_EQ(peer_handshake_outgoing(l, p.ch, kLinkStateJoined), 0);
+    EXPECT_EQ(peer_handshake_outgoing(l, p.ch, kLinkStateJoined), 0);
+    EXPECT_EQ(l->state, kLinkStateHelloSent);
+    EXPECT_EQ(list_count(&p.ch->candidates), 2);
+    push(sized(cat({{0, 0, 1, 22}, be32(7), Bytes(6, 0)})));
+    EXPECT_EQ(peer_handshake_outgoing(l, p.ch, kLinkStateJoined), kLinkWrongChannel);
 }
 
 TEST_F(Dispatch, ChannelIdsAreComparedAs24Bits)
@@ -393,9 +463,14 @@ TEST_F(Dispatch, BlockPiecesOnlyFromTheRequesterInOrderAndBounded)
     // Another link's pieces are not taken.
     EXPECT_EQ(step(other, other_s, more(1000, 1000)), 0);
     EXPECT_EQ(p.ch->blocks[slot].received_offset, 0u);
-    // A first piece announcing a larger block is refused (the buffer holds 3013).
-    EXPECT_EQ(step(l, s, first(60000, 1000)), 0);
+    // A first piece announcing a larger block from a link that may deliver
+    // (the slot was asked twice) but is not the requester is refused: the
+    // buffer holds 3013.
+    p.ch->status[slot] |= kBlkTwice;
+    EXPECT_EQ(step(other, other_s, first(60000, 1000)), 0);
     EXPECT_EQ(p.ch->blocks[slot].payload_length, 3000u);
+    EXPECT_EQ(p.ch->blocks[slot].stored_size, 3013u);
+    p.ch->status[slot] &= uint8_t(~kBlkTwice);
     // A piece that would end beyond the payload is ignored.
     EXPECT_EQ(step(l, s, sized(cat({{0, 0, 1, 62}, be32(b), be32(2500u << 8), Bytes(600, 7)}))), 0);
     // A piece that leaves a gap is ignored: the last piece alone completes nothing.
@@ -418,6 +493,59 @@ TEST_F(Dispatch, BlockPiecesOnlyFromTheRequesterInOrderAndBounded)
     other_s->inbox.push_back(unscramble(sized(cat({{0, 0, 1, 61}, be32(b2), be32(10), {0}, Bytes(10, 5)})), rx));
     EXPECT_EQ(peer_dispatch_download(other, p.ch), 0);
     EXPECT_TRUE(p.ch->status[slot2] & kBlkHeld);
+}
+
+TEST_F(Dispatch, ANewFirstPieceFromTheRequesterReplacesAStalePartialBlock)
+{
+    make(kRoleClient, kLinkOutgoing);
+    client_ring();
+    l->state = kLinkStateJoined;
+    other->state = kLinkStateJoined;
+    const uint32_t b = p.ch->window_start + 7;
+    const uint32_t slot = blk_slot(p.ch, b);
+    const Bytes pay = payload_for(b, 2900);
+    auto first = [&](uint32_t total, size_t n) {
+        return sized(cat({{0, 0, 1, 61}, be32(b), be32(total), {0}, Bytes(pay.begin(), pay.begin() + n)}));
+    };
+    auto more = [&](uint32_t off, size_t n) {
+        return sized(cat({{0, 0, 1, 62}, be32(b), be32(off << 8), Bytes(pay.begin() + off, pay.begin() + off + n)}));
+    };
+    auto step = [&](PLINK* via, FakeSocket* sock, const Bytes& m) {
+        sock->inbox.push_back(unscramble(m, rx));
+        return peer_dispatch_download(via, p.ch);
+    };
+    // l claims 3,000 bytes and goes quiet; after the time-out the block is
+    // asked from the other link, which sends the real 2,900 in three pieces.
+    p.ch->requester[slot] = l;
+    p.ch->status[slot] = 3;
+    ASSERT_EQ(step(l, s, first(3000, 1000)), 0);
+    p.ch->requester[slot] = other;
+    p.ch->status[slot] = 3;
+    EXPECT_EQ(step(other, other_s, first(2900, 1000)), 0);
+    // The stale sender can no longer disturb it.
+    EXPECT_EQ(step(l, s, first(3000, 1000)), 0);
+    EXPECT_EQ(step(other, other_s, more(1000, 1000)), 0);
+    EXPECT_EQ(step(other, other_s, more(2000, 900)), 0);
+    ASSERT_TRUE(p.ch->status[slot] & kBlkHeld);
+    EXPECT_EQ(p.ch->blocks[slot].payload_length, 2900u);
+    EXPECT_EQ(std::memcmp(p.ch->blocks[slot].stored + 13, pay.data(), 2900), 0);
+
+    // A requester that starts its own block again restarts the assembly.
+    const uint32_t b2 = b + 1, slot2 = blk_slot(p.ch, b2);
+    const Bytes pay2 = payload_for(b2, 2500);
+    auto first2 = [&] { return sized(cat({{0, 0, 1, 61}, be32(b2), be32(2500), {0}, Bytes(pay2.begin(), pay2.begin() + 1000)})); };
+    p.ch->requester[slot2] = l;
+    p.ch->status[slot2] = 3;
+    ASSERT_EQ(step(l, s, first2()), 0);
+    auto more2 = [&](uint32_t off, size_t n) {
+        return sized(cat({{0, 0, 1, 62}, be32(b2), be32(off << 8), Bytes(pay2.begin() + off, pay2.begin() + off + n)}));
+    };
+    ASSERT_EQ(step(l, s, more2(1000, 1000)), 0);
+    ASSERT_EQ(step(l, s, first2()), 0);
+    ASSERT_EQ(step(l, s, more2(1000, 1000)), 0);
+    ASSERT_EQ(step(l, s, more2(2000, 500)), 0);
+    ASSERT_TRUE(p.ch->status[slot2] & kBlkHeld);
+    EXPECT_EQ(std::memcmp(p.ch->blocks[slot2].stored + 13, pay2.data(), 2500), 0);
 }
 
 TEST_F(Dispatch, ReleaseClearsRequesterEntries)

@@ -247,8 +247,7 @@ inline void turn(Peer& p)
         PLISTNODE* next = n->next;
         auto* l = static_cast<PLINK*>(n->data);
         int r = l->handler(l, ch, &set);
-        const int proto = l->socket->protocol();
-        if ((proto == PSOCK_PROTO_TCP && set.readable(l->socket->descriptor())) || proto == PSOCK_PROTO_RUDP) {
+        if (link_drains_on_receive(l, set.readable(l->socket->descriptor()))) {
             for (int i = 0; i < 64 && r == 0 && !link_nothing_to_read(l); i++)
                 r = l->handler(l, ch, &set);
         }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/mms_out.h"
+#include "engine/stream_out.h"
 #include "engine/stream_probe.h"
 #include "player_harness.h"
 
@@ -347,6 +348,34 @@ TEST_F(MmsOutput, FfmpegMmshClientReadsTheStream) {
   // began: compare from the second on.
   std::vector<std::string> tail(got_h.begin() + 1, got_h.end());
   EXPECT_GE(contiguous_run(ref_h, tail), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The addresses the README gives for an ASF channel, in exactly its form:
+// the offered plain stream (the root path) and mmsh://host:port/sm99 play;
+// mmsh:// on the root path does not.
+TEST_F(MmsOutput, AddressesThatPlay) {
+  auto h = serve(cut(7 * asf().packet_size));
+  const std::string port = std::to_string(h->port());
+  std::string offered;
+  h->with_channel([&](PCHANNEL* ch) { offered = player_play_address(ch, h->port(), false); });
+  EXPECT_EQ(offered, "http://127.0.0.1:" + port + "/");
+  std::string none;
+  h->with_channel([&](PCHANNEL* ch) { none = player_play_address(ch, h->port(), true); });
+  EXPECT_EQ(none, "") << "no HLS address for an ASF channel";
+  struct Case {
+    std::string url;
+    bool plays;
+  } cases[] = {{offered, true}, {"mmsh://127.0.0.1:" + port + "/sm99", true}, {"mmsh://127.0.0.1:" + port + "/", false}};
+  for (const auto& c : cases) {
+    std::string got = run_capture("timeout 20 ffprobe -v error -rw_timeout 5000000 -show_entries stream=codec_name -of csv " +
+                                  c.url + " 2>/dev/null");
+    const bool plays = got.find("wmv2") != std::string::npos && got.find("wmav2") != std::string::npos;
+    EXPECT_EQ(plays, c.plays) << c.url << ": " << got;
+  }
 }
 
 }  // namespace

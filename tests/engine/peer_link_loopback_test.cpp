@@ -251,4 +251,39 @@ TEST_F(LoopbackPair, ClientAcceptsAnIncomingPeerAndServesIt)
     other.teardown();
 }
 
+TEST_F(LoopbackPair, DialledClientWhoseStreamIsUnknownKeepsTheLink)
+{
+    // A client that has the stream dials one that is only starting: the
+    // fresh one accepts, sends its peer list (no buffer map yet), asks for
+    // the stream with a join and then joins the link with its buffer map.
+    PLINK* cl = connect_client();
+    ASSERT_NE(cl, nullptr);
+    ASSERT_TRUE(run_until(client, station, [&] { return client.ch->ring_length == 112 && cl->peer_map_length; }));
+
+    Peer fresh;
+    init_peer(fresh, kRoleClient, 0x50, kChannel);
+    ASSERT_TRUE(listen_peer(fresh, link_accept_download));
+    const PPEERINFO d = dial_info(fresh);
+    PLINK* dl = link_connect_tcp(client.ch, &d, 1);
+    ASSERT_NE(dl, nullptr);
+    dl->handler = link_step_download;
+    link_attach(client.ch, dl);
+    const auto linked = [&] {
+        for (PLISTNODE* n = client.ch->links.first; n; n = n->next)
+            if (n->data == dl)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(run_until(client, fresh, [&] {
+        turn(station);
+        return !linked() || (fresh.ch->ring_length == 112 && link_is_joined(dl->state));
+    }));
+    ASSERT_TRUE(linked());
+    EXPECT_EQ(dl->peer_map_length, 112u);
+    PLINK* fl = first_link(fresh);
+    ASSERT_NE(fl, nullptr);
+    EXPECT_TRUE(link_is_joined(fl->state));
+    fresh.teardown();
+}
+
 }  // namespace

@@ -118,6 +118,13 @@ class Harness {
     // Blocks stored ahead of the window start (the station cuts 107 ahead).
     uint32_t lead = 107;
     bool feed = true;  // false: an empty ring (no blocks at all)
+    // Added to every block number (the window starts that far on).
+    uint32_t block_offset = 0;
+    // At the end of the source the feed starts again from its first block;
+    // with switch_on_loop each new round comes with a pending stream header
+    // whose first block is the round's first block.
+    bool loop = false;
+    bool switch_on_loop = false;
     uint32_t stream_type = kStreamTs;
     std::string header;  // stored stream header; empty: probed from the TS
   };
@@ -152,7 +159,7 @@ class Harness {
       s.header_length = static_cast<uint32_t>(o.header.size());
     }
     ch_->now = clock_now();
-    s.block_start = ch_->now / o.block_time;
+    s.block_start = ch_->now / o.block_time + o.block_offset;
     blk_ring_init(ch_);
     ch_->start_time = ch_->now;
     next_number_ = s.block_start;
@@ -229,8 +236,13 @@ class Harness {
  private:
   void feed() {
     if (!opt_.feed) return;
-    while (index_ < blocks_.size() &&
-           static_cast<int32_t>(next_number_ - (ch_->window_start + opt_.lead)) < 0) {
+    while (static_cast<int32_t>(next_number_ - (ch_->window_start + opt_.lead)) < 0) {
+      if (index_ >= blocks_.size()) {
+        if (!opt_.loop || blocks_.empty()) break;
+        index_ = 0;
+        rounds_++;
+        if (opt_.switch_on_loop) announce_switch(next_number_);
+      }
       const SourceBlock& b = blocks_[index_++];
       uint32_t n = next_number_++;
       if (!blk_in_window(ch_, n)) continue;
@@ -250,6 +262,17 @@ class Harness {
       if (b.segment_start) ch_->status[blk_slot(ch_, n)] |= kBlkSegmentStart;
       blk_segment_table_update(ch_);
     }
+  }
+
+  // A pending stream header (the same bytes) whose first block is `first`.
+  void announce_switch(uint32_t first) {
+    PSTREAMINFO& p = ch_->pending_stream;
+    free(p.header);
+    p = ch_->stream;
+    p.header = static_cast<uint8_t*>(malloc(ch_->stream.header_length));
+    memcpy(p.header, ch_->stream.header, ch_->stream.header_length);
+    p.block_start = first;
+    switches_++;
   }
 
   void loop() {
@@ -281,6 +304,8 @@ class Harness {
   size_t index_ = 0;
   uint32_t next_number_ = 0;
   uint32_t first_number_ = 0;
+  uint32_t rounds_ = 0;
+  uint32_t switches_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> turns_{0};
   std::thread thread_;

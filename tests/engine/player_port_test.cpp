@@ -174,8 +174,8 @@ TEST_F(PlayerPort, Http10PlayerGetsBarePackets) {
 TEST_F(PlayerPort, HlsPlaylistSegmentsAndPlayback) {
   auto h = make();
   std::string pl = run_capture("curl -s --max-time 5 " + h->url("/123/index.m3u8"));
-  ASSERT_EQ(pl.rfind("#EXTM3U\n#EXT-X-TARGETDURATION:", 0), 0u) << pl;
-  std::regex entry("#EXTINF:(\\d+),\n/123/hls-seg-(\\d+)\\.ts\n");
+  ASSERT_EQ(pl.rfind("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:", 0), 0u) << pl;
+  std::regex entry("#EXTINF:([0-9.]+),\n/123/hls-seg-(\\d+)\\.ts\n");
   std::vector<uint32_t> listed;
   for (auto it = std::sregex_iterator(pl.begin(), pl.end(), entry); it != std::sregex_iterator(); ++it)
     listed.push_back(static_cast<uint32_t>(std::stoul((*it)[2])));
@@ -218,22 +218,29 @@ TEST_F(PlayerPort, HlsPlaylistBeforeTheFirstSegment) {
   std::string raw = run_capture("curl -s -i --max-time 3 " + h->url("/123/index.m3u8"));
   std::string head = http_head(raw);
   std::string body = raw.substr(head.size());
-  EXPECT_EQ(body, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n");
+  EXPECT_EQ(body, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n");
   EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Content-Type: application/x-mpegURL"), std::string::npos);
 }
 
-TEST_F(PlayerPort, CrossDomainPolicyAndRequestsThatGetNoAnswer) {
+TEST_F(PlayerPort, CrossDomainPolicyAndNotFound) {
   auto h = make();
   std::string cd = run_capture("curl -s -i --max-time 3 " + h->url("/crossdomain.xml"));
   EXPECT_EQ(cd, std::string(kCrossDomainReply));
   EXPECT_EQ(strlen(kCrossDomainReply), 184u);
-  // Another channel's HLS request, a path with no channel piece, and a
-  // segment outside the table are closed without an answer (curl: 52).
-  for (const char* path : {"/999/index.m3u8", "/index.m3u8", "/123/hls-seg-5.ts", "/123/other.m3u8x/index.m3u8/x"}) {
-    std::string rc = run_capture(std::string("curl -s -o /dev/null --max-time 3 ") + h->url(path) +
+  wait_for_segments(*h);
+  // Another channel's HLS request, a path with no channel piece, a segment
+  // outside the table and any other HLS-looking request get a 404 that no
+  // cache keeps (curl --fail: 22).
+  for (const char* path : {"/9999/index.m3u8", "/index.m3u8", "/123/hls-seg-1.ts", "/123/hls-seg-5.ts",
+                           "/123/hls-seg-99999999999.ts", "/123/other.m3u8x/index.m3u8/x"}) {
+    std::string rc = run_capture(std::string("curl -s --fail -o /dev/null --max-time 3 ") + h->url(path) +
                                  "; echo $?");
-    EXPECT_EQ(rc, "52\n") << path;
+    EXPECT_EQ(rc, "22\n") << path;
+    std::string raw = run_capture(std::string("curl -s -i --max-time 3 ") + h->url(path));
+    EXPECT_EQ(raw.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << path << ": " << raw;
+    EXPECT_NE(raw.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(http_head(raw).size()), "Not Found\n");
   }
 }
 
@@ -336,6 +343,51 @@ TEST_F(PlayerPort, TenPlayersAndOneThatStopsReading) {
   close(stalled);
   ASSERT_GT(rest.size(), 140u);
   EXPECT_EQ(rest.substr(0, 140), std::string(kTsHead));
+}
+
+// Under back-pressure (a small receive window, reads of a few hundred
+// bytes) the bytes a player receives are exactly the head and, for each
+// block from its start on, the chunk head, the payload and the trailer.
+TEST_F(PlayerPort, ChunkedStreamIsByteExactUnderBackPressure) {
+  auto h = make();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(h->port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const char get[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, get, sizeof get - 1, MSG_NOSIGNAL);
+  std::string got;
+  srand(7);
+  const uint64_t end = clock_mono_ms() + 4000;
+  while (clock_mono_ms() < end) {
+    char buf[700];
+    ssize_t n = recv(fd, buf, 1 + rand() % sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    usleep(200);
+  }
+  close(fd);
+  ASSERT_GT(got.size(), 140u + 100000u);
+  ASSERT_EQ(got.substr(0, 140), std::string(kTsHead));
+  Chunks c = parse_chunks(got.substr(140));
+  ASSERT_TRUE(c.error.empty()) << c.error;
+  ASSERT_FALSE(c.payloads.empty());
+  long first = source_block_index(c.payloads[0]);
+  ASSERT_GE(first, 0);
+  std::string expect(kTsHead);
+  for (size_t i = static_cast<size_t>(first); i < source().blocks.size() && expect.size() < got.size(); i++) {
+    const std::string& p = source().blocks[i].payload;
+    if (p.empty()) continue;
+    char head[32];
+    snprintf(head, sizeof head, "%zx\r\n", p.size());
+    expect += head + p + "\r\n";
+  }
+  ASSERT_GE(expect.size(), got.size());
+  EXPECT_TRUE(expect.compare(0, got.size(), got) == 0) << "the bytes differ from the chunk framing of the blocks";
 }
 
 // A listener and players whose descriptors are above 1,023 are served.

@@ -46,37 +46,146 @@ std::string body_of(const std::string& answer) {
   return e == std::string::npos ? "" : answer.substr(e + 4);
 }
 
-TEST(Playlist, ListsAtMost13SegmentsWithTheTablesSequence) {
-  Ring r(112);
-  r.ch.segment_count = 20;
-  for (uint32_t k = 0; k <= 20; k++) r.ch.segment_table[k] = 2000 + 4 * k;
-  r.ch.media_sequence = 57;
-  r.ch.last_segment_seen = 2000 + 4 * 9;  // the first ten were early
-  char out[1024];
-  int n = hls_build_playlist(&r.ch, out, sizeof out);
-  ASSERT_GT(n, 0);
-  std::string a(out, n);
-  std::string body = body_of(a);
-  EXPECT_NE(a.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
-  EXPECT_EQ(body.rfind("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:57\n", 0), 0u) << body;
-  std::regex entry("#EXTINF:(\\d+),\n/123/hls-seg-(\\d+)\\.ts\n");
-  std::vector<std::pair<int, unsigned>> e;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), entry); it != std::sregex_iterator(); ++it)
-    e.push_back({std::stoi((*it)[1]), static_cast<unsigned>(std::stoul((*it)[2]))});
-  ASSERT_EQ(e.size(), 13u);
-  for (size_t k = 0; k < e.size(); k++) {
-    EXPECT_EQ(e[k].second, 2000 + 4 * k);
-    // Segments up to the early mark are listed with duration 1.
-    EXPECT_EQ(e[k].first, k <= 9 ? 1 : 2) << k;
+// Puts segments into the table as blk_segment_table_update leaves it
+// (boundaries b[0] .. b[n]) and offers them to the playlist numbering.
+void set_table(PCHANNEL* ch, const std::vector<uint32_t>& b) {
+  for (size_t k = 0; k < b.size(); k++) ch->segment_table[k] = b[k];
+  ch->segment_count = b.empty() ? 0 : static_cast<uint32_t>(b.size() - 1);
+  blk_hls_update(ch);
+}
+
+std::string playlist(PCHANNEL* ch) {
+  char out[kHlsPlaylistAnswerMax];
+  int n = hls_build_playlist(ch, out, sizeof out);
+  return n > 0 ? body_of(std::string(out, n)) : "<does not fit>";
+}
+
+std::vector<uint32_t> boundaries(uint32_t first, uint32_t step, uint32_t segments) {
+  std::vector<uint32_t> b;
+  for (uint32_t k = 0; k <= segments; k++) b.push_back(first + step * k);
+  return b;
+}
+
+TEST(Playlist, ListsAtMost13SegmentsWithTheirRealDurations) {
+  struct Case {
+    uint32_t block_time, blocks_per_segment;
+    const char* extinf;
+    unsigned target;  // ceil(longest + one block time)
+  } cases[] = {{498, 4, "1.992", 3}, {498, 5, "2.490", 3}, {1000, 2, "2.000", 3}, {40, 25, "1.000", 2}};
+  for (const auto& c : cases) {
+    Ring r(112);
+    r.ch.stream.block_time = c.block_time;
+    set_table(&r.ch, boundaries(2000, c.blocks_per_segment, 20));
+    std::string body = playlist(&r.ch);
+    EXPECT_EQ(body.rfind("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::to_string(c.target) +
+                             "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:",
+                         0),
+              0u)
+        << body;
+    std::regex entry("#EXTINF:([0-9.]+),\n/123/hls-seg-(\\d+)\\.ts\n");
+    size_t k = 0;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), entry); it != std::sregex_iterator(); ++it, ++k) {
+      EXPECT_EQ((*it)[1], c.extinf);
+      EXPECT_EQ(std::stoul((*it)[2]), 2000 + c.blocks_per_segment * k);
+    }
+    EXPECT_EQ(k, 13u);
   }
 }
 
-TEST(Playlist, NoSegmentGivesTheThreeHeaderLines) {
+TEST(Playlist, NoSegmentGivesTheHeaderLines) {
   Ring r(112);
-  char out[1024];
-  int n = hls_build_playlist(&r.ch, out, sizeof out);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(body_of(std::string(out, n)), "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n");
+  r.ch.stream.block_time = 498;
+  EXPECT_EQ(playlist(&r.ch), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n");
+}
+
+// The table empties and starts again with a segment that does not follow
+// the last one listed: the numbers go on, a discontinuity tag comes before
+// it, and once that segment has left the list the discontinuity sequence
+// counts the tag.
+TEST(Playlist, SequenceGoesOnAndMarksARestartedTable) {
+  Ring r(112);
+  r.ch.stream.block_time = 498;
+  set_table(&r.ch, boundaries(2000, 4, 3));  // sequence 0, 1, 2
+  set_table(&r.ch, boundaries(2004, 4, 3));  // 1, 2, 3
+  EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:1.992,\n/123/hls-seg-2004.ts\n"),
+            std::string::npos)
+      << playlist(&r.ch);
+  set_table(&r.ch, {});
+  EXPECT_NE(playlist(&r.ch).find("#EXT-X-MEDIA-SEQUENCE:4\n"), std::string::npos) << playlist(&r.ch);
+  set_table(&r.ch, boundaries(2100, 4, 2));  // 4, 5 after a gap
+  std::string body = playlist(&r.ch);
+  EXPECT_NE(body.find("#EXT-X-MEDIA-SEQUENCE:4\n#EXT-X-DISCONTINUITY\n#EXTINF:1.992,\n/123/hls-seg-2100.ts\n"
+                      "#EXTINF:1.992,\n/123/hls-seg-2104.ts\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("DISCONTINUITY-SEQUENCE"), std::string::npos);
+  set_table(&r.ch, boundaries(2104, 4, 2));  // 5, 6: the tag has left
+  body = playlist(&r.ch);
+  EXPECT_NE(body.find("#EXT-X-MEDIA-SEQUENCE:5\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXTINF:1.992,\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("#EXT-X-DISCONTINUITY\n"), std::string::npos);
+}
+
+// A stream-header switch: the first segment at or after the new header's
+// first block comes after a discontinuity tag, even when it follows on.
+TEST(Playlist, HeaderSwitchGetsADiscontinuity) {
+  Ring r(112);
+  r.ch.stream.block_time = 498;
+  set_table(&r.ch, boundaries(2000, 4, 2));
+  blk_hls_arm_switch(&r.ch, 2008);
+  set_table(&r.ch, boundaries(2000, 4, 4));
+  set_table(&r.ch, boundaries(2000, 4, 5));
+  std::string body = playlist(&r.ch);
+  EXPECT_NE(body.find("hls-seg-2004.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:1.992,\n/123/hls-seg-2008.ts\n"
+                      "#EXTINF:1.992,\n/123/hls-seg-2012.ts\n#EXTINF:1.992,\n/123/hls-seg-2016.ts\n"),
+            std::string::npos)
+      << body;
+  blk_hls_arm_switch(&r.ch, 2008);  // the same switch seen again marks nothing more
+  set_table(&r.ch, boundaries(2000, 4, 6));
+  EXPECT_EQ(playlist(&r.ch).find("#EXT-X-DISCONTINUITY\n#EXTINF:1.992,\n/123/hls-seg-2020"), std::string::npos);
+}
+
+// The target duration never goes down and is raised only for a segment that
+// would not fit it.
+TEST(Playlist, TargetDurationIsSetOnceAndOnlyRaised) {
+  Ring r(112);
+  r.ch.stream.block_time = 498;
+  set_table(&r.ch, boundaries(2000, 2, 3));  // 0.996 s: target 2
+  EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:2\n"), std::string::npos);
+  set_table(&r.ch, boundaries(2002, 2, 3));
+  EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:2\n"), std::string::npos);
+  set_table(&r.ch, {2004, 2006, 2011});  // 2.490 s rounds to 2: still fits
+  EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:2\n"), std::string::npos);
+  set_table(&r.ch, {2006, 2011, 2018});  // 3.486 s rounds to 3
+  EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:3\n"), std::string::npos);
+  set_table(&r.ch, {2018, 2020});
+  EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:3\n"), std::string::npos);
+}
+
+// The longest answer: 13 entries with 10-digit numbers, each after a
+// discontinuity tag, on channel 16777215.
+TEST(Playlist, LargestPlaylistFits) {
+  Ring r(112, 4000000000u);
+  r.ch.channel_id = 16777215;
+  r.ch.stream.block_time = 498;
+  // Each segment offered after a gap, the first one too.
+  set_table(&r.ch, {999999000u, 999999099u});
+  std::vector<uint32_t> b;
+  for (uint32_t k = 0; k < 14; k++) {
+    b.push_back(1000000000u + 1000 * k);
+    std::vector<uint32_t> t = b;
+    t.push_back(b.back() + 99);
+    set_table(&r.ch, t);
+  }
+  std::string body = playlist(&r.ch);
+  ASSERT_NE(body, "<does not fit>");
+  size_t tags = 0;
+  for (size_t at = body.find("#EXT-X-DISCONTINUITY\n"); at != std::string::npos;
+       at = body.find("#EXT-X-DISCONTINUITY\n", at + 1))
+    tags++;
+  EXPECT_EQ(tags, 13u) << body;
+  EXPECT_NE(body.find("/16777215/hls-seg-1000012000.ts\n"), std::string::npos) << body;
 }
 
 TEST(SegmentSize, SumsBlocksUpToTheNextStartAndCountsChunkFraming) {

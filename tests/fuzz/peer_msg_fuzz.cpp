@@ -1,8 +1,9 @@
 // Feeds peer messages to a link and runs one handler call per message, as the
 // run loops do: the serving dispatch of a station, the downloading dispatch
-// of a client (stream known and unknown) and both handshakes.
+// of a client (stream known and unknown), both handshakes of a station, and
+// a client that accepts an incoming link and serves its ring.
 //
-// Input: one byte choosing the link, then frames, each a big-endian u16 cut
+// Input: one byte choosing the link (modulo 6), then frames, each a big-endian u16 cut
 // length followed by that many bytes, delivered as one received message
 // (whose own length field may disagree with its size). Messages are taken
 // as they arrive on the wire: the link unscrambles them.
@@ -20,6 +21,17 @@ namespace {
 uint64_t fixed_wall() { return 1000000000ull; }
 uint64_t fixed_mono() { return 5000ull; }
 
+// Eight blocks from the window's start on (the first one empty).
+void hold_blocks(Peer& p)
+{
+    for (uint32_t i = 0; i < 8; i++) {
+        uint8_t* m = make_block(p.ch->window_start + i, payload_for(i, i * 700));
+        blk_store(nullptr, p.ch, m);
+        if (i == 0)
+            std::free(m);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -32,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     clock_set_unsynced(0);
-    const uint8_t mode = data[0] % 5;
+    const uint8_t mode = data[0] % 6;
     data++;
     size--;
 
@@ -47,19 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PLINK* other = fake_link(p, &other_s, kLinkAccepted, 6000);
     other->active = 1;
     other->state = kLinkStateJoined;
-    PLINK* l = fake_link(p, &s, mode == 3 || mode == 4 ? kLinkAccepted : kLinkOutgoing);
+    PLINK* l = fake_link(p, &s, mode >= 3 ? kLinkAccepted : kLinkOutgoing);
     l->active = 1;
     l->peer_version = 655;
     if (role == kRoleOrigin) {
         station_ring(p, p.ch->now / 500 - 20);
-        for (uint32_t i = 0; i < 8; i++) {
-            uint8_t* m = make_block(p.ch->window_start + i, payload_for(i, i * 700));
-            blk_store(nullptr, p.ch, m);
-            if (i == 0)
-                std::free(m);
-        }
+        hold_blocks(p);
     }
-    if (mode == 1 || mode == 2) {
+    if (mode == 1 || mode == 2 || mode == 5) {
         // A client whose stream is known: ring from stream parameters.
         p.ch->stream.block_time = 500;
         p.ch->stream.buffer_size = 112;
@@ -68,6 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         p.ch->stream.header_length = 4;
         blk_ring_setup(p.ch);
         sched_set_block_time(p.ch);
+    }
+    if (mode == 5) {
+        // Blocks it holds and may serve on the accepted link.
+        hold_blocks(p);
+    }
+    if (mode == 1 || mode == 2) {
         // Some slots requested from the link, one twice.
         for (uint32_t i = 0; i < 16; i++) {
             const uint32_t slot = blk_slot(p.ch, p.ch->window_start + i);
@@ -80,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     else if (mode == 3)
         l->state = kLinkStateHelloSent;
     const PLINK_HANDLER handler = mode == 0   ? link_step_outgoing_serve
-                                  : mode == 4 ? link_step_accepted
+                                  : mode >= 4 ? link_step_accepted
                                   : mode == 3 ? link_step_download
                                               : link_step_download;
 

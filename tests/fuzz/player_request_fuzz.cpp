@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
   PPLAYER* p = player_new(sv[0], ch, "098");
+  // A loopback peer, so that the built-in console word still opens the console.
+  p->player_address = htonl(INADDR_LOOPBACK);
   p->handler = player_sniff;
   send(sv[1], data, split, MSG_NOSIGNAL | MSG_DONTWAIT);
   for (int turn = 0; turn < 40; turn++) {

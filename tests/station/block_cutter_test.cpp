@@ -86,10 +86,10 @@ void append_filler(Bytes& ts, size_t packets) {
 }
 
 // Segment points at the given times (ms), each segment `packets` long.
-Bytes stream_with_points(const std::vector<int64_t>& ms, size_t packets = 100) {
+Bytes stream_with_points(const std::vector<int64_t>& ms, size_t packets = 100, bool random_access = true) {
     Bytes ts;
     for (int64_t t : ms) {
-        append_point(ts, uint64_t(t * 90) & ((uint64_t(1) << 33) - 1));
+        append_point(ts, uint64_t(t * 90) & ((uint64_t(1) << 33) - 1), random_access);
         append_filler(ts, packets - 3);
     }
     return ts;
@@ -133,13 +133,15 @@ TEST_F(Cutter, CheckPacketStartTable) {
         int64_t want;
     } cases[] = {
         {"segment point", &ok, kEncapFf, 123456},
-        {"encapsulation ts: any PCR-PID packet", &no_rai, kEncapTs, 1},
+        {"encapsulation ts: a random-access point", &ok, kEncapTs, 123456},
+        {"encapsulation ts: no random access yet", &no_rai, kEncapTs, 0},
         {"no random access", &no_rai, kEncapFf, 0},
         {"no sync byte", &bad_sync, kEncapFf, -101},
         {"not a PAT first", &pmt_first, kEncapFf, 0},
     };
     for (const auto& c : cases) {
         s.ch->encapsulation = c.encapsulation;
+        last_random_access_pcr = -1;
         const uint8_t* p = c.b->data();
         EXPECT_EQ(ts_check_packet_start(s.ch, p, p + 188, p + 376), c.want) << c.name;
     }
@@ -165,8 +167,9 @@ TEST_F(Cutter, SegmenterEntryTable) {
         const char* name;
         std::vector<int64_t> points;
         uint32_t encapsulation;
-        // Expected entries: (packets, start time).
+        // Expected entries: (packets, start time); a start time marks a segment's first entry.
         std::vector<std::pair<int32_t, int32_t>> want;
+        bool random_access = true;
     } cases[] = {
         {"2-s segments in four parts", {1000, 3000, 5000}, kEncapFf,
          {{25, 1000}, {25, 0}, {25, 0}, {25, 0}, {25, 3000}, {25, 0}, {25, 0}, {25, 0}}},
@@ -177,8 +180,14 @@ TEST_F(Cutter, SegmenterEntryTable) {
          {{100, 1000}, {100, 0}, {100, 0}, {100, 0}}},
         {"6-s segment in twelve", {1000, 7000}, kEncapFf,
          {{8, 1000}, {8, 0}, {8, 0}, {8, 0}, {8, 0}, {8, 0}, {8, 0}, {8, 0}, {8, 0}, {8, 0}, {8, 0}, {12, 0}}},
-        {"encapsulation ts: halves, no start times", {1000, 3000, 5000}, kEncapTs,
-         {{50, 0}, {50, 0}, {50, 0}, {50, 0}}},
+        {"encapsulation ts: random-access points as with ff", {1000, 3000, 5000}, kEncapTs,
+         {{25, 1000}, {25, 0}, {25, 0}, {25, 0}, {25, 3000}, {25, 0}, {25, 0}, {25, 0}}},
+        // Without random-access flags the ts points serve once 10 s passed without one.
+        {"encapsulation ts: no random access for 10 s", {1000, 3000, 11000, 13000, 15000}, kEncapTs,
+         {{25, 13000}, {25, 0}, {25, 0}, {25, 0}}, false},
+        {"no random access with ff: no points", {1000, 3000, 11000, 13000, 15000}, kEncapFf, {}, false},
+        {"a step back of 1.5 s closes the segment", {100000, 98500, 100500}, kEncapFf,
+         {{50, 100000}, {50, 0}, {25, 98500}, {25, 0}, {25, 0}, {25, 0}}},
         // A step back of more than 1.8 s (a restarted source) closes the segment.
         {"step back after 10 s", {100000, 102000, 50000, 52000}, kEncapFf,
          {{25, 100000}, {25, 0}, {25, 0}, {25, 0}, {50, 102000}, {50, 0}, {25, 50000}, {25, 0}, {25, 0}, {25, 0}}},
@@ -187,15 +196,16 @@ TEST_F(Cutter, SegmenterEntryTable) {
     };
     for (const auto& c : cases) {
         Station s(c.encapsulation);
-        const Bytes ts = stream_with_points(c.points);
+        const Bytes ts = stream_with_points(c.points, 100, c.random_access);
         ts_segment_by_pes(s.ch, ts.data(), 0, int32_t(ts.size()));
         const auto got = entries(s.ch);
         ASSERT_EQ(got.size(), c.want.size()) << c.name;
-        int32_t offset = 0;
+        int32_t offset = got.empty() ? 0 : got[0].offset;
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].offset, offset) << c.name << " #" << i;
             EXPECT_EQ(got[i].length, c.want[i].first * 188) << c.name << " #" << i;
             EXPECT_EQ(got[i].start_time, c.want[i].second) << c.name << " #" << i;
+            EXPECT_EQ(got[i].segment_start, c.want[i].second != 0 ? 1 : 0) << c.name << " #" << i;
             offset += got[i].length;
         }
     }
@@ -245,7 +255,7 @@ TEST_F(Cutter, CountTwoSharesAnEntry) {
     init_ring(s, kStreamTs);
     Bytes ts = stream_with_points({1000}, 3);
     s.append(ts);
-    const PTSSEGMENT e{0, 3 * 188, 1000};
+    const PTSSEGMENT e{0, 3 * 188, 1000, 1};
     list_push(s.ch->ts_segments, &e, sizeof e, LIST_COPY | LIST_BACK);
     tick(996);
     ASSERT_EQ(s.turn(), 0);
@@ -265,7 +275,7 @@ TEST_F(Cutter, EntryLongerThanTheQueueSharesOnlyQueuedBytes) {
     init_ring(s, kStreamTs);
     Bytes ts = stream_with_points({1000}, 3);
     s.append(ts);
-    const PTSSEGMENT e{0, 100 * 188, 1000};
+    const PTSSEGMENT e{0, 100 * 188, 1000, 1};
     list_push(s.ch->ts_segments, &e, sizeof e, LIST_COPY | LIST_BACK);
     tick(996);
     ASSERT_EQ(s.turn(), 0);
@@ -281,7 +291,7 @@ TEST_F(Cutter, MoreThan200BlocksWithoutSegmentStartStops) {
     init_ring(s, kStreamTs);
     Bytes ts = stream_with_points({1000}, 3);
     s.append(ts);
-    const PTSSEGMENT e{0, 3 * 188, 1000};
+    const PTSSEGMENT e{0, 3 * 188, 1000, 1};
     list_push(s.ch->ts_segments, &e, sizeof e, LIST_COPY | LIST_BACK);
     tick();
     ASSERT_EQ(s.turn(), 0);
@@ -387,10 +397,15 @@ TEST_F(Cutter, CaptureTimesOutWithStopCode) {
     EXPECT_EQ(s.ch->quit, 1);
 
     Station t;
-    t.append(Bytes(20, 0x47));  // fewer than 33 bytes: the dispatcher gives up quietly
+    t.append(Bytes(20, 0x47));  // fewer than 33 bytes in time: the same error stop
     EXPECT_EQ(t.capture(), -1);
-    EXPECT_EQ(t.ch->stop_code, 0);
-    EXPECT_EQ(t.ch->quit, 0);
+    EXPECT_EQ(t.ch->stop_code, kStopNoHeader);
+    EXPECT_EQ(t.ch->quit, 1);
+
+    Station u;  // a capture that the flags end is no error of its own
+    u.ch->quit = 1;
+    EXPECT_EQ(u.capture(), -1);
+    EXPECT_EQ(u.ch->stop_code, 0);
 }
 
 TEST_F(Cutter, CaptureKindsFromRealFiles) {
@@ -611,6 +626,271 @@ TEST_F(Cutter, RealStreamBlocksAreTheSourceWithMarksAtKeyframes) {
     EXPECT_NE(streams.find("0,h264\n"), std::string::npos) << streams;
     EXPECT_NE(streams.find("1,aac\n"), std::string::npos) << streams;
     EXPECT_EQ(streams.find("2,"), std::string::npos) << streams;
+}
+
+// --- PS, MPEG audio and RealMedia --------------------------------------------
+
+// Each is cut at its own units: the blocks are the stream after the capture,
+// each non-empty block begins at a unit, and the blocks where a player can
+// begin are marked (every MPEG-audio and PS block, RealMedia keyframes only,
+// and no run of 200 blocks without a mark); ffprobe reads what the blocks
+// carry behind the stream's header.
+TEST_F(Cutter, ProgramStreamMpegAudioAndRealMediaAreCutAtTheirUnits) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::string rm = mf::make("units.rm", mf::video_src(12) + mf::audio_src(12, 44100) +
+                                                    "-c:v rv20 -g 50 -c:a ac3 -f rm");
+    const std::string mp3 = mf::make("units.mp3", mf::audio_src(12, 44100) + "-c:a libmp3lame -b:a 128k");
+    const std::string vob = mf::make("units.vob", mf::video_src(12) + mf::audio_src(12) +
+                                                      "-c:v mpeg2video -b:v 800k -c:a mp2 -b:a 128k -f vob");
+    ASSERT_FALSE(rm.empty() || mp3.empty() || vob.empty());
+    struct Case {
+        std::string path;
+        uint32_t type;
+        std::vector<std::string> codecs;
+        bool every_block_marked;
+    } cases[] = {
+        {mp3, kStreamOther, {"mp3"}, true},
+        {rm, kStreamRm1, {"rv20", "ac3"}, false},
+        {vob, kStreamPs, {"mpeg2video", "mp2"}, true},
+    };
+    for (const auto& c : cases) {
+        Station s(0);
+        const Bytes file = mf::read_file(c.path);
+        size_t fed = 0, origin = 0;  // origin: where the blocks' bytes begin in the file
+        Bytes head;                  // what a player gets before the blocks
+        if (c.type == kStreamPs) {
+            init_ring(s, kStreamPs);  // the capture needs a stream map that ffmpeg does not write
+        } else {
+            fed = 20000;
+            s.append(file.data(), fed);
+            ASSERT_EQ(s.capture(), 0) << c.path;
+            ASSERT_EQ(s.ch->stream.stream_info_type, c.type) << c.path;
+            if (c.type == kStreamRm1) head.assign(s.ch->stream.header, s.ch->stream.header + s.ch->stream.header_length);
+            origin = fed - size_t(s.queued());
+        }
+        const size_t step = file.size() / 30 + 1;
+        for (int i = 0; i < 60; ++i) {
+            const size_t n = std::min(step, file.size() - fed);
+            s.append(file.data() + fed, n);
+            fed += n;
+            tick();
+            ASSERT_EQ(s.turn(), 0) << c.path << " cut " << i;
+        }
+        const Bytes all = s.concatenated();
+        ASSERT_GT(all.size(), file.size() / 2) << c.path;
+        EXPECT_TRUE(std::equal(all.begin(), all.end(), file.begin() + long(origin))) << c.path;
+        size_t marks = 0, non_empty = 0;
+        uint32_t last_mark = 0;
+        for (const auto& b : s.blocks) {
+            if (b.payload.empty()) continue;
+            ++non_empty;
+            const uint8_t* p = b.payload.data();
+            if (c.type == kStreamOther) {
+                EXPECT_TRUE(encap_mp3_is_frame(p)) << b.number;
+            } else if (c.type == kStreamPs) {
+                EXPECT_EQ(Bytes(p, p + 4), Bytes({0, 0, 1, 0xBA})) << b.number;
+            } else {
+                EXPECT_LE(p[1], 1) << b.number;  // a media packet's version
+                EXPECT_EQ(b.segment_start, (p[11] & 0x02) != 0) << b.number;
+            }
+            if (c.every_block_marked) {
+                EXPECT_TRUE(b.segment_start) << c.path << " block " << b.number;
+            }
+            if (b.segment_start) {
+                if (marks++ > 0) {
+                    EXPECT_LE(b.number - last_mark, kSegmentBlockLimit);
+                }
+                last_mark = b.number;
+            }
+        }
+        printf("%s: %zu blocks with bytes, %zu marked\n", c.path.c_str(), non_empty, marks);
+        EXPECT_GE(non_empty, 25u) << c.path;
+        EXPECT_GE(marks, 2u) << c.path;
+        const std::string out = c.path + ".blocks";
+        head.insert(head.end(), all.begin(), all.end());
+        mf::write_file(out, head);
+        const std::string found = mf::capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + out + "'");
+        for (const std::string& codec : c.codecs) EXPECT_NE(found.find(codec), std::string::npos) << c.path << ": " << found;
+    }
+}
+
+// --- Long runs on the simulated clock ----------------------------------------
+
+// A live transport stream at `kbit` kbit/s with a segment point every
+// keyframe_ms of stream time, arriving 0.4 % faster than real time (as the
+// FFmpeg source paces 25 fps video at 25.1), cut for `seconds` of engine time
+// in 20 ms turns.
+struct Feed {
+    uint32_t period;      // cut period (ms)
+    uint32_t block_time;  // block time (ms)
+    uint32_t keyframe_ms;
+    uint32_t encapsulation = kEncapFf;
+    bool random_access = true;
+    uint32_t pause_every_ms = 0;  // the source pauses this often (0: never)...
+    uint32_t pause_ms = 0;        // ...for this long, and stays that much later
+};
+
+struct Figures {
+    int result = 0;
+    double stopped_at = 0;       // seconds, when the cutter stopped
+    size_t max_entries = 0;      // segment entries waiting
+    int32_t max_queued = 0;      // bytes waiting
+    int32_t max_queued_late = 0; // bytes waiting in the second half of the run
+    size_t marks = 0;
+    uint32_t max_mark_gap = 0;   // blocks between two segment starts
+    uint32_t max_fill = 0;
+    uint32_t max_empty_run = 0;  // consecutive empty blocks once bytes flow
+};
+
+Figures simulate(const Feed& f, int seconds, uint32_t kbit = 750) {
+    Station s(f.encapsulation, f.block_time);
+    s.ch->cut_period_ms = f.period;
+    init_ring(s, kStreamTs);
+    const uint64_t seg_packets = uint64_t(kbit) * 1000 / 8 * f.keyframe_ms / 1000 / 188;
+    const uint64_t t0 = cutter_harness::fake_ms;
+    uint64_t appended = 0;  // packets
+    Figures fig;
+    uint32_t last_mark = 0;
+    uint64_t late = 0;  // how far the source is behind after its pauses
+    uint32_t empty_run = 0;
+    bool flowing = false;
+    for (uint64_t ms = 0; ms < uint64_t(seconds) * 1000; ms += 20) {
+        cutter_harness::fake_ms = t0 + ms;
+        if (f.pause_every_ms && ms > 0 && ms % f.pause_every_ms == 0) late += f.pause_ms;
+        const uint64_t source_ms = ms > late ? ms - late : 0;
+        const uint64_t target = uint64_t(double(source_ms) * 1.004 * double(seg_packets) / f.keyframe_ms);
+        Bytes chunk;
+        while (appended < target) {
+            if (appended % seg_packets == 0) {
+                append_point(chunk, (1000 + appended / seg_packets * f.keyframe_ms) * 90, f.random_access);
+                appended += 3;
+            } else {
+                append_filler(chunk, 1);
+                appended += 1;
+            }
+        }
+        s.append(chunk);
+        fig.result = s.turn();
+        if (fig.result < 0) {
+            fig.stopped_at = double(ms) / 1000;
+            break;
+        }
+        for (const auto& b : s.blocks) {
+            if (!b.payload.empty()) {
+                flowing = true;
+                empty_run = 0;
+            } else if (flowing) {
+                fig.max_empty_run = std::max(fig.max_empty_run, ++empty_run);
+            }
+            if (!b.segment_start) continue;
+            if (fig.marks++ > 0) fig.max_mark_gap = std::max(fig.max_mark_gap, b.number - last_mark);
+            last_mark = b.number;
+        }
+        s.blocks.clear();
+        fig.max_entries = std::max(fig.max_entries, size_t(list_count(s.ch->ts_segments)));
+        fig.max_queued = std::max(fig.max_queued, s.queued());
+        if (ms > uint64_t(seconds) * 500) fig.max_queued_late = std::max(fig.max_queued_late, s.queued());
+        fig.max_fill = std::max(fig.max_fill, s.ch->fill);
+    }
+    return fig;
+}
+
+void print_figures(const char* name, const Figures& g) {
+    printf("%-34s result %d stopped %.1f s, entries <= %zu, queued <= %d B (late %d B), marks %zu, gap <= %u, fill <= %u, "
+           "empty run <= %u\n",
+           name, g.result, g.stopped_at, g.max_entries, g.max_queued, g.max_queued_late, g.marks, g.max_mark_gap,
+           g.max_fill, g.max_empty_run);
+}
+
+// 300 s of a 0.75 Mbit/s stream at the cut periods the station takes: the
+// segment list and the queue stay bounded, segment starts keep coming and
+// the window fills enough for "[Prepared]".
+TEST_F(Cutter, FiveMinutesAtEveryAcceptedCutPeriodStayBounded) {
+    struct Case {
+        const char* name;
+        Feed feed;
+    } cases[] = {
+        {"defaults, 2-s keyframes", {498, 498, 2000}},
+        {"defaults, 1-s keyframes", {498, 498, 1000}},
+        {"defaults, 4-s keyframes", {498, 498, 4000}},
+        {"-s 450, 1.9-s keyframes", {kCutPeriodMinMs, kCutPeriodMinMs, 1900}},
+        {"-s 450, 1-s keyframes", {kCutPeriodMinMs, kCutPeriodMinMs, 1000}},
+        {"-s 1000, 1.9-s keyframes", {kCutPeriodMaxMs, kCutPeriodMaxMs, 1900}},
+        {"-s 1000, 2.0-s keyframes", {1000, 1000, 2000}},
+        {"-e ts (two blocks a cut)", {996, 498, 2000, kEncapTs}},
+        {"-e ts, 1.9-s keyframes", {996, 498, 1900, kEncapTs}},
+        {"-e ts without random-access flags", {996, 498, 2000, kEncapTs, false}},
+    };
+    for (const auto& c : cases) {
+        const Figures g = simulate(c.feed, 300);
+        print_figures(c.name, g);
+        EXPECT_EQ(g.result, 0) << c.name;
+        EXPECT_LE(g.max_entries, 16u) << c.name;
+        // Growth would be 28 MB in 300 s; bounded is a few segments (and the
+        // 10 s that a stream without random-access flags waits at the start).
+        EXPECT_LE(g.max_queued, 3 << 19) << c.name;
+        EXPECT_LE(g.max_queued_late, 1 << 20) << c.name;
+        EXPECT_GT(g.marks, 100u * 1000 / c.feed.keyframe_ms) << c.name;
+        EXPECT_LE(g.max_mark_gap, kSegmentBlockLimit) << c.name;
+        EXPECT_GT(g.max_fill, 90u) << c.name;
+    }
+}
+
+// A source that pauses for 0.31 s every 20 s (a looping feed) and stays that
+// much later: at most one block in a row goes out without bytes, so a player
+// misses no more than the pause and one block time.
+TEST_F(Cutter, APauseInTheSourceEmptiesAtMostOneBlock) {
+    for (uint32_t key : {1000u, 2000u, 1900u}) {
+        Feed f{kDefaultCutPeriodMs, kDefaultCutPeriodMs, key};
+        f.pause_every_ms = 20000;
+        f.pause_ms = 310;
+        const Figures g = simulate(f, 120);
+        const std::string name = "0.31-s pauses, " + std::to_string(key) + "-ms keyframes";
+        print_figures(name.c_str(), g);
+        EXPECT_EQ(g.result, 0);
+        EXPECT_LE(g.max_empty_run, 1u) << name;
+    }
+}
+
+// What the cutter does at other cut periods (printed; the command line takes
+// only the ones above): long periods fall behind the source, short ones
+// never fill the window.
+TEST_F(Cutter, CutPeriodsOutsideTheRange) {
+    for (uint32_t period : {100u, 200u, 300u, 400u, 1200u, 2000u}) {
+        for (uint32_t key : {1900u, 2000u}) {
+            const Figures g = simulate({period, period, key}, 300);
+            const std::string name = "-s " + std::to_string(period) + ", " + std::to_string(key) + "-ms keyframes";
+            print_figures(name.c_str(), g);
+        }
+    }
+}
+
+// Segment starts past 2^31 ms of stream time (24.8 days) and an engine clock
+// across the same mark: still marked, and the channel goes on.
+TEST_F(Cutter, SegmentStartsGoOnPastTwoToThe31Milliseconds) {
+    cutter_harness::use_fake_clock((uint64_t(1) << 31) - 20000);
+    Station s;
+    init_ring(s, kStreamTs);
+    const int64_t wrap_ms = int64_t(1) << 31;
+    last_pcr = (wrap_ms - 20000) * 90;  // the unwrapped stream time so far
+    int64_t t = wrap_ms - 20000;
+    size_t marks = 0, marks_past = 0;
+    for (int i = 0; i < 160; ++i) {  // 80 s
+        if (i % 4 == 0) {
+            s.append(stream_with_points({t}, 100));
+            t += 2000;
+        }
+        tick();
+        ASSERT_EQ(s.turn(), 0) << i;
+        for (const auto& b : s.blocks) {
+            marks += b.segment_start;
+            if (b.segment_start && clock_now() > uint32_t(wrap_ms)) ++marks_past;
+        }
+        s.blocks.clear();
+    }
+    EXPECT_GE(marks, 35u);
+    EXPECT_GE(marks_past, 25u);
+    EXPECT_GT(last_pcr, wrap_ms * 90);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ class Station {
         ch->ts_segments = list_init(nullptr);
         station_reset_window(ch);
         last_pcr = 0;
+        last_random_access_pcr = -1;
     }
     ~Station() {
         blk_ring_free(ch);

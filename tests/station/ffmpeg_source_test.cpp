@@ -296,4 +296,98 @@ TEST_F(FfmpegSource, InterruptCheck) {
     EXPECT_EQ(src_interrupt_check(s.ch), 1);
 }
 
+// --- Time-stamp steps in the source ------------------------------------------
+
+// A source made of two 10-s parts joined byte for byte: the second part's
+// time stamps step back, step forward, or come with other codec parameters.
+// (FFmpeg's TS demuxer makes a step back to more than 60 s below the first
+// time stamp into a step forward by almost 2^33, which the output carries as
+// the same step back: back150 is that case, back50 a plain step back.)
+struct Step {
+    const char* name;
+    int first_offset_s, second_offset_s;  // -output_ts_offset of each part
+    const char* second_size;
+    bool forward;
+};
+
+class FfmpegSourceSteps : public FfmpegSource, public ::testing::WithParamInterface<Step> {};
+
+// dts_time of every video packet ffprobe finds in a file.
+std::vector<double> video_dts(const std::string& path) {
+    const std::string out = mf::capture("ffprobe -v error -select_streams v -show_entries packet=dts_time "
+                                        "-of csv=p=0 '" + path + "'");
+    std::vector<double> v;
+    for (size_t p = 0; p < out.size();) {
+        const size_t nl = out.find('\n', p);
+        const std::string line = out.substr(p, nl - p);
+        if (!line.empty() && line != "N/A") v.push_back(std::stod(line));
+        p = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return v;
+}
+
+TEST_P(FfmpegSourceSteps, OutputTimeGoesOnAndSegmentsAreStillMarked) {
+    const Step& c = GetParam();
+    auto part = [&](const std::string& name, int offset, const char* size) {
+        return mf::make(name, "-f lavfi -i testsrc=size=" + std::string(size) + ":rate=25:duration=10 " +
+                                  mf::audio_src(10) + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 "
+                                  "-c:a aac -b:a 64k -output_ts_offset " + std::to_string(offset) + " -f mpegts");
+    };
+    const std::string a = part(std::string(c.name) + "-a.ts", c.first_offset_s, "320x240");
+    const std::string b = part(std::string(c.name) + "-b.ts", c.second_offset_s, c.second_size);
+    ASSERT_FALSE(a.empty() || b.empty());
+    Bytes src = mf::read_file(a);
+    const size_t joint = src.size();
+    const Bytes second = mf::read_file(b);
+    src.insert(src.end(), second.begin(), second.end());
+    const std::string joined = mf::work_dir() + "/" + c.name + "-joined-" + std::to_string(getpid()) + ".ts";
+    mf::write_file(joined, src);
+
+    SourceRun run;
+    run.go(joined, [](bool flagged) { return flagged; });  // up to the file's end
+    EXPECT_EQ(run.capture_result, 0);
+    const std::string out = mf::work_dir() + "/" + c.name + "-out-" + std::to_string(getpid()) + ".ts";
+    const Bytes all = run.s.concatenated();
+    mf::write_file(out, all);
+
+    // The output's video time rises by about one frame per packet: a step
+    // back goes on from the last time written, a step forward stays.
+    const auto dts = video_dts(out);
+    ASSERT_GE(dts.size(), 300u);
+    size_t tiny = 0, jumps = 0;
+    double steady = 0;  // the time covered apart from jumps
+    for (size_t i = 1; i < dts.size(); ++i) {
+        const double d = dts[i] - dts[i - 1];
+        EXPECT_GT(d, 0) << "packet " << i;
+        if (d < 0.01) ++tiny;
+        if (d > 1.0) {
+            ++jumps;
+            printf("%s: %.3f s -> %.3f s at video packet %zu\n", c.name, dts[i - 1], dts[i], i);
+        } else {
+            steady += d;
+        }
+    }
+    EXPECT_LE(tiny, 2u) << "time stamps frozen after the step";
+    EXPECT_EQ(jumps, c.forward ? 1u : 0u);
+    EXPECT_NEAR(steady, double(dts.size() - 1) / 25, 1.0);
+
+    // Segment starts go on in the second part.
+    size_t offset = 0, marks_after = 0;
+    for (const auto& blk : run.s.blocks) {
+        if (blk.segment_start && offset > joint - (joint / 10)) ++marks_after;
+        offset += blk.payload.size();
+    }
+    printf("%s: %zu video packets, %zu segment starts after the joint\n", c.name, dts.size(), marks_after);
+    EXPECT_GE(marks_after, 2u);
+    unlink(joined.c_str());
+    unlink(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FfmpegSourceSteps,
+                         ::testing::Values(Step{"back150", 150, 0, "320x240", false},
+                                           Step{"back50", 150, 100, "320x240", false},
+                                           Step{"forward150", 0, 150, "320x240", true},
+                                           Step{"newsize", 0, 6, "160x120", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -153,9 +153,11 @@ TEST(StationArgs, UsageCases) {
       "- b 1 2 n src 3",                  // no letter
       "-C b 1 2 n src",                   // options leave five words
       "-C -C -C -C -C -C -i",             // the value is missing
-      "-s 5 b 1 2 n src 3",               // a cut period the engine cannot count with
+      "-s 1 b 1 2 n src 3",               // a cut period the cutter cannot carry
       "-s 010 b 1 2 n src 3",             // octal 8: too short
-      "-s 20000 b 1 2 n src 3",           // too long
+      "-s 449 b 1 2 n src 3",             // too short: the window does not fill
+      "-s 1001 b 1 2 n src 3",            // too long: the cuts fall behind the source
+      "-s 2000 b 1 2 n src 3",
       "-s 0x100000000 b 1 2 n src 3",     // above 32 bits
       "-b 255.255.255.255.255.255.255.2555 b 1 2 n src 3",  // 32 characters: longer than the field
   };
@@ -166,8 +168,9 @@ TEST(StationArgs, UsageCases) {
   }
   PSTATIONARGS a;
   std::vector<std::string> w;
-  EXPECT_EQ(parse("-s 20 b 1 2 n src 3", &a, &w), 0);
-  EXPECT_EQ(parse("-s 10000 b 1 2 n src 3", &a, &w), 0);
+  EXPECT_EQ(parse("-s 450 b 1 2 n src 3", &a, &w), 0);
+  EXPECT_EQ(parse("-s 1000 b 1 2 n src 3", &a, &w), 0);
+  EXPECT_EQ(parse("-s 0 b 1 2 n src 3", &a, &w), 0);
 }
 
 TEST(StationArgs, SourceChoiceAndHttpSplit) {
@@ -540,4 +543,47 @@ TEST(StationProgram, SigintEndsTheStationWithStatusZero) {
   EXPECT_NE(f.out.find("load_file :29007\n"), std::string::npos) << f.out;
   kill(bpid, SIGTERM);
   waitpid(bpid, nullptr, 0);
+}
+
+// A run that ends before its loop begins ends on an error stop code: the
+// "[Stop]" line carries it and the program exits with status 2.
+TEST(StationProgram, SetUpFailuresEndWithStatusTwo) {
+  char dir[] = "/tmp/vesko-station-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ts = std::string(dir) + "/src.ts";
+  const std::string make =
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -pix_fmt yuv420p "
+      "-c:v libx264 -g 25 -t 20 -f mpegts " + ts;
+  ASSERT_EQ(system(make.c_str()), 0);
+  // A play port that is taken.
+  int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &alen);
+  const std::string taken = std::to_string(ntohs(a.sin_port));
+  struct Case {
+    std::vector<std::string> words;
+    const char* stop;
+  };
+  const Case cases[] = {
+      {{"broker.invalid", "1", std::to_string(free_port()), "chan", ts, std::to_string(free_port())},
+       "[Stop]: -100\n"},
+      {{"-b", "127.0.0.1", "127.0.0.1", "1", std::to_string(free_port()), "chan", ts, taken},
+       "[Stop]: -101\n"},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = run_station(c.words, nullptr, "\n", 60000);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(c.stop), std::string::npos) << r.out;
+    printf("%.*s: %.1f s\n", static_cast<int>(strlen(c.stop)) - 1, c.stop,
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  close(blocker);
+  unlink(ts.c_str());
+  rmdir(dir);
 }

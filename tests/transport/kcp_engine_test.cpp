@@ -261,6 +261,75 @@ TEST(KcpEngine, FastResendAfterTwoLaterAcks)
     EXPECT_EQ(s.k->lost_count, 0u);
 }
 
+// Acknowledgements of segments that went out before a fast resend do not
+// make the segment go again (on a full queue that repeated it at every
+// flush); acknowledgements of segments sent after it do.
+TEST(KcpEngine, FastResendRepeatsOnlyForSegmentsSentAfterIt)
+{
+    Engine s(4);
+    kcp_set_nodelay(s.k, 0, 10, 2, 1);
+    for (int i = 0; i < 6; i++)
+        kcp_send(s.k, "p", 1);
+    kcp_update(s.k, 100);
+    auto ack = [&](uint32_t sn, uint32_t ts) {
+        Bytes a = segment(4, KCP_CMD_ACK, 0, 128, ts, sn, 0, {});
+        ASSERT_EQ(kcp_input(s.k, a.data(), a.size()), 0);
+    };
+    ack(1, 100);
+    ack(2, 100);
+    kcp_update(s.k, 110);
+    ASSERT_EQ(s.k->fast_count, 1u);  // sn 0 went again at 110
+    for (uint32_t sn : {3u, 4u, 5u})
+        ack(sn, 100);
+    kcp_update(s.k, 120);
+    kcp_update(s.k, 130);
+    EXPECT_EQ(s.k->fast_count, 1u) << "resent again for segments sent before its resend";
+    s.cap.sent.clear();
+    kcp_send(s.k, "q", 1);
+    kcp_update(s.k, 140);  // sn 6 leaves at 140
+    ack(6, 140);
+    ack(6, 140);
+    kcp_update(s.k, 150);
+    EXPECT_EQ(s.k->fast_count, 2u);
+    EXPECT_EQ(pushes_of(s.cap.sent, 0), 1);
+    EXPECT_EQ(s.k->lost_count, 0u);
+}
+
+// The early flush sends what is new (acknowledgements, segments never sent)
+// and leaves time-outs and fast resends to the interval flush.
+TEST(KcpEngine, EarlyFlushSendsOnlyWhatIsNew)
+{
+    Engine s(4);
+    kcp_set_nodelay(s.k, 0, 40, 2, 1);
+    kcp_flush_ready(s.k, 100);
+    kcp_send(s.k, "a", 1);
+    kcp_flush_ready(s.k, 100);
+    EXPECT_TRUE(s.cap.sent.empty()) << "nothing before the first update";
+    kcp_update(s.k, 100);
+    ASSERT_EQ(pushes_of(s.cap.sent, 0), 1);
+    s.cap.sent.clear();
+    kcp_send(s.k, "b", 1);
+    kcp_flush_ready(s.k, 105);
+    EXPECT_EQ(pushes_of(s.cap.sent, 1), 1);
+    EXPECT_EQ(pushes_of(s.cap.sent, 0), 0);
+    // Both are overdue at 1,000, yet the early flush resends neither; a push
+    // received is acknowledged at once.
+    s.cap.sent.clear();
+    Bytes push = segment(4, KCP_CMD_PUSH, 0, 128, 900, 0, 0, {'x'});
+    ASSERT_EQ(kcp_input(s.k, push.data(), push.size()), 0);
+    kcp_flush_ready(s.k, 1000);
+    ASSERT_EQ(s.cap.sent.size(), 1u);
+    KCPSEG h;
+    kcp_decode_seg(s.cap.sent[0].data(), &h);
+    EXPECT_EQ(h.cmd, KCP_CMD_ACK);
+    EXPECT_EQ(h.ts, 900u);
+    EXPECT_EQ(s.cap.sent[0].size(), 24u);
+    EXPECT_EQ(s.k->lost_count, 0u);
+    kcp_update(s.k, 1000);
+    EXPECT_EQ(pushes_of(s.cap.sent, 0), 1);
+    EXPECT_EQ(s.k->lost_count, 2u);
+}
+
 TEST(KcpEngine, ZeroWindowProbesAfterSevenSecondsThenBacksOff)
 {
     Engine s(5);

@@ -235,11 +235,75 @@ TEST_F(KcpRawConversation, CloseShortAndOversizedMessages)
     // A data message of one byte cannot hold a length word: malformed.
     deliver(data_datagram(1, {0x00}));
     EXPECT_EQ(s->recv_msg(&m), PSOCK_ERROR);
-    // A message larger than any peer may send (two fragments, 2,100 bytes).
+    // A message larger than any peer of this build sends (two fragments,
+    // 2,100 bytes, as another implementation may send): dropped once and
+    // counted; the message behind it is delivered.
     Bytes big(2100, 7);
     deliver(with_crc(kcp_segment(42, KCP_CMD_PUSH, 1, 512, 2, 2, 0, Bytes(big.begin(), big.begin() + 1100))));
     deliver(with_crc(kcp_segment(42, KCP_CMD_PUSH, 0, 512, 2, 3, 0, Bytes(big.begin() + 1100, big.end()))));
-    EXPECT_EQ(s->recv_msg(&m), PSOCK_ERROR);
+    EXPECT_EQ(s->recv_msg(&m), PSOCK_NOTHING);
+    EXPECT_EQ(static_cast<PSOCKET_KCP *>(s.get())->oversized_dropped, 1u);
+    deliver(data_datagram(4, frame(6, 9, 0xaa)));
+    ASSERT_EQ(s->recv_msg(&m), 6);
+    std::free(m);
+    EXPECT_EQ(s->recv_msg(&m), PSOCK_NOTHING);
+    EXPECT_EQ(static_cast<PSOCKET_KCP *>(s.get())->oversized_dropped, 1u);
+    EXPECT_EQ(s->poll_connected(), 1);
+}
+
+// Pushes of the conversation in what the raw peer received, by number; and
+// the numbers it saw acknowledged.
+struct Seen {
+    std::vector<uint32_t> pushes, acks;
+};
+Seen read_all(RawUdp &peer, int wait_ms)
+{
+    Seen seen;
+    for (Bytes got; !(got = peer.recv(wait_ms)).empty();) {
+        for (size_t off = 4; off + 24 <= got.size();) {
+            KCPSEG h;
+            kcp_decode_seg(got.data() + off, &h);
+            if (h.cmd == KCP_CMD_PUSH)
+                seen.pushes.push_back(h.sn);
+            if (h.cmd == KCP_CMD_ACK)
+                seen.acks.push_back(h.sn);
+            off += 24 + h.len;
+        }
+    }
+    return seen;
+}
+
+// The clock stands still (no interval flush falls due): an acknowledgement
+// leaves in the service call that received the push, and a message leaves
+// in the send call.
+TEST_F(KcpRawConversation, AcknowledgementsAndMessagesLeaveAtOnce)
+{
+    read_all(peer, 20);
+    deliver(data_datagram(1, frame(6, 9, 0xaa)));
+    EXPECT_EQ(read_all(peer, 50).acks, std::vector<uint32_t>{1});
+    const Bytes f = frame(300, 61, 5);
+    ASSERT_EQ(s->send_msg(f.data(), int(f.size()), 0), 300);
+    EXPECT_EQ(read_all(peer, 50).pushes, std::vector<uint32_t>{0});
+}
+
+// Once a segment has gone out the engine's dead-link number of times the
+// engine's state turns dead; the conversation still carries messages both
+// ways and ends only by silence or a close.
+TEST_F(KcpRawConversation, EngineDeadStateEndsNothing)
+{
+    auto *k = static_cast<PSOCKET_KCP *>(s.get());
+    k->engine->state = 0xffffffffu;
+    for (int i = 0; i < 3; i++)
+        b.h.service(t += 50);
+    EXPECT_EQ(s->poll_connected(), 1);
+    EXPECT_EQ(s->can_write(), 1);
+    const Bytes f = frame(40, 61, 5);
+    EXPECT_EQ(s->send_msg(f.data(), int(f.size()), 0), 40);
+    deliver(data_datagram(1, frame(6, 9, 0xaa)));
+    uint8_t *m = nullptr;
+    ASSERT_EQ(s->recv_msg(&m), 6);
+    std::free(m);
+    EXPECT_EQ(s->poll_connected(), 1);
 }
 
 TEST_F(KcpRawConversation, CloseMessageEndsTheConversation)

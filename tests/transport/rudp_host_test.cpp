@@ -186,6 +186,122 @@ TEST_F(Connector, VanishedConnectedPeerIsDroppedAt614100ms)
     EXPECT_EQ(p->flags, RUDP_PEER_HELD);  // the connecting socket still holds its slot
 }
 
+// Round trips of `ms` until the Part's integer estimate has come down to
+// it: the state a connection on loopback reaches.
+void settle_round_trip(Connector &t, RUDP_PEER *p, uint32_t ms, int rounds)
+{
+    for (int i = 0; i < rounds; i++) {
+        t.send_bytes(p, 10);
+        t.service();
+        uint32_t seq = p->sent_reliable.back().reliable_seq, sent = p->sent_reliable.back().sent_time;
+        t.drain();
+        t.clock.advance(ms);
+        t.ack(seq, 1, sent);
+    }
+    ASSERT_TRUE(p->sent_reliable.empty());
+}
+
+// With a first time-out of a millisecond (a round trip well below one), the
+// 1,024-fold limit comes after about 2 s; a connected peer still counts as
+// gone only after 10 s without an acknowledgement, and its command goes out
+// again at least every 200 ms meanwhile.
+TEST_F(Connector, ConnectedPeerIsDroppedOnlyAfterTenSecondsOfSilence)
+{
+    RUDP_PEER *p = connected_peer();
+    settle_round_trip(*this, p, 0, 3);
+    p->rtt = 1;
+    p->rtt_variance = 0;
+    send_bytes(p, 500);
+    Timeline tl = run_until_drop(*this, p, 10, 30000);
+    EXPECT_GE(tl.dropped_at, RUDP_SILENCE_DROP_MS);
+    EXPECT_LE(tl.dropped_at, RUDP_SILENCE_DROP_MS + RUDP_MAX_BACKOFF_MS + 20);
+    ASSERT_GE(tl.sends.size(), 2u);
+    for (size_t i = 1; i < tl.sends.size(); i++)
+        EXPECT_LE(tl.sends[i] - tl.sends[i - 1], RUDP_MAX_BACKOFF_MS + 10) << i;
+}
+
+// Commands that expire in one scan cut the congestion window once.
+TEST_F(Connector, ExpiriesOfOneScanCutTheWindowOnce)
+{
+    RUDP_PEER *p = connected_peer();
+    p->cwnd = p->window = 12000;
+    for (int i = 0; i < 4; i++)
+        send_bytes(p, 100);
+    service();
+    ASSERT_EQ(drain(), 1);
+    ASSERT_EQ(p->sent_reliable.size(), 4u);
+    clock.advance(300);
+    service();
+    EXPECT_EQ(p->cwnd, 11000u);
+    EXPECT_EQ(p->window, 11000u);
+    EXPECT_EQ(p->sent_reliable.size(), 4u);  // all four sent again
+}
+
+// A command sent before the first round-trip sample was armed with the
+// starting estimate of 300 ms; once a sample of 2 ms arrives it goes again
+// on the new estimate.
+TEST_F(Connector, FirstSampleRearmsCommandsAlreadyInFlight)
+{
+    RUDP_PEER *p = connected_peer();
+    send_bytes(p, 100);
+    send_bytes(p, 100);
+    service();
+    ASSERT_EQ(p->sent_reliable.size(), 2u);
+    const uint32_t sent = p->sent_reliable.back().sent_time;
+    drain();
+    clock.advance(2);
+    ack(2, 1, sent);
+    ASSERT_EQ(p->sent_reliable.size(), 1u);
+    clock.advance(30);
+    service();
+    std::vector<uint8_t> again = raw.receive(50);
+    ASSERT_EQ(again.size(), 8u + 12 + 100) << "not sent again within 32 ms";
+    EXPECT_EQ(to_hex({again[8], again[12], again[13], again[14], again[15]}), "06000000 01");
+}
+
+// The sequence span in flight past the oldest unacknowledged command stays
+// within RUDP_SEND_SPAN, whatever the windows allow, counting a fragmented
+// packet whole at its first fragment; acknowledgements of later commands do
+// not open it, the oldest one does.
+TEST_F(Connector, SpanInFlightStaysWithinWhatAReceiverHolds)
+{
+    RUDP_PEER *p = connected_peer();
+    p->cwnd = p->window = p->ssthresh = 1u << 22;
+    const uint32_t n = 1300;
+    for (int i = 0; i < 100; i++)
+        send_bytes(p, n);
+    service();
+    drain();
+    EXPECT_LE(p->reliable_in_transit, RUDP_SEND_SPAN);
+    EXPECT_GT(p->reliable_in_transit, RUDP_SEND_SPAN - n);
+    const uint32_t first = p->sent_reliable.front().reliable_seq;
+    const uint32_t last = p->sent_reliable.back().reliable_seq;
+    const uint32_t queued = p->reliable_queued;
+    for (uint32_t seq = first + 1; seq <= last; seq++)
+        for (const RUDP_OUTCMD &c : p->sent_reliable)
+            if (c.reliable_seq == seq) {
+                ack(seq, 1, c.sent_time);
+                break;
+            }
+    EXPECT_EQ(p->sent_reliable.size(), 1u);
+    EXPECT_EQ(p->reliable_queued, queued) << "sent past the oldest unacknowledged command";
+    ack(first, 1, p->sent_reliable.front().sent_time);
+    EXPECT_LT(p->reliable_queued, queued);
+    EXPECT_LE(p->reliable_in_transit, RUDP_SEND_SPAN);
+}
+
+TEST_F(Connector, FragmentedPacketReservesItsWholeLengthInTheSpan)
+{
+    RUDP_PEER *p = connected_peer();
+    p->cwnd = p->window = p->ssthresh = 1u << 22;
+    send_bytes(p, 40000);
+    send_bytes(p, 65535);  // 40,000 + 65,535 is past the span
+    service();
+    EXPECT_EQ(p->span_bytes, 40000u);
+    EXPECT_EQ(p->reliable_in_transit, 40000u);
+    EXPECT_EQ(p->reliable_queued, 65535u);
+}
+
 TEST_F(Connector, IdleConnectionSendsKeepAlivePing)
 {
     RUDP_PEER *p = connected_peer();
@@ -262,6 +378,12 @@ TEST_F(Connector, SendLimitsAndFragmentation)
     EXPECT_EQ(rudp_peer_send_room(p), 0u);
     p->window += 1;
     EXPECT_EQ(rudp_peer_send(p, 1, pk), 0);
+    // Longer than any receiver reassembles: refused, never sent and lost.
+    p->window = 1u << 20;
+    std::vector<uint8_t> big(RUDP_MAX_PACKET + 1, 7);
+    RUDP_PACKET *over = rudp_packet_create(big.data(), RUDP_MAX_PACKET + 1, RUDP_PACKET_RELIABLE);
+    EXPECT_EQ(rudp_peer_send(p, 1, over), -1);
+    rudp_packet_destroy(over);
     // Not connected: refused.
     RUDP_PEER *q = rudp_host_connect(host, &raw.addr, 2);
     RUDP_PACKET *pk2 = rudp_packet_create("y", 1, RUDP_PACKET_RELIABLE);

@@ -3,7 +3,10 @@
 // relay's port; whatever comes from the target goes back to the last client
 // address seen.  Each datagram is dropped with the given probability, or held
 // for a random delay in [min_delay, max_delay] ms, so that differing delays
-// reorder them.
+// reorder them.  With a rate, each direction is also a bottleneck of that many
+// bytes per second with a queue of queue_ms: a datagram leaves when the ones
+// before it have, and one that would wait longer than queue_ms is dropped
+// (counted in overflowed).
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,8 +25,10 @@
 
 class UdpImpairRelay {
 public:
-    UdpImpairRelay(sockaddr_in target, double loss, int min_delay_ms, int max_delay_ms, uint32_t seed)
-        : target_(target), loss_(loss), min_delay_(min_delay_ms), max_delay_(max_delay_ms), rng_(seed)
+    UdpImpairRelay(sockaddr_in target, double loss, int min_delay_ms, int max_delay_ms, uint32_t seed,
+                   uint64_t rate_bytes_per_s = 0, int queue_ms = 0)
+        : target_(target), loss_(loss), min_delay_(min_delay_ms), max_delay_(max_delay_ms), rng_(seed),
+          rate_(rate_bytes_per_s), queue_(std::chrono::milliseconds(queue_ms))
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
@@ -42,6 +48,7 @@ public:
     sockaddr_in address() const { return addr_; }
     uint64_t dropped() const { return dropped_; }
     uint64_t forwarded() const { return forwarded_; }
+    uint64_t overflowed() const { return overflowed_; }
     // Datagrams that arrived from the target (before any loss).
     uint64_t from_target() const { return from_target_; }
 
@@ -62,6 +69,7 @@ private:
         std::uniform_int_distribution<int> delay(min_delay_, max_delay_);
         sockaddr_in client{};
         uint64_t order = 0;
+        Clock::time_point line_free[2] = {Clock::now(), Clock::now()};  // per direction
         std::vector<uint8_t> buf(65536);
         while (!stop_) {
             auto now = Clock::now();
@@ -97,7 +105,19 @@ private:
                     continue;
                 }
                 Held h;
-                h.due = Clock::now() + std::chrono::milliseconds(max_delay_ > 0 ? delay(rng_) : 0);
+                h.due = Clock::now();
+                if (rate_ > 0) {
+                    Clock::time_point &line = line_free[from_target ? 1 : 0];
+                    const Clock::time_point start = std::max(line, h.due);
+                    if (start - h.due > queue_) {
+                        overflowed_++;
+                        continue;
+                    }
+                    line = start + std::chrono::nanoseconds(static_cast<int64_t>(n) * 1000000000 /
+                                                            static_cast<int64_t>(rate_));
+                    h.due = line;
+                }
+                h.due += std::chrono::milliseconds(max_delay_ > 0 ? delay(rng_) : 0);
                 h.order = order++;
                 h.to = from_target ? client : target_;
                 h.data.assign(buf.begin(), buf.begin() + n);
@@ -112,7 +132,9 @@ private:
     double loss_;
     int min_delay_, max_delay_;
     std::mt19937 rng_;
+    uint64_t rate_;
+    Clock::duration queue_;
     std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> dropped_{0}, forwarded_{0}, from_target_{0};
+    std::atomic<uint64_t> dropped_{0}, forwarded_{0}, from_target_{0}, overflowed_{0};
     std::thread thread_;
 };

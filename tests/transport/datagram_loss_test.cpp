@@ -1,0 +1,346 @@
+// Both datagram transports through the engine's interface (PSOCKET_UDP on
+// PHOST, PSOCKET_KCP on KCPHost) and a relay that loses, delays (5 ms and
+// more each way) and reorders datagrams: 20,000 framed messages of 2 to
+// 1,300 bytes, over reliable UDP also some of 1,301 to 65,535 bytes
+// (fragmented), all delivered once, in order and byte-identical, without a
+// dropped connection and without a long gap between two deliveries while
+// the sender has data outstanding.  Each run prints its rate and its
+// longest gap.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "tests/transport/udp_impair_relay.h"
+#include "transport/kcp_host.h"
+#include "transport/rudp.h"
+#include "transport/rudp_socket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMessages = 20000;
+constexpr int kLargeEvery = 250;  // every so many messages one is fragmented (reliable UDP)
+constexpr int kMinDelayMs = 5;
+constexpr int kMaxDelayMs = 8;
+
+sockaddr_in loopback_any()
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+sockaddr_in bound_address(int fd)
+{
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    return a;
+}
+
+// What the relay between the two ends does.
+struct Path {
+    double loss = 0;
+    int min_delay_ms = kMinDelayMs;
+    int max_delay_ms = kMaxDelayMs;
+    uint32_t seed = 1;
+    uint64_t rate = 0;  // bytes per second each way; 0 unlimited
+    int queue_ms = 0;
+    std::unique_ptr<UdpImpairRelay> make(int target_fd) const
+    {
+        return std::make_unique<UdpImpairRelay>(bound_address(target_fd), loss, min_delay_ms, max_delay_ms, seed,
+                                                rate, queue_ms);
+    }
+};
+
+// Two connected ends of one transport: tx sends, rx receives; the relay
+// sits between them.
+struct Ends {
+    virtual ~Ends() = default;
+    PSOCKET *tx = nullptr;
+    PSOCKET *rx = nullptr;
+    std::unique_ptr<UdpImpairRelay> relay;
+    int fds[2] = {-1, -1};
+    virtual void pump() = 0;
+    // Pumps, then waits up to 1 ms for either end's socket.
+    void step()
+    {
+        pump();
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        ::poll(p, 2, 1);
+    }
+    bool connect(int wait_s)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(wait_s);
+        while (Clock::now() < deadline) {
+            step();
+            if (!rx)
+                rx = accept_one();
+            if (rx && tx->poll_connected() == 1)
+                return true;
+        }
+        return false;
+    }
+    virtual PSOCKET *accept_one() = 0;
+};
+
+struct RudpEnds : Ends {
+    PHOST ha, hb;
+    PSOCKET_UDP listener, client;
+    std::unique_ptr<PSOCKET> server;
+    explicit RudpEnds(const Path &path)
+    {
+        sockaddr_in any = loopback_any();
+        ha.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 4);
+        hb.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 4);
+        fds[0] = ha.host->socket;
+        fds[1] = hb.host->socket;
+        relay = path.make(fds[1]);
+        listener.open(&hb, AF_INET, SOCK_DGRAM, 0);
+        listener.listen(4);
+        client.open(&ha, AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in via = relay->address();
+        client.connect(reinterpret_cast<sockaddr *>(&via), sizeof via);
+        tx = &client;
+    }
+    ~RudpEnds() override
+    {
+        if (server)
+            server->close();
+        client.close();
+        ha.close();
+        hb.close();
+    }
+    PSOCKET *accept_one() override
+    {
+        server.reset(listener.accept(nullptr, nullptr));
+        return server.get();
+    }
+    void pump() override
+    {
+        ha.service(0);
+        hb.service(0);
+    }
+};
+
+struct KcpEnds : Ends {
+    KCPHost ka, kb;
+    PSOCKET_KCP listener, client;
+    std::unique_ptr<PSOCKET> server;
+    explicit KcpEnds(const Path &path)
+    {
+        sockaddr_in any = loopback_any();
+        ka.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 0);
+        kb.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 0);
+        fds[0] = ka.descriptor();
+        fds[1] = kb.descriptor();
+        relay = path.make(fds[1]);
+        listener.open(&kb, AF_INET, SOCK_DGRAM, KCP_LISTENER_CONV);
+        client.open(&ka, AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in via = relay->address();
+        client.connect(reinterpret_cast<sockaddr *>(&via), sizeof via);
+        tx = &client;
+    }
+    ~KcpEnds() override
+    {
+        if (server)
+            server->close();
+        client.close();
+    }
+    PSOCKET *accept_one() override
+    {
+        server.reset(listener.accept(nullptr, nullptr));
+        return server.get();
+    }
+    void pump() override
+    {
+        ka.pump();
+        kb.pump();
+    }
+};
+
+enum class Transport { Rudp, Kcp };
+
+std::unique_ptr<Ends> make_ends(Transport t, const Path &path)
+{
+    if (t == Transport::Rudp)
+        return std::make_unique<RudpEnds>(path);
+    return std::make_unique<KcpEnds>(path);
+}
+
+const char *transport_name(Transport t) { return t == Transport::Rudp ? "rudp" : "kcp"; }
+
+struct LossCase {
+    Transport transport;
+    int loss_percent;
+    uint32_t seed;
+};
+
+std::string case_name(const LossCase &c)
+{
+    return std::string(transport_name(c.transport)) + "_loss" + std::to_string(c.loss_percent) +
+           "_seed" + std::to_string(c.seed);
+}
+
+// Message i: its length word (big-endian) and then bytes that depend on i.
+std::vector<uint8_t> framed(uint32_t i, uint32_t n)
+{
+    std::vector<uint8_t> m(n);
+    m[0] = static_cast<uint8_t>(n >> 8);
+    m[1] = static_cast<uint8_t>(n);
+    for (uint32_t j = 2; j < n; j++)
+        m[j] = static_cast<uint8_t>(i * 131 + j * 7 + (j >> 9));
+    return m;
+}
+
+std::vector<uint32_t> sizes_for(const LossCase &c)
+{
+    std::mt19937 rng(c.seed * 7919u + static_cast<uint32_t>(c.loss_percent));
+    std::uniform_int_distribution<uint32_t> small(2, 1300), large(1301, 65535);
+    std::vector<uint32_t> s(kMessages);
+    for (int i = 0; i < kMessages; i++)
+        s[i] = (c.transport == Transport::Rudp && i % kLargeEvery == kLargeEvery - 1) ? large(rng) : small(rng);
+    return s;
+}
+
+class DatagramLoss : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
+{
+    const LossCase &c = GetParam();
+    Path path;
+    path.loss = c.loss_percent / 100.0;
+    path.seed = 1000 + c.seed;
+    std::unique_ptr<Ends> ends = make_ends(c.transport, path);
+    ASSERT_TRUE(ends->connect(30)) << "no connection";
+    // The longest gap allowed between two in-order deliveries while data is
+    // outstanding.
+    const auto stall_bound = std::chrono::milliseconds(c.loss_percent <= 5 ? 500 : 2000);
+
+    const std::vector<uint32_t> sizes = sizes_for(c);
+    size_t sent = 0, received = 0;
+    uint64_t bytes = 0;
+    const auto t0 = Clock::now();
+    const auto deadline = t0 + std::chrono::seconds(240);
+    auto last_delivery = t0;
+    Clock::duration longest{};
+    while (received < sizes.size()) {
+        ASSERT_LT(Clock::now(), deadline) << received << " of " << sizes.size() << " delivered";
+        while (sent < sizes.size()) {
+            std::vector<uint8_t> m = framed(static_cast<uint32_t>(sent), sizes[sent]);
+            int r = ends->tx->send_msg(m.data(), static_cast<int>(m.size()), 0);
+            if (r != static_cast<int>(m.size())) {
+                ASSERT_EQ(r, PSOCK_FAILED) << "message " << sent;
+                break;
+            }
+            sent++;
+        }
+        ends->step();
+        const auto now = Clock::now();
+        for (;;) {
+            uint8_t *msg = nullptr;
+            int r = ends->rx->recv_msg(&msg);
+            if (r == PSOCK_NOTHING)
+                break;
+            ASSERT_GT(r, 0) << "receive failed after " << received;
+            ASSERT_LT(received, sizes.size());
+            std::unique_ptr<uint8_t, decltype(&std::free)> own(msg, &std::free);
+            const std::vector<uint8_t> want = framed(static_cast<uint32_t>(received), sizes[received]);
+            ASSERT_EQ(static_cast<size_t>(r), want.size()) << "message " << received;
+            uint16_t len;
+            std::memcpy(&len, msg, 2);
+            ASSERT_EQ(len, static_cast<uint16_t>(want.size()));
+            ASSERT_EQ(0, std::memcmp(msg + 2, want.data() + 2, want.size() - 2)) << "message " << received;
+            received++;
+            bytes += want.size();
+            longest = std::max(longest, now - last_delivery);
+            last_delivery = now;
+        }
+        if (sent == received)
+            last_delivery = now;  // nothing outstanding: no gap runs
+        ASSERT_EQ(ends->tx->poll_connected(), 1) << "connection dropped after " << received;
+        ASSERT_LE(now - last_delivery, stall_bound) << "stalled after " << received << " messages";
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    std::printf("[ loss run ] %s: %zu messages, %.1f MB in %.2f s (%.2f MB/s), longest gap %lld ms, %llu dropped\n",
+                case_name(c).c_str(), received, bytes / 1e6, secs, bytes / 1e6 / secs, static_cast<long long>(gap_ms),
+                static_cast<unsigned long long>(ends->relay->dropped()));
+    EXPECT_LE(longest, stall_bound);
+    EXPECT_GT(ends->relay->dropped(), 0u);
+}
+
+std::vector<LossCase> all_cases()
+{
+    std::vector<LossCase> v;
+    for (Transport t : {Transport::Rudp, Transport::Kcp})
+        for (int loss : {5, 20})
+            for (uint32_t seed : {1u, 2u, 3u})
+                v.push_back({t, loss, seed});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<LossCase> &i) { return case_name(i.param); });
+
+// A path of 2 Mbit/s each way with a queue of 200 ms: the sender keeps it
+// full for 8 s; the connection stays up and what arrives comes close to the
+// cap (the rate is measured after the first second).
+class DatagramSaturated : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
+{
+    constexpr uint64_t kRate = 250000;
+    Path path;
+    path.min_delay_ms = path.max_delay_ms = 5;
+    path.rate = kRate;
+    path.queue_ms = 200;
+    std::unique_ptr<Ends> ends = make_ends(GetParam(), path);
+    ASSERT_TRUE(ends->connect(30)) << "no connection";
+    const std::vector<uint8_t> m = framed(7, 1300);
+    const auto t0 = Clock::now();
+    auto last_delivery = t0;
+    Clock::duration longest{};
+    uint64_t bytes_after_first_second = 0;
+    size_t received = 0;
+    while (Clock::now() - t0 < std::chrono::seconds(8)) {
+        while (ends->tx->send_msg(m.data(), static_cast<int>(m.size()), 0) == static_cast<int>(m.size())) {
+        }
+        ends->step();
+        const auto now = Clock::now();
+        uint8_t *msg = nullptr;
+        for (int r; (r = ends->rx->recv_msg(&msg)) != PSOCK_NOTHING;) {
+            ASSERT_EQ(r, 1300) << "after " << received;
+            std::free(msg);
+            received++;
+            if (now - t0 >= std::chrono::seconds(1))
+                bytes_after_first_second += static_cast<uint64_t>(r);
+            longest = std::max(longest, now - last_delivery);
+            last_delivery = now;
+        }
+        ASSERT_EQ(ends->tx->poll_connected(), 1) << "connection dropped after " << received;
+        ASSERT_EQ(ends->rx->poll_connected(), 1);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count() - 1;
+    const double rate = static_cast<double>(bytes_after_first_second) / secs;
+    const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    std::printf("[ saturated ] %s: %.0f of %llu bytes/s (%.2f of the cap), %zu messages, longest gap %lld ms, "
+                "%llu overflowed\n",
+                transport_name(GetParam()), rate, static_cast<unsigned long long>(kRate), rate / kRate, received,
+                static_cast<long long>(gap_ms), static_cast<unsigned long long>(ends->relay->overflowed()));
+    EXPECT_GE(rate, 0.7 * kRate);
+    EXPECT_LE(longest, std::chrono::seconds(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(RateCap, DatagramSaturated, ::testing::Values(Transport::Rudp, Transport::Kcp),
+                         [](const ::testing::TestParamInfo<Transport> &i) { return std::string(transport_name(i.param)); });
+
+}  // namespace
