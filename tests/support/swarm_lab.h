@@ -313,7 +313,10 @@ inline std::string swarm_source(int seconds) {
 class Swarm {
  public:
   explicit Swarm(Options o) : opt_(std::move(o)), lab_("vswarm") {}
-  ~Swarm() { stop_all(); }
+  ~Swarm() {
+    stop_all();
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());  // also after a failed set-up
+  }
   Swarm(const Swarm&) = delete;
   Swarm& operator=(const Swarm&) = delete;
 
@@ -762,6 +765,7 @@ inline Report Swarm::run() {
     if (cr.killed == 0 && cr.runs > 1) cr.video_ok = false;
   }
   std::system(("rm -rf " + dir_).c_str());
+  dir_.clear();
   r.total_s = seconds_since(t_begin);
   return r;
 }
