@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     // The reference is what the clients' players took in the same run: the
     // share of it the station did not send is what the peers carried.
     double played = 0;
-    for (const auto& c : r.clients) played += r.measured_s > 0 ? static_cast<double>(c.bytes) / r.measured_s : 0;
+    for (const auto& c : r.clients) played += r.measured_s > 0 ? static_cast<double>(c.measured_bytes) / r.measured_s : 0;
     printf("channel_swarm: 6 clients, station capped at 3x: %d of 6 clean; the players took %.2fx the stream, "
            "the station sent %.2fx of it (%.0f%%)\n",
            r.clean_count(), played / r.stream_bytes_per_s, r.station_up_x,

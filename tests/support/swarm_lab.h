@@ -184,7 +184,8 @@ struct ProcResult {
 struct ClientResult {
   ProcResult proc;
   double first_byte_s = -1;  // from the client's start
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;           // from the first byte on
+  uint64_t measured_bytes = 0;  // over the measured span
   int gaps = 0;              // pauses over the gap limit while counted
   double worst_gap_s = 0;
   std::vector<double> gap_times;  // when each gap ended, s into the measured span
@@ -333,6 +334,7 @@ class Swarm {
     std::atomic<bool> exempt{false};  // killed, not yet playing again
     std::atomic<double> first_byte{-1};
     std::atomic<uint64_t> bytes{0};
+    uint64_t bytes_at_count = 0;  // bytes when the measured span began
     std::atomic<int> gaps{0}, cc_breaks{0}, lost{0}, killed{0};
     std::atomic<double> worst_gap{0};
     std::vector<double> gap_times;  // under mu
@@ -599,6 +601,7 @@ inline ClientResult Swarm::result_of(Client& c, double span) {
   r.proc.name = c.name;
   r.first_byte_s = c.first_byte;
   r.bytes = c.bytes;
+  r.measured_bytes = r.bytes - std::min(r.bytes, c.bytes_at_count);
   r.gaps = c.gaps;
   r.worst_gap_s = c.worst_gap;
   {
@@ -667,6 +670,7 @@ inline Report Swarm::run() {
       c->peer_id = own_peer_id(console_page(kPlayPort, 's'));
       names_[c->peer_id] = c->name;
     });
+    c->bytes_at_count = c->bytes;
     c->counting = true;
   }
   auto tx_bytes = [&] {
@@ -798,7 +802,7 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
             "  %-4s first byte %5.1f s, CPU %.3f s/s, %6.2fx stream, %s: %d gaps (worst %.1f s), %d cc breaks, "
             "%d lost, video %s (%zu frames, %d runs)%s%s\n",
             c.proc.name.c_str(), c.first_byte_s, c.proc.cpu_per_s,
-            r.measured_s > 0 ? static_cast<double>(c.bytes) / r.measured_s / s : 0.0, c.clean() ? "clean" : "FAIL",
+            r.measured_s > 0 ? static_cast<double>(c.measured_bytes) / r.measured_s / s : 0.0, c.clean() ? "clean" : "FAIL",
             c.gaps, c.worst_gap_s, c.cc_breaks, c.lost, c.video_ok ? "one run" : "BROKEN", c.video_frames, c.runs,
             c.linked_to_station ? "" : ", never linked to the station",
             c.killed ? (", killed " + std::to_string(c.killed) + "x").c_str() : "");
