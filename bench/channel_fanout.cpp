@@ -42,6 +42,7 @@
 
 #include "tests/engine/player_harness.h"
 #include "tests/support/child_process.h"
+#include "tests/support/swarm_lab.h"
 
 namespace {
 
@@ -75,50 +76,6 @@ double stats_mean(const std::string& out, size_t skip, int field) {
       }
   }
   return n ? sum / n : 0;
-}
-
-// One console page from the play port at `port`: the console word, the
-// port's three name digits and "c" open the console, then the page's
-// letter asks for it. "" when nothing comes within a second.
-std::string console_page(uint16_t port, char letter) {
-  const std::string req = player_harness::console_opening(port) + letter;
-  int fd = player_harness::connect_local(port);
-  if (fd < 0) return "";
-  std::string got;
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    const auto t0 = Clock::now();
-    while (seconds_since(t0) < 1.0) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[16384];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-      // A page ends with an empty line (an empty list is that line alone).
-      if (got == "\n" || (got.size() >= 2 && got.compare(got.size() - 2, 2, "\n\n") == 0)) break;
-    }
-  }
-  close(fd);
-  return got;
-}
-
-// One row of the console peer list, read at its fixed columns: the peer
-// id (16 hex digits) and its role letter.
-struct LinkRow {
-  char role = 'N';
-};
-
-std::vector<LinkRow> parse_peer_list(const std::string& page) {
-  std::vector<LinkRow> rows;
-  std::istringstream in(page);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() < 112 || line.find_first_not_of("0123456789abcdef") < 16) continue;
-    LinkRow r;
-    r.role = line[111];
-    rows.push_back(r);
-  }
-  return rows;
 }
 
 // The established TCP connections on 127.0.0.1 as the kernel counts them
@@ -167,48 +124,6 @@ struct PlayWatch {
   std::thread thread;
 };
 
-// Continuity of the elementary-stream packets (PIDs 0x100..0xFFF, where
-// ffmpeg puts them; the tables are left out because the player's stream
-// header repeats them once at the start).
-class ContinuityCheck {
- public:
-  explicit ContinuityCheck(PlayWatch* w) : w_(w) { last_.fill(-1); }
-  void feed(const char* data, size_t n) {
-    buf_.append(data, n);
-    size_t at = 0;
-    while (buf_.size() - at >= 188 * 2) {
-      const auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + at);
-      if (p[0] != 0x47 || p[188] != 0x47) {
-        if (synced_) w_->cc_breaks++;
-        synced_ = false;
-        at++;
-        continue;
-      }
-      synced_ = true;
-      packet(p);
-      at += 188;
-    }
-    buf_.erase(0, at);
-  }
-
- private:
-  void packet(const uint8_t* p) {
-    const unsigned pid = ((p[1] & 0x1Fu) << 8) | p[2];
-    if (pid < 0x100 || pid >= 0x1000) return;
-    const unsigned afc = (p[3] >> 4) & 3, cc = p[3] & 15;
-    if ((afc & 2) && p[4] > 0 && (p[5] & 0x80)) last_[pid] = -1;  // discontinuity indicator
-    if (!(afc & 1)) return;  // no payload: the counter does not move
-    if (last_[pid] >= 0 && cc != static_cast<unsigned>(last_[pid]) &&
-        cc != ((static_cast<unsigned>(last_[pid]) + 1) & 15))
-      w_->cc_breaks++;
-    last_[pid] = static_cast<int>(cc);
-  }
-  PlayWatch* w_;
-  std::string buf_;
-  bool synced_ = false;
-  std::array<int, 0x1000> last_{};
-};
-
 // Plays /mpegts_live over HTTP/1.0 (no chunked framing) until told to
 // stop. Before the first byte a closed connection is retried (the client
 // may not hold a block yet); once playing, every loss counts.
@@ -219,7 +134,7 @@ void watch_player(uint16_t port, Clock::time_point start, PlayWatch* w) {
   while (!w->stop) {
     int fd = player_harness::connect_local(port);
     if (fd >= 0 && send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      ContinuityCheck check(w);
+      swarm_lab::ContinuityCheck check(&w->cc_breaks);
       std::string head;
       bool body = false;
       while (!w->stop) {
@@ -332,7 +247,7 @@ int main(int argc, char** argv) {
     std::atomic<int> links_most{0};
     std::thread sampler([&] {
       while (sampling) {
-        const int held = static_cast<int>(parse_peer_list(console_page(station_play, 'p')).size());
+        const int held = static_cast<int>(swarm_lab::parse_peer_list(swarm_lab::console_page(station_play, 'p')).size());
         if (held > links_most) links_most = held;
         const auto conns = tcp_connections();
         std::map<uint16_t, pid_t> owner;

@@ -26,6 +26,7 @@ constexpr int kMaxAssignCalls = 802;
 constexpr int kMaxKept = 120;
 constexpr int kMaxAttempts = 10;
 constexpr int kCacheRole = 5;
+constexpr uint32_t kNearOffset = 50;  // window offsets up to here are near: short request ages
 
 bool is_peer_link(const PLINK* link) { return link->kind != kLinkListening; }
 bool is_unrated(const PLINK* link) { return link->recv_rate == 0; }
@@ -267,7 +268,7 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
       if (best_o + (5 * best_o) / 3 >= deadline)
         continue;
       uint32_t age = 3;
-      if (b.k > 50)
+      if (b.k > kNearOffset)
         age = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(2 * (best_o / 1000) + 2,
                                                                           static_cast<uint64_t>(std::max(ch->backoff, 0))),
                                                        10));
@@ -402,6 +403,58 @@ void head_pass(PCHANNEL* ch) {
   }
 }
 
+// The time in ms a link needs for `blocks` blocks at its measured rate.
+uint64_t delivery_ms(const PCHANNEL* ch, const PLINK* link, int64_t blocks) {
+  return static_cast<uint64_t>(std::max<int64_t>(blocks, 1)) * ch->stream.block_size * 1000u / link->recv_rate;
+}
+
+// A request stuck at a slow link: a near block whose request waits at a
+// link that needs at least twice as long for it (its queue included) as
+// another holder with room is asked of that holder as well. Without this the
+// block stays with the slow link until its request ages out, however many
+// peers hold it, and the player waits: with a capped station every client's
+// link to it is slow, and blocks fetched from it early arrive late.
+void resend_stuck_near_requests(PCHANNEL* ch) {
+  if (!ch->requester)
+    return;
+  const uint32_t near = std::min(ch->ring_length, kNearOffset + 1);
+  for (uint32_t k = 0; k < near && ch->outstanding < ch->outstanding_cap; k++) {
+    const uint32_t slot = blk_slot_at(ch, k);
+    if ((ch->status[slot] & kBlkHeld) || (ch->status[slot] & kBlkAgeMask) == 0)
+      continue;
+    // The requester is only compared: it may be a link freed since.
+    PLINK* waiting = nullptr;
+    chan_for_each_link(ch, [&](PLINK* l) {
+      if (l != ch->requester[slot])
+        return true;
+      waiting = l;
+      return false;
+    });
+    if (!waiting)
+      continue;
+    const uint64_t waiting_ms = is_unrated(waiting) ? kNoDelivery : delivery_ms(ch, waiting, waiting->outstanding);
+    PLINK* best = nullptr;
+    uint64_t best_ms = 0;
+    chan_for_each_link(ch, [&](PLINK* l) {
+      if (l == waiting || !is_peer_link(l) || l->peer_version == 0 || is_unrated(l) || !link_holds(ch, l, k))
+        return true;
+      const int64_t m = static_cast<int64_t>(l->outstanding) + l->assigned;
+      if (m >= l->outstanding_limit)
+        return true;
+      const uint64_t ms = delivery_ms(ch, l, m + 1);
+      if (!best || ms < best_ms) {
+        best = l;
+        best_ms = ms;
+      }
+      return true;
+    });
+    if (!best || 2 * best_ms >= waiting_ms)
+      continue;
+    assign_to(ch, best, k, 3);
+    ch->outstanding++;
+  }
+}
+
 }  // namespace
 
 int sched_tick(PCHANNEL* ch) {
@@ -439,6 +492,8 @@ int sched_tick(PCHANNEL* ch) {
 
   if (unrated_holders > 0 && unplaced > 0)
     head_pass(ch);
+  if (!quick)
+    resend_stuck_near_requests(ch);
 
   chan_for_each_link(ch, [&](PLINK* l) {
     if (!is_peer_link(l) || l->assigned <= 0)

@@ -248,6 +248,38 @@ TEST_F(SchedFixture, SecondRequesterMarksTheSlot) {
   EXPECT_TRUE(slot_status(25) & kBlkTwice);
 }
 
+// A near block whose request waits in a slow link's queue while a holder
+// with room would bring it much sooner is asked of that holder too; a
+// holder not twice as fast, or a block not near, leaves the request alone.
+TEST_F(SchedFixture, NearRequestStuckAtASlowLinkIsAskedOfAFasterHolder) {
+  struct Row {
+    uint32_t offset, fast_rate;
+    bool moved;
+  } rows[] = {
+      {30, 200000, true},   // 250 ms against the slow link's 5,000 ms
+      {50, 200000, true},   // the last near offset
+      {51, 200000, false},  // far: its request keeps its longer age
+      {30, 15000, false},   // 3,333 ms: not half of the slow link's 5,000
+  };
+  for (const Row& r : rows) {
+    SetUp();
+    // The slow link has two blocks queued for us, the near one among them.
+    PLINK* slow = add_link(20000, {r.offset});
+    slow->outstanding = 2;
+    PLINK* fast = add_link(r.fast_rate, {r.offset});
+    slot_status(r.offset) = 5;
+    requester[blk_slot_at(ch.get(), r.offset)] = slow;
+    ASSERT_EQ(sched_tick(ch.get()), 0);
+    EXPECT_EQ(requester_of(r.offset), r.moved ? fast : slow) << r.offset << " " << r.fast_rate;
+    EXPECT_EQ(fast->request_map[r.offset], r.moved ? 0x80 : 0) << r.offset << " " << r.fast_rate;
+    if (r.moved) {
+      EXPECT_EQ(slot_status(r.offset), kBlkTwice | 3);
+      EXPECT_EQ(fast->outstanding, 1);
+    }
+    TearDown();
+  }
+}
+
 TEST_F(SchedFixture, NoOverflowWithHugeBlocksAndRates) {
   // (m + 1) x block_size x 1000 overflows 32 bits here; the estimate must not
   // wrap into a small value and win.

@@ -17,7 +17,9 @@
 // stream, and every process's CPU time per second, so that a run starved of
 // CPU is told apart from a swarm that fails.
 //
-// VESKO_SWARM_LOGS=<dir> keeps every program's output in that directory.
+// VESKO_SWARM_LOGS=<dir> keeps every program's output in that directory;
+// VESKO_SWARM_BIN=<dir> takes the station and client programs from another
+// build (to measure two builds in the same lab).
 //
 // Namespaces are named "vswarm-<role>-<pid>-<n>"; the lab deletes its own on
 // every path, and a new lab first deletes (with the processes still in them)
@@ -182,9 +184,11 @@ struct ProcResult {
 struct ClientResult {
   ProcResult proc;
   double first_byte_s = -1;  // from the client's start
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;           // from the first byte on
+  uint64_t measured_bytes = 0;  // over the measured span
   int gaps = 0;              // pauses over the gap limit while counted
   double worst_gap_s = 0;
+  std::vector<double> gap_times;  // when each gap ended, s into the measured span
   int cc_breaks = 0;
   int lost = 0;              // player connections lost after the first byte (outside a churn restart)
   int runs = 0;              // contiguous runs checked; every one must match
@@ -232,6 +236,12 @@ inline double loadavg() {
   double v = 0;
   f >> v;
   return v;
+}
+
+// The directory of the programs the lab runs.
+inline std::string bin_dir() {
+  const char* other = getenv("VESKO_SWARM_BIN");
+  return other != nullptr ? other : VESKO_BIN_DIR;
 }
 
 inline std::string tool_path(const std::string& name) {
@@ -304,7 +314,10 @@ inline std::string swarm_source(int seconds) {
 class Swarm {
  public:
   explicit Swarm(Options o) : opt_(std::move(o)), lab_("vswarm") {}
-  ~Swarm() { stop_all(); }
+  ~Swarm() {
+    stop_all();
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());  // also after a failed set-up
+  }
   Swarm(const Swarm&) = delete;
   Swarm& operator=(const Swarm&) = delete;
 
@@ -321,8 +334,10 @@ class Swarm {
     std::atomic<bool> exempt{false};  // killed, not yet playing again
     std::atomic<double> first_byte{-1};
     std::atomic<uint64_t> bytes{0};
+    uint64_t bytes_at_count = 0;  // bytes when the measured span began
     std::atomic<int> gaps{0}, cc_breaks{0}, lost{0}, killed{0};
     std::atomic<double> worst_gap{0};
+    std::vector<double> gap_times;  // under mu
     std::atomic<bool> counting{false};  // gaps count once the run measures
     std::atomic<int> restart_serial{0};
     std::vector<std::string> parts;     // files of the player's runs
@@ -356,6 +371,7 @@ class Swarm {
   std::string station_peer_id_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::atomic<bool> stopping_{false};
+  Clock::time_point count_from_;  // start of the measured span
   std::mutex names_mu_;
   std::map<std::string, std::string> names_;  // peer id or address -> name
   static constexpr const char* kHubIp = "10.77.0.254";
@@ -440,7 +456,7 @@ inline bool Swarm::set_up(Report* r) {
 }
 
 inline void Swarm::start_client(Client& c) {
-  std::vector<std::string> argv{std::string(VESKO_BIN_DIR) + "/vesko"};
+  std::vector<std::string> argv{bin_dir() + "/vesko"};
   if (opt_.tcp) argv.push_back("-T");
   argv.insert(argv.end(), opt_.client_args.begin(), opt_.client_args.end());
   argv.insert(argv.end(), {std::string("http://") + kHubIp + ":" + std::to_string(kBrokerPort) + "/555",
@@ -495,7 +511,11 @@ inline void Swarm::watch(Client* c) {
           c->parts.push_back(dir_ + "/" + c->name + "-" + std::to_string(c->parts.size()) + ".ts");
           part = fopen(c->parts.back().c_str(), "wb");
         } else if (c->counting && !c->exempt) {
-          if (gap > opt_.gap_limit_s) c->gaps++;
+          if (gap > opt_.gap_limit_s) {
+            c->gaps++;
+            std::lock_guard<std::mutex> g(c->mu);
+            c->gap_times.push_back(std::chrono::duration<double>(last - count_from_).count());
+          }
           if (gap > c->worst_gap) c->worst_gap = gap;
         }
         c->bytes += len;
@@ -581,8 +601,13 @@ inline ClientResult Swarm::result_of(Client& c, double span) {
   r.proc.name = c.name;
   r.first_byte_s = c.first_byte;
   r.bytes = c.bytes;
+  r.measured_bytes = r.bytes - std::min(r.bytes, c.bytes_at_count);
   r.gaps = c.gaps;
   r.worst_gap_s = c.worst_gap;
+  {
+    std::lock_guard<std::mutex> g(c.mu);
+    r.gap_times = c.gap_times;
+  }
   r.cc_breaks = c.cc_breaks;
   r.lost = c.lost;
   r.killed = c.killed;
@@ -602,9 +627,9 @@ inline Report Swarm::run() {
   r.load_start = loadavg();
   if (!set_up(&r)) return r;
   r.set_up = true;
-  const std::string bin = VESKO_BIN_DIR;
+  const std::string bin = bin_dir();
   broker_ = std::make_unique<test_support::ChildProcess>(
-      in_ns(hub_, {bin + "/fake-broker", "--port=" + std::to_string(kBrokerPort), std::string("--listen=") + kHubIp,
+      in_ns(hub_, {std::string(VESKO_BIN_DIR) + "/fake-broker", "--port=" + std::to_string(kBrokerPort), std::string("--listen=") + kHubIp,
                    "--internal-from-source=2"}));
   if (!broker_->wait_for("PORT", 10000)) {
     r.failure = "the fake broker did not start: " + broker_->output();
@@ -638,12 +663,14 @@ inline Report Swarm::run() {
     if (all) break;
     usleep(100000);
   }
+  count_from_ = Clock::now();
   for (auto& c : clients_) {
     NetnsLab::run_in(c->ns, [&] {
       std::lock_guard<std::mutex> g(names_mu_);
       c->peer_id = own_peer_id(console_page(kPlayPort, 's'));
       names_[c->peer_id] = c->name;
     });
+    c->bytes_at_count = c->bytes;
     c->counting = true;
   }
   auto tx_bytes = [&] {
@@ -742,6 +769,7 @@ inline Report Swarm::run() {
     if (cr.killed == 0 && cr.runs > 1) cr.video_ok = false;
   }
   std::system(("rm -rf " + dir_).c_str());
+  dir_.clear();
   r.total_s = seconds_since(t_begin);
   return r;
 }
@@ -774,10 +802,15 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
             "  %-4s first byte %5.1f s, CPU %.3f s/s, %6.2fx stream, %s: %d gaps (worst %.1f s), %d cc breaks, "
             "%d lost, video %s (%zu frames, %d runs)%s%s\n",
             c.proc.name.c_str(), c.first_byte_s, c.proc.cpu_per_s,
-            r.measured_s > 0 ? static_cast<double>(c.bytes) / r.measured_s / s : 0.0, c.clean() ? "clean" : "FAIL",
+            r.measured_s > 0 ? static_cast<double>(c.measured_bytes) / r.measured_s / s : 0.0, c.clean() ? "clean" : "FAIL",
             c.gaps, c.worst_gap_s, c.cc_breaks, c.lost, c.video_ok ? "one run" : "BROKEN", c.video_frames, c.runs,
             c.linked_to_station ? "" : ", never linked to the station",
             c.killed ? (", killed " + std::to_string(c.killed) + "x").c_str() : "");
+    if (!c.gap_times.empty()) {
+      fprintf(out, "       gaps ended at");
+      for (double t : c.gap_times) fprintf(out, " %.0f", t);
+      fprintf(out, " s\n");
+    }
     fprintf(out, "       requests %ld, timed out %ld, done %ld, duplicates %ld, refused %ld; from:", c.requested,
             c.timed_out, c.done, c.duplicates, c.refused);
     std::vector<std::pair<double, std::string>> from;
