@@ -688,13 +688,37 @@ void flush(KCPCB *kcp, bool full)
 
 void kcp_flush(KCPCB *kcp) { flush(kcp, true); }
 
+namespace {
+
+void advance_clock(KCPCB *kcp, uint32_t current)
+{
+    if (diff(current, kcp->current) > 0)
+        kcp->current = current;
+}
+
+}  // namespace
+
 void kcp_flush_ready(KCPCB *kcp, uint32_t current)
 {
     if (!kcp->updated)
         return;
-    if (diff(current, kcp->current) > 0)
-        kcp->current = current;
+    advance_clock(kcp, current);
     flush(kcp, false);
+}
+
+bool kcp_flush_due(KCPCB *kcp, uint32_t current)
+{
+    if (!kcp->updated)
+        return false;
+    advance_clock(kcp, current);
+    const uint32_t resent = kcp->fastresend > 0 ? static_cast<uint32_t>(kcp->fastresend) : 0xffffffffu;
+    for (const KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
+        if (s->xmit > 0 && (diff(kcp->current, s->resendts) >= 0 || s->fastack >= resent)) {
+            flush(kcp, true);
+            return true;
+        }
+    }
+    return false;
 }
 
 void kcp_update(KCPCB *kcp, uint32_t current)

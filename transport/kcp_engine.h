@@ -164,6 +164,12 @@ void kcp_flush(KCPCB *kcp);
 // before go out now; time-outs and fast resends wait for the interval
 // flush.  Nothing before the first kcp_update.
 void kcp_flush_ready(KCPCB *kcp, uint32_t current);
+// A flush between interval flushes, at time current (never moved
+// backwards), when a segment's time-out has passed or it has the duplicate
+// acknowledgements of a fast resend: the full flush runs now and true is
+// returned; otherwise nothing is done and false returned.  Nothing before
+// the first kcp_update.
+bool kcp_flush_due(KCPCB *kcp, uint32_t current);
 // The earliest time kcp_update needs to be called again.
 uint32_t kcp_check(const KCPCB *kcp, uint32_t current);
 

@@ -273,7 +273,7 @@ int KCPHost::service(uint32_t now)
 
     // 2. Receive what waits, a bounded number per call; then what the input
     // asks for (acknowledgements, window answers, segments the window now
-    // admits) goes out at once.
+    // admits, fast resends) goes out at once.
     if (sock < 0)
         return 0;
     std::vector<PSOCKET_KCP *> fed;
@@ -296,8 +296,15 @@ int KCPHost::service(uint32_t now)
     }
     for (PSOCKET_KCP *s : fed) {
         s->flush_due = false;
-        kcp_flush_ready(s->engine, now);
+        if (!kcp_flush_due(s->engine, now))
+            kcp_flush_ready(s->engine, now);
     }
+
+    // 3. Time-outs are looked for at every call, not only at the interval
+    // flush: a lost segment goes again as soon as its RTO has passed.
+    for (auto &e : conversations)
+        if (e.second->state != KCP_STATE_CLOSED)
+            (void)kcp_flush_due(e.second->engine, now);
     return 0;
 }
 

@@ -60,9 +60,12 @@ constexpr int KCP_MAX_SEND = KCP_SCRATCH - 2;
 constexpr int KCP_MAX_MESSAGE = 1300;
 constexpr uint32_t KCP_PUMP_MS = 10;          // engines are updated at most this often
 constexpr uint32_t KCP_SILENCE_MS = 10000;    // a conversation silent longer is closed
-constexpr int KCP_INTERVAL_MS = 40;
+constexpr int KCP_INTERVAL_MS = 10;
 constexpr int KCP_FAST_RESEND = 2;
-constexpr int KCP_MIN_RTO_MS = 150;
+// The host looks for time-outs at every service call, so an RTO is the
+// smoothed round trip plus its variation (at least one interval), down to
+// this floor: on a fast path a lost segment goes again within milliseconds.
+constexpr int KCP_MIN_RTO_MS = 10;
 // A lost segment goes again after one RTO this many times before its RTO
 // grows: a segment lost a few times in a row on a lossy path then costs a
 // few RTOs, not their growing sum.

@@ -4,6 +4,7 @@
 // socket operations the peer links use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -421,6 +422,63 @@ TEST(KcpHostRendezvous, ConnectViaAsksTheRelayUntilEstablished)
     EXPECT_EQ(c.poll_connected(), 1);
     c.close();
     d->close();
+}
+
+// On a hand-moved clock, after one 1 ms round trip: a message whose
+// acknowledgement never comes goes again within a few round trips (its RTO
+// plus a service call), not after a floor of 150 ms or at an interval tick.
+// A later message's acknowledgement then fast-resends an earlier lost one
+// in the service call that reads it.
+TEST(KcpHostResend, LostSegmentGoesAgainWithinMillisecondsOnAFastPath)
+{
+    ManualClock clock;
+    Host b;
+    RawUdp peer;
+    PSOCKET_KCP listener;
+    ASSERT_NE(listener.open(&b.h, AF_INET, SOCK_DGRAM, KCP_LISTENER_CONV), nullptr);
+    peer.send(open_datagram(42), b.addr);
+    std::unique_ptr<PSOCKET> s;
+    for (int i = 0; i < 100 && !s; i++) {
+        usleep(500);
+        b.h.pump();
+        s.reset(listener.accept(nullptr, nullptr));
+    }
+    ASSERT_TRUE(s);
+    read_all(peer, 20);
+    // Message 0 and its acknowledgement 1 ms later: a round trip of 1 ms.
+    const Bytes f = frame(40, 61, 5);
+    ASSERT_EQ(s->send_msg(f.data(), int(f.size()), 0), 40);
+    ASSERT_EQ(read_all(peer, 50).pushes, std::vector<uint32_t>{0});
+    clock.advance(1);
+    peer.send(with_crc(kcp_segment(42, KCP_CMD_ACK, 0, 512, clock.now() - 1, 0, 1, {})), b.addr);
+    usleep(2000);
+    b.h.pump();
+
+    // Message 1 is lost: never acknowledged.
+    ASSERT_EQ(s->send_msg(f.data(), int(f.size()), 0), 40);
+    ASSERT_EQ(read_all(peer, 50).pushes, std::vector<uint32_t>{1});
+    uint32_t waited = 0;
+    for (; waited < 400; waited++) {
+        clock.advance(1);
+        b.h.pump();
+        if (!read_all(peer, 0).pushes.empty())
+            break;
+    }
+    EXPECT_LE(waited, 30u) << "ms until the lost segment went again";
+
+    // Messages 2 and 3 pass, 1 and 4 are lost again; the acknowledgements
+    // of 2 and 3 (1 ms later) make 1 go at once, with no clock tick.
+    read_all(peer, 10);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(s->send_msg(f.data(), int(f.size()), 0), 40);
+    read_all(peer, 20);
+    clock.advance(1);
+    for (uint32_t sn : {2u, 3u})
+        peer.send(with_crc(kcp_segment(42, KCP_CMD_ACK, 0, 512, clock.now() - 1, sn, 1, {})), b.addr);
+    usleep(2000);
+    b.h.service(clock.now());
+    const Seen after = read_all(peer, 50);
+    EXPECT_EQ(std::count(after.pushes.begin(), after.pushes.end(), 1u), 1) << "fast resend of 1";
 }
 
 // Two hosts, direct, on a hand-moved clock: silence closes, a valid
