@@ -206,14 +206,8 @@ TEST_F(MmsOutput, SlowReaderGetsWholeFrames) {
   // A reader with a small window makes every send short: frames must
   // still come whole, none split or repeated.
   auto h = serve(cut(5 * asf().packet_size + 999));
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 2048;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(h->port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const int fd = connect_local(h->port(), 2048);
+  ASSERT_GE(fd, 0);
   const char req[] = "GET /sm99 HTTP/1.0\r\n\r\n";
   send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
   std::string raw;

@@ -392,9 +392,11 @@ inline long contiguous_run(const std::vector<std::string>& whole,
   return -1;
 }
 
-// A plain TCP client on 127.0.0.1.
-inline int connect_local(uint16_t port) {
+// A plain TCP client on 127.0.0.1; a receive buffer size, when given, is set
+// before connecting, so that the window the client offers stays small.
+inline int connect_local(uint16_t port, int rcvbuf = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

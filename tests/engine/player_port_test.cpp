@@ -350,14 +350,8 @@ TEST_F(PlayerPort, TenPlayersAndOneThatStopsReading) {
 // block from its start on, the chunk head, the payload and the trailer.
 TEST_F(PlayerPort, ChunkedStreamIsByteExactUnderBackPressure) {
   auto h = make();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(h->port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const int fd = connect_local(h->port(), 4096);
+  ASSERT_GE(fd, 0);
   const char get[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   send(fd, get, sizeof get - 1, MSG_NOSIGNAL);
   std::string got;
