@@ -49,6 +49,16 @@ struct Broker {
   bool ready() { return child.wait_for("PORT", 5000); }
 };
 
+// A service port for a station: below the ephemeral range, where the play
+// ports (free_tcp_port) and outgoing connections live, and different in each
+// test process (the tests of this file run side by side), with room for the
+// KCP port 500 above it.
+uint16_t service_port() {
+  static unsigned next = static_cast<unsigned>(getpid()) * 7919u;
+  next += 131;
+  return static_cast<uint16_t>(20000 + next % 12000);
+}
+
 // A station with the options and source given; its play port.
 struct Station {
   uint16_t play = free_tcp_port();
@@ -57,7 +67,7 @@ struct Station {
     std::vector<std::string> argv{bin("vesko-station"), "-i", std::to_string(id), "-b", "127.0.0.1"};
     argv.insert(argv.end(), options.begin(), options.end());
     for (const std::string& w : {std::string("127.0.0.1"), std::to_string(b.port),
-                                 std::to_string(30000 + rand() % 20000), std::string("src"), source,
+                                 std::to_string(service_port()), std::string("src"), source,
                                  std::to_string(play)})
       argv.push_back(w);
     child = std::make_unique<Child>(argv);
@@ -338,7 +348,7 @@ TEST(StationSources, MpegAudioAndRealMediaReachAClientsPlayer) {
   for (size_t i = 0; i < 2; ++i) {
     runs[i].station = std::make_unique<Child>(std::vector<std::string>{
         bin("vesko-station"), "-T", "-e", "z288", "-l", "-i", std::to_string(cases[i].id), "-b", "127.0.0.1",
-        "127.0.0.1", std::to_string(broker.port()), std::to_string(30000 + rand() % 15000), "relay", cases[i].file,
+        "127.0.0.1", std::to_string(broker.port()), std::to_string(service_port()), "relay", cases[i].file,
         std::to_string(runs[i].station_play)});
   }
   for (size_t i = 0; i < 2; ++i) {
@@ -346,7 +356,7 @@ TEST(StationSources, MpegAudioAndRealMediaReachAClientsPlayer) {
     ASSERT_TRUE(runs[i].station->wait_for("[Stats]", 30000)) << runs[i].station->output();
     sleep(2);
     runs[i].client = std::make_unique<Child>(std::vector<std::string>{
-        bin("vesko"), "-T", broker.url() + "/" + std::to_string(cases[i].id), std::to_string(45000 + rand() % 10000),
+        bin("vesko"), "-T", broker.url() + "/" + std::to_string(cases[i].id), std::to_string(service_port()),
         std::to_string(runs[i].client_play)});
   }
   for (size_t i = 0; i < 2; ++i) {
