@@ -31,8 +31,6 @@ uint32_t player_mono_ms() { return static_cast<uint32_t>(clock_mono_ms()); }
 
 namespace {
 
-uint32_t mono_ms() { return player_mono_ms(); }
-
 // The readiness test's answer from what poll found: 1 ready, 0 not, -1 error.
 int ready_from(short revents, short events) {
   if (revents & (POLLERR | POLLNVAL)) return -1;
@@ -158,14 +156,8 @@ int player_ready(PPLAYER* player, short event) {
 
 long sock_send_nb(int fd, const void* data, size_t n) {
   if (n == 0) return 0;
-  for (;;) {
-    ssize_t r = send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r > 0) return static_cast<long>(r);
-    if (r == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
-    return -1;
-  }
+  const iovec one{const_cast<void*>(data), n};
+  return sock_sendv_nb(fd, &one, 1);
 }
 
 long sock_sendv_nb(int fd, const struct iovec* iov, int count) {
@@ -276,7 +268,7 @@ PPLAYER* player_new(int descriptor, PCHANNEL* channel, const char* name) {
     memcpy(p->name, name, 3);
     p->name[3] = 0;
   }
-  p->accept_time = mono_ms();
+  p->accept_time = player_mono_ms();
   p->last_active = p->accept_time;
   return p;
 }
@@ -289,7 +281,7 @@ void player_free(PPLAYER* player) {
 }
 
 bool player_stalled(PPLAYER* player) {
-  const uint32_t now = mono_ms();
+  const uint32_t now = player_mono_ms();
   if (now - player->progress_check >= 1000) {
     player->progress_check = now;
     tcp_info ti{};
@@ -327,7 +319,7 @@ int count_streams(PCHANNEL* channel) {
 bool admit_console(PCHANNEL* channel) {
   int count = 0;
   PPLAYER* idlest = nullptr;
-  const uint32_t now = mono_ms();
+  const uint32_t now = player_mono_ms();
   for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next) {
     PPLAYER* p = static_cast<PPLAYER*>(node->data);
     if (!player_is_console(p)) continue;
@@ -416,7 +408,7 @@ int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   if (ready == 0) {
     // A connection that never sends a byte would hold its descriptor for
     // ever: close it after a few seconds.
-    if (mono_ms() - player->accept_time > kPlayerSniffTimeoutMs) return -17;
+    if (player_mono_ms() - player->accept_time > kPlayerSniffTimeoutMs) return -17;
     return 0;
   }
   char peek[12] = {};
@@ -432,7 +424,7 @@ int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   if (console > 0) {
     if (!admit_console(channel)) return -17;
     player->handler = console_step;
-    player->last_active = mono_ms();
+    player->last_active = player_mono_ms();
     return 0;
   }
   // Status query: consume up to and including the first line feed.
@@ -443,7 +435,7 @@ int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
     if (recv(player->descriptor, peek, take, MSG_DONTWAIT) != static_cast<ssize_t>(take))
       return -17;
     player->handler = console_status_step;
-    player->last_active = mono_ms();
+    player->last_active = player_mono_ms();
     return 0;
   }
 
@@ -456,7 +448,7 @@ int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   // (or after a short wait): a request line split across segments must not
   // turn an HLS request into a plain stream.
   if (looks_like_http_method(request_view(player)) && !head_complete(player)) {
-    player->accept_time = mono_ms();
+    player->accept_time = player_mono_ms();
     player->handler = player_read_request_head;
     return 0;
   }
@@ -488,7 +480,7 @@ int player_read_request_head(PPLAYER* player, PCHANNEL* channel, const PREADSET*
     player->request_length += static_cast<size_t>(n);
     player->request[player->request_length] = 0;
   }
-  if (!head_complete(player) && mono_ms() - player->accept_time <= kPlayerHeadWaitMs) return 0;
+  if (!head_complete(player) && player_mono_ms() - player->accept_time <= kPlayerHeadWaitMs) return 0;
   player->handler = player_step_stream;
   route_request(player, channel);
   return 0;

@@ -422,14 +422,8 @@ void resend_stuck_near_requests(PCHANNEL* ch) {
     const uint32_t slot = blk_slot_at(ch, k);
     if ((ch->status[slot] & kBlkHeld) || (ch->status[slot] & kBlkAgeMask) == 0)
       continue;
-    // The requester is only compared: it may be a link freed since.
-    PLINK* waiting = nullptr;
-    chan_for_each_link(ch, [&](PLINK* l) {
-      if (l != ch->requester[slot])
-        return true;
-      waiting = l;
-      return false;
-    });
+    // link_free clears the slots of a freed link: a requester is live.
+    PLINK* waiting = ch->requester[slot];
     if (!waiting)
       continue;
     const uint64_t waiting_ms = is_unrated(waiting) ? kNoDelivery : delivery_ms(ch, waiting, waiting->outstanding);

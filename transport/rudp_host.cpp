@@ -584,25 +584,32 @@ void mark_overtaken(RUDP_PEER *peer, std::list<RUDP_OUTCMD>::iterator acked)
         peer->next_timeout = g_service_time;
 }
 
-// Removes the acknowledged command; returns its type, or 0 when none matched.
-uint8_t remove_acknowledged(RUDP_PEER *peer, uint32_t seq, uint8_t channel, uint32_t echoed)
+// The sent command with this number on this channel, or end().
+std::list<RUDP_OUTCMD>::iterator find_sent(RUDP_PEER *peer, uint32_t seq, uint8_t channel)
 {
-    for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end(); ++it) {
-        if (it->reliable_seq == seq && it->cmd[1] == channel) {
-            uint8_t type = it->cmd[0];
-            // An acknowledgement of the send before the last one still
-            // proves the peer (a resend may have gone out meanwhile).
-            if (it->sent_time == echoed || (it->previous_sent_time != 0 && it->previous_sent_time == echoed))
-                peer->host->acked_in_flight = true;
-            if (it->sent_time == echoed)
-                mark_overtaken(peer, it);
-            if (is_data(*it))
-                span_acknowledge(peer, channel, seq);
-            peer->reliable_in_transit -= it->data_length;
-            packet_release(it->packet);
-            peer->sent_reliable.erase(it);
-            return type;
-        }
+    return std::find_if(peer->sent_reliable.begin(), peer->sent_reliable.end(),
+                        [&](const RUDP_OUTCMD &c) { return c.reliable_seq == seq && c.cmd[1] == channel; });
+}
+
+// Removes the acknowledged command (`sent`, from find_sent, or else one still
+// queued); returns its type, or 0 when none matched.
+uint8_t remove_acknowledged(RUDP_PEER *peer, std::list<RUDP_OUTCMD>::iterator sent, uint32_t seq, uint8_t channel,
+                            uint32_t echoed)
+{
+    if (auto it = sent; it != peer->sent_reliable.end()) {
+        uint8_t type = it->cmd[0];
+        // An acknowledgement of the send before the last one still
+        // proves the peer (a resend may have gone out meanwhile).
+        if (it->sent_time == echoed || (it->previous_sent_time != 0 && it->previous_sent_time == echoed))
+            peer->host->acked_in_flight = true;
+        if (it->sent_time == echoed)
+            mark_overtaken(peer, it);
+        if (is_data(*it))
+            span_acknowledge(peer, channel, seq);
+        peer->reliable_in_transit -= it->data_length;
+        packet_release(it->packet);
+        peer->sent_reliable.erase(it);
+        return type;
     }
     for (auto it = peer->queued_reliable.begin(); it != peer->queued_reliable.end(); ++it) {
         if (it->reliable_seq == seq && it->cmd[1] == channel) {
@@ -631,17 +638,14 @@ uint32_t base_timeout_ms(const RUDP_PEER *peer)
 // echoed sent time is that of its last send, else from the echoed time (R
 // milliseconds).  A shorter time-out than before makes the next scan look
 // at every command again.
-void update_retransmit_estimate(RUDP_PEER *peer, const uint8_t *cmd, uint32_t R)
+void update_retransmit_estimate(RUDP_PEER *peer, const RUDP_OUTCMD *acked, uint32_t echoed, uint32_t R)
 {
     uint64_t sample = uint64_t(R) * 1000;
-    const uint32_t seq = get32(cmd + 12), echoed = get32(cmd + 16);
-    for (const RUDP_OUTCMD &c : peer->sent_reliable)
-        if (c.reliable_seq == seq && c.cmd[1] == cmd[1]) {
-            uint64_t now = rudp_time_us();
-            if (c.sent_time == echoed && now >= c.sent_us && now - c.sent_us <= sample + 1000)
-                sample = now - c.sent_us;
-            break;
-        }
+    if (acked && acked->sent_time == echoed) {
+        const uint64_t now = rudp_time_us();
+        if (now >= acked->sent_us && now - acked->sent_us <= sample + 1000)
+            sample = now - acked->sent_us;
+    }
     const uint32_t before = peer->rtt_sampled ? base_timeout_ms(peer) : 0xFFFFFFFFu;
     const uint32_t r = static_cast<uint32_t>(std::min<uint64_t>(sample, 60000000));
     if (!peer->rtt_sampled) {
@@ -666,7 +670,9 @@ bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
         return false;
     uint32_t R = static_cast<uint32_t>(sample);
     peer->last_receive_time = g_service_time;
-    update_retransmit_estimate(peer, cmd, R);
+    const uint32_t seq = get32(cmd + 12);
+    const auto sent = find_sent(peer, seq, cmd[1]);
+    update_retransmit_estimate(peer, sent != peer->sent_reliable.end() ? &*sent : nullptr, echoed, R);
 
     peer->rtt_variance -= peer->rtt_variance / 4;
     if (R >= peer->rtt) {
@@ -684,7 +690,7 @@ bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
         peer->cwnd += static_cast<uint32_t>(((8 * M - 160) * (M - 20)) / (4 * static_cast<uint64_t>(peer->cwnd)));
     peer->window = peer->cwnd;
 
-    uint8_t type = remove_acknowledged(peer, get32(cmd + 12), cmd[1], echoed);
+    uint8_t type = remove_acknowledged(peer, sent, seq, cmd[1], echoed);
     if (type == RUDP_CMD_VERIFY_CONNECT && peer->state == RUDP_STATE_ACK_CONNECT) {
         peer->state = RUDP_STATE_CONNECTED;
         peer->flags |= RUDP_PEER_NEW;
