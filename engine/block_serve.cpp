@@ -21,7 +21,7 @@ namespace {
 
 // Largest payload whose continuation offsets fit the 24-bit offset field.
 constexpr uint32_t kMaxServedPayload = 0xFFFFFFu;
-constexpr int kPumpPasses = 32;
+constexpr int kPumpMessages = 32;  // queued messages one pump call sends at most
 // Bytes of block pieces one link may send in one pump call, so that a busy
 // link fills its transport without taking the whole turn from the others.
 constexpr size_t kPumpPieceBudget = 64 * 1024;
@@ -323,10 +323,9 @@ int link_send_pump(PLINK* link, PCHANNEL* channel)
                 return kErrPeerGone;
             return r == PSOCK_NOMEM ? PSOCK_NOMEM : 0;
         }
-        if (++sent_messages >= kPumpPasses)
+        if (++sent_messages >= kPumpMessages)
             return 0;
     }
-    return 0;
 }
 
 // ---- Counters and rates ----

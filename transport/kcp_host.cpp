@@ -294,17 +294,20 @@ int KCPHost::service(uint32_t now)
             fed.push_back(s);
         }
     }
-    for (PSOCKET_KCP *s : fed) {
-        s->flush_due = false;
+    for (PSOCKET_KCP *s : fed)
         if (!kcp_flush_due(s->engine, now))
             kcp_flush_ready(s->engine, now);
-    }
 
     // 3. Time-outs are looked for at every call, not only at the interval
-    // flush: a lost segment goes again as soon as its RTO has passed.
-    for (auto &e : conversations)
-        if (e.second->state != KCP_STATE_CLOSED)
-            (void)kcp_flush_due(e.second->engine, now);
+    // flush: a lost segment goes again as soon as its RTO has passed (the
+    // conversations fed above were just looked at).
+    for (auto &e : conversations) {
+        PSOCKET_KCP *s = e.second;
+        if (s->flush_due)
+            s->flush_due = false;
+        else if (s->state != KCP_STATE_CLOSED)
+            (void)kcp_flush_due(s->engine, now);
+    }
     return 0;
 }
 
