@@ -244,6 +244,12 @@ struct RUDP_EVENT {
 
 struct RUDP_HOST {
     int socket = -1;
+    // Until this service time every datagram waits for room in the socket's
+    // send buffer (set when a send would block): a datagram the socket
+    // refuses is lost though its commands count as sent, and behind a
+    // slow uplink that was a third of all sends.
+    uint32_t check_room_until = 0;
+    bool room_checked = false;       // a refused send was seen since the host started
     uint32_t bound_ip = 0;           // network order
     uint16_t bound_port = 0;         // network order
     uint32_t public_ip = 0;

@@ -1022,8 +1022,27 @@ void add_unreliable(RUDP_HOST *host, RUDP_PEER *peer)
     }
 }
 
-// Builds and sends datagrams for every peer until a pass sends nothing.
-// 1 when a peer was dropped by the time-out scan, -1 on a socket error.
+// Whether the socket can take a datagram now. Once a send would have
+// blocked, every datagram of the next second asks the socket first (a
+// datagram socket is writable while less than half its buffer is used), so
+// that what the socket cannot take stays queued instead of being lost.
+bool socket_has_room(RUDP_HOST *host)
+{
+    if (!host->room_checked || rudp_time_diff(host->check_room_until, g_service_time) <= 0)
+        return true;
+    pollfd p{host->socket, POLLOUT, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
+}
+
+void note_refused_send(RUDP_HOST *host)
+{
+    host->room_checked = true;
+    host->check_room_until = g_service_time + 1000;
+}
+
+// Builds and sends datagrams for every peer until a pass sends nothing or
+// the socket has no room. 1 when a peer was dropped by the time-out scan,
+// -1 on a socket error.
 int send_outgoing(RUDP_HOST *host, bool timeouts)
 {
     int result = 0;
@@ -1032,6 +1051,8 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
         for (auto &peer : host->peers) {
             if (peer.state == RUDP_STATE_FREE || peer.state == RUDP_STATE_ZOMBIE)
                 continue;
+            if (!socket_has_room(host))
+                return result;
             start_datagram(host);
             add_acknowledgements(host, &peer);
             if (host->command_count < RUDP_MAX_COMMANDS) {
@@ -1046,8 +1067,11 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
             write_header(host->header, peer.outgoing_peer_id, static_cast<uint8_t>(host->command_count),
                          static_cast<uint8_t>(peer.connect_tag), g_service_time);
             peer.last_send_time = g_service_time;
-            if (rudp_socket_send(host->socket, peer.ip, peer.port, host->buffers, host->buffer_count) < 0)
+            const int sent = rudp_socket_send(host->socket, peer.ip, peer.port, host->buffers, host->buffer_count);
+            if (sent < 0)
                 result = -1;
+            else if (sent == 0)
+                note_refused_send(host);
             release_list(peer.sent_unreliable);
             sent_any = true;
         }

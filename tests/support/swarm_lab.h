@@ -210,6 +210,7 @@ struct Report {
   double cap = 0;
   double station_up_x = 0;    // station's veth egress over the measured span, x stream
   double station_stats_up_x = 0;  // the station's own upload rate, x stream
+  long cap_sent_packets = -1, cap_dropped_packets = -1;  // the uplink cap's queue over the whole run
   ProcResult station;
   std::vector<ClientResult> clients;
   double total_s = 0;
@@ -702,6 +703,13 @@ inline Report Swarm::run() {
   }
   r.measured_s = seconds_since(t0);
   const uint64_t tx1 = tx_bytes();
+  if (opt_.cap > 0) {
+    // "Sent 123 bytes 4 pkt (dropped 5, overlimits 6 requeues 0)"
+    const std::string q = NetnsLab::output_in(station_ns_, "tc -s qdisc show dev " + station_if_);
+    const size_t sent = q.find(" bytes "), dropped = q.find("(dropped ");
+    if (sent != std::string::npos) r.cap_sent_packets = strtol(q.c_str() + sent + 7, nullptr, 10);
+    if (dropped != std::string::npos) r.cap_dropped_packets = strtol(q.c_str() + dropped + 9, nullptr, 10);
+  }
   r.station_up_x = static_cast<double>(tx1 - tx0) / r.measured_s / r.stream_bytes_per_s;
   r.station.name = "station";
   r.station.cpu_per_s = (test_support::process_cpu_seconds(station_->pid()) - station_cpu0) / r.measured_s;
@@ -823,6 +831,10 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
   }
   fprintf(out, "  station: uplink %.2fx stream on the wire, %.2fx by its own count; CPU %.3f s/s\n", r.station_up_x,
           r.station_stats_up_x, r.station.cpu_per_s);
+  if (r.cap_sent_packets >= 0 && r.cap_dropped_packets >= 0)
+    fprintf(out, "  uplink cap: %ld packets sent, %ld dropped (%.1f%%)\n", r.cap_sent_packets, r.cap_dropped_packets,
+            100.0 * static_cast<double>(r.cap_dropped_packets) /
+                static_cast<double>(std::max(1L, r.cap_sent_packets + r.cap_dropped_packets)));
   fprintf(out, "  %d of %zu clients clean; load %.1f -> %.1f on %d cores%s; run took %.0f s\n", r.clean_count(),
           r.clients.size(), r.load_start, r.load_end, r.cores,
           r.cpu_starved() ? " (CPU-STARVED: figures say as much about the machine as about the swarm)" : "",

@@ -1,0 +1,133 @@
+// Reliable UDP behind a slow uplink: a sender in a network namespace whose
+// veth egress is capped with tbf (a queue long enough never to drop), so
+// that datagrams wait in the kernel and fill the socket's send buffer, as at
+// a station with a small uplink feeding many viewers. A datagram the socket
+// refuses must stay queued: nothing is lost or reordered on this path, so
+// data a receiver holds past a gap was lost by the sender itself, and each
+// such loss holds up everything behind it on its connection until the
+// resend. Needs root (network namespaces).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "support/netns_lab.h"
+#include "tests/transport/rudp_test_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in address(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+TEST(RudpUplink, ARefusedDatagramStaysQueuedInsteadOfBeingLost) {
+  if (const std::string why = NetnsLab::missing(); !why.empty()) GTEST_SKIP() << why;
+  if (std::system("command -v tc >/dev/null 2>&1") != 0) GTEST_SKIP() << "the tc tool is not installed";
+  NetnsLab lab("vrudpup");
+  const std::string a = lab.add("a"), b = lab.add("b");
+  const std::string ifa = "ua" + std::to_string(getpid() % 100000), ifb = "ub" + std::to_string(getpid() % 100000);
+  lab.veth(a, ifa, "10.88.0.1/24", b, ifb, "10.88.0.2/24");
+  // 8 Mbit/s with a queue of 4 MB: the kernel holds what the uplink cannot
+  // send yet, and drops nothing.
+  lab.in(a, "tc qdisc add dev " + ifa + " root tbf rate 8mbit burst 16kb limit 4mb");
+  ASSERT_TRUE(lab.ok()) << lab.failed();
+
+  constexpr int kPeers = 6;
+  RUDP_HOST *sender = nullptr, *receiver = nullptr;
+  NetnsLab::run_in(a, [&] {
+    const sockaddr_in at = address("10.88.0.1", 0);
+    sender = rudp_host_create(&at, nullptr, kPeers);
+  });
+  NetnsLab::run_in(b, [&] {
+    const sockaddr_in at = address("10.88.0.2", 0);
+    receiver = rudp_host_create(&at, nullptr, kPeers);
+  });
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(receiver, nullptr);
+
+  // Several connections through one uplink, as a station feeds its viewers:
+  // together they have more in flight than the socket's send buffer holds.
+  const sockaddr_in to = rudptest::host_address(receiver);
+  RUDP_PEER* out[kPeers] = {};
+  RUDP_PEER* in[kPeers] = {};
+  for (auto& o : out) ASSERT_NE(o = rudp_host_connect(sender, &to, 2), nullptr);
+  RUDP_EVENT ev;
+  int accepted = 0;
+  for (int i = 0; i < 3000 && accepted < kPeers; i++) {
+    rudp_host_service(sender, &ev, 0);
+    rudp_host_service(receiver, &ev, 1);
+    while (accepted < kPeers && (in[accepted] = rudp_host_accept(receiver)) != nullptr) accepted++;
+  }
+  ASSERT_EQ(accepted, kPeers);
+
+  // Each message carries its connection's running number; in[] is in accept
+  // order, so the receiving side finds its connection by the first message.
+  constexpr uint32_t kMessages = 1000, kSize = 1200;
+  uint32_t queued[kPeers] = {}, got[kPeers] = {};
+  bool in_order = true;
+  const auto t0 = Clock::now();
+  auto last_progress = t0;
+  double worst_stall = 0;
+  uint32_t total = 0;
+  // On this path nothing is lost and nothing overtakes: data the receiver
+  // holds past a gap is data the sender lost itself.
+  uint32_t most_held = 0;
+  long passes = 0, passes_holding = 0;
+  while (total < kPeers * kMessages && std::chrono::duration<double>(Clock::now() - last_progress).count() < 10) {
+    for (int c = 0; c < kPeers; c++)
+      while (queued[c] < kMessages && rudp_peer_can_queue(out[c])) {
+        std::vector<uint8_t> m(kSize, 0x5a);
+        memcpy(m.data(), &queued[c], sizeof queued[c]);
+        ASSERT_EQ(rudp_peer_send(out[c], 1, rudp_packet_create(m.data(), kSize, RUDP_PACKET_RELIABLE)), 0);
+        queued[c]++;
+      }
+    rudp_host_service(sender, &ev, 0);
+    rudp_host_service(receiver, &ev, 1);
+    for (int c = 0; c < kPeers; c++)
+      while (RUDP_PACKET* p = rudp_peer_receive(in[c], 1)) {
+        uint32_t n = 0;
+        memcpy(&n, p->data, sizeof n);
+        in_order = in_order && n == got[c] && p->length == kSize;
+        got[c]++;
+        total++;
+        rudp_packet_destroy(p);
+        const auto now = Clock::now();
+        worst_stall = std::max(worst_stall, std::chrono::duration<double>(now - last_progress).count());
+        last_progress = now;
+      }
+    // What is still held once everything deliverable was read.
+    passes++;
+    bool holding = false;
+    for (auto* i : in) {
+      most_held = std::max(most_held, i->held_bytes);
+      holding = holding || i->held_bytes > 0;
+    }
+    passes_holding += holding;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  printf("%u of %u messages over %d connections in %.2f s (%.0f kB/s through an 8 Mbit/s uplink), "
+         "longest stall %.3f s; data held past a gap in %ld of %ld passes, at most %u bytes\n",
+         total, kPeers * kMessages, kPeers, seconds, total * kSize / seconds / 1000, worst_stall, passes_holding, passes,
+         most_held);
+  EXPECT_EQ(total, kPeers * kMessages);
+  EXPECT_TRUE(in_order);
+  for (auto* o : out) EXPECT_EQ(o->state, RUDP_STATE_CONNECTED);
+  // A refused datagram starts the host asking the socket for room, and
+  // costs one gap. Datagrams lost whenever the socket was full had the
+  // receivers holding data past a gap in 96% of the passes, up to the whole
+  // span a sender may have in flight (96,000 bytes).
+  EXPECT_LE(passes_holding, passes / 20);
+  EXPECT_LE(most_held, 32u * 1024);
+  rudp_host_destroy(sender);
+  rudp_host_destroy(receiver);
+}
+
+}  // namespace
