@@ -21,6 +21,11 @@ ifeq ($(CI),true)
   # A whole-channel test that fails on a loaded machine gets a second run;
   # ctest's summary still names it.
   CTEST_REPEAT = --repeat until-pass:2
+  # The swarm test runs a station and 16 clients at once: under the
+  # sanitizers they need more than two cores, so it takes them from the
+  # optimised build (which the benchmarks build anyway).
+  SWARM_PROGRAMS = swarm-programs
+  SWARM_ENV = VESKO_SWARM_BIN=$(abspath $(BUILD))/release/bin
 else
   TEST_BUILD = $(BUILD)/dev
   TEST_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -30,7 +35,7 @@ FUZZ_BUILD = $(BUILD)/fuzz
 
 PREFIX ?= $(or $(CMAKE_INSTALL_PREFIX),/usr/local)
 
-.PHONY: all bootstrap build release-config release test demo bench fuzz install clean
+.PHONY: all bootstrap build release-config release swarm-programs test demo bench fuzz install clean
 
 all: build
 
@@ -41,8 +46,8 @@ build: bootstrap
 	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) $(TEST_FLAGS)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
-test: build
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 $(CTEST_REPEAT)
+test: build $(SWARM_PROGRAMS)
+	cd $(TEST_BUILD) && $(SWARM_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 $(CTEST_REPEAT)
 ifeq ($(CI),true)
 	$(MAKE) --no-print-directory fuzz bench
 endif
@@ -52,6 +57,9 @@ release-config: bootstrap
 
 release: release-config
 	cmake --build $(REL_BUILD) -j $(JOBS)
+
+swarm-programs: release-config
+	cmake --build $(REL_BUILD) -j $(JOBS) --target vesko-station vesko
 
 # The benchmarks and the programs they start (channel_fanout runs a whole
 # channel), not the optimised tests.

@@ -620,6 +620,18 @@ inline ClientResult Swarm::result_of(Client& c, double span) {
   return r;
 }
 
+// In a sanitizer build freed memory waits in a quarantine of up to 256 MB
+// before it is reused, and the station, which stops itself above 300 MB of
+// resident memory, took that for growth after two and a half minutes of a
+// swarm's traffic. The lab's programs (started after this) keep a small one.
+inline void keep_sanitizer_quarantine_small() {
+  const char* given = getenv("ASAN_OPTIONS");
+  std::string options = given != nullptr ? given : "";
+  if (options.find("quarantine_size_mb") != std::string::npos) return;
+  options += std::string(options.empty() ? "" : ":") + "quarantine_size_mb=16";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 inline Report Swarm::run() {
   Report r;
   const auto t_begin = Clock::now();
@@ -628,6 +640,7 @@ inline Report Swarm::run() {
   r.load_start = loadavg();
   if (!set_up(&r)) return r;
   r.set_up = true;
+  keep_sanitizer_quarantine_small();
   const std::string bin = bin_dir();
   broker_ = std::make_unique<test_support::ChildProcess>(
       in_ns(hub_, {std::string(VESKO_BIN_DIR) + "/fake-broker", "--port=" + std::to_string(kBrokerPort), std::string("--listen=") + kHubIp,

@@ -15,10 +15,7 @@
 
 namespace {
 
-// Held back from the suite: on the default transport (reliable UDP) the
-// capped swarm still stalls (over TCP it plays nearly clean); run it by hand
-// with --gtest_also_run_disabled_tests.
-TEST(Swarm, DISABLED_SixteenClientsPlayGapFreeWithTheStationCappedAtThreeTimesTheStream) {
+TEST(Swarm, SixteenClientsPlayGapFreeWithTheStationCappedAtThreeTimesTheStream) {
   if (const std::string why = NetnsLab::missing(); !why.empty()) GTEST_SKIP() << why;
   if (std::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") != 0)
     GTEST_SKIP() << "ffmpeg/ffprobe not installed";
