@@ -72,6 +72,17 @@ struct TcpPair {
     {
         ASSERT_EQ(::send(raw, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     }
+    // Appends to got what reaches the raw end within 5 ms.
+    void take(std::vector<uint8_t> &got)
+    {
+        uint8_t buf[8192];
+        pollfd pf{raw, POLLIN, 0};
+        if (::poll(&pf, 1, 5) > 0) {
+            ssize_t n = ::recv(raw, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.insert(got.end(), buf, buf + n);
+        }
+    }
     // recv_msg after waiting for the bytes to arrive.
     int recv(uint8_t **msg)
     {
@@ -282,13 +293,7 @@ TEST(TcpSocket, PartialSendKeepsOrderAndBoundaries)
             else
                 ASSERT_EQ(r, 0);
         }
-        uint8_t buf[8192];
-        pollfd pf{p.raw, POLLIN, 0};
-        if (::poll(&pf, 1, 5) > 0) {
-            ssize_t n = ::recv(p.raw, buf, sizeof buf, 0);
-            ASSERT_GT(n, 0);
-            got.insert(got.end(), buf, buf + n);
-        }
+        p.take(got);
     }
     EXPECT_TRUE(second_sent);
     EXPECT_GE(minus_one, 1);
@@ -328,13 +333,7 @@ TEST(TcpSocket, RunOfFramesEndsAtAFrameBoundary)
             ASSERT_TRUE(std::find(boundaries.begin(), boundaries.end(), at) != boundaries.end()) << at;
             partial += r > 0 && at < run.size();
         }
-        uint8_t buf[8192];
-        pollfd pf{p.raw, POLLIN, 0};
-        if (::poll(&pf, 1, 5) > 0) {
-            ssize_t n = ::recv(p.raw, buf, sizeof buf, 0);
-            ASSERT_GT(n, 0);
-            got.insert(got.end(), buf, buf + n);
-        }
+        p.take(got);
     }
     EXPECT_GE(partial, 1);
     EXPECT_EQ(got, run);
