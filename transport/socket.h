@@ -113,9 +113,9 @@ public:
     // waits as the pending tail, as in send_msg, and the frames after it
     // were not sent.  0 when nothing was taken (a pending tail still going
     // out, a full buffer or an error; can_write tells a broken link), -1
-    // when the run is not whole frames, -9 no memory.
-    // Subclasses other than TCP do not take runs: they are sent message by
-    // message.
+    // when the run is not whole frames, -9 no memory.  Runs are offered to
+    // TCP sockets only (virtual for test doubles); the datagram sockets take
+    // one message a send.
     virtual int send_frames(const void *data, int len);
     // The frame length (> 0) with a new malloc'd buffer stored in *msg (the
     // caller frees it with free()); its first two bytes hold the length in
