@@ -16,6 +16,7 @@
 
 #include "bench/socket_pairs.h"
 #include "tests/transport/udp_impair_relay.h"
+#include "base/clock.h"
 #include "transport/kcp_host.h"
 #include "transport/socket.h"
 
@@ -155,11 +156,74 @@ void run(benchmark::State &state, double loss)
     state.counters["kcp_to_tcp_rtt"] = kcp_rtt / tcp_rtt;
 }
 
+// Microseconds of one service call of a host whose conversations each have
+// segments in flight to a peer that never answers, none of them due yet.
+double busy_service_us(int conversations, int in_flight, int *segments)
+{
+    // The peer: a bound UDP socket that never reads.
+    const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = loopback();
+    ::bind(sink, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    socklen_t tl = sizeof to;
+    ::getsockname(sink, reinterpret_cast<sockaddr *>(&to), &tl);
+    KCPHost h;
+    sockaddr_in any = loopback();
+    h.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 0);
+    std::vector<std::unique_ptr<PSOCKET_KCP>> convs;
+    const std::vector<uint8_t> m = frame(kSize);
+    for (int i = 0; i < conversations; i++) {
+        convs.push_back(std::make_unique<PSOCKET_KCP>());
+        convs.back()->open(&h, AF_INET, SOCK_DGRAM, 0);
+        convs.back()->connect(reinterpret_cast<sockaddr *>(&to), sizeof to);
+        for (int k = 0; k < in_flight; k++)
+            kcp_send(convs.back()->engine, m.data(), kSize);
+    }
+    const uint32_t t0 = static_cast<uint32_t>(clock_mono_ms());
+    h.service(t0);  // sends them all; the shortest time-out is 10 ms away
+    *segments = 0;
+    for (const auto &c : convs)
+        *segments += static_cast<int>(c->engine->snd_buf.count);
+    constexpr int kCalls = 20000;
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; i++)
+        h.service(t0 + 1);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls;
+    for (auto &c : convs)
+        c->close();
+    convs.clear();
+    h.close();
+    ::close(sink);
+    return us;
+}
+
+// One service call with 200 busy conversations against one, in the same
+// run: the time-out pass looks at one resend time per conversation, not at
+// every segment in flight.
+void BM_KcpServiceWithManyBusyConversations(benchmark::State &state)
+{
+    constexpr int kConversations = 200, kInFlight = 100;
+    double one = 0, many = 0;
+    int segments_one = 0, segments_many = 0;
+    for (auto _ : state) {
+        one += busy_service_us(1, kInFlight, &segments_one);
+        many += busy_service_us(kConversations, kInFlight, &segments_many);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["conversations"] = kConversations;
+    state.counters["segments_in_flight"] = segments_many;
+    state.counters["service_us_one"] = one / n;
+    state.counters["service_us_many"] = many / n;
+    state.counters["many_to_one"] = many / one;
+    state.counters["many_to_one_per_conversation"] = many / one / kConversations;
+    (void)segments_one;
+}
+
 void BM_KcpVersusTcpLoopback(benchmark::State &state) { run(state, 0.0); }
 void BM_KcpLoss5VersusTcpLoopback(benchmark::State &state) { run(state, 0.05); }
 
 BENCHMARK(BM_KcpVersusTcpLoopback)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_KcpLoss5VersusTcpLoopback)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_KcpServiceWithManyBusyConversations)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

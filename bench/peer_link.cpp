@@ -167,7 +167,7 @@ void BM_BlocksOverOneTcpLink(benchmark::State& state)
     state.counters["raw_tcp_MBps"] = kBlocks * kBlockSize * n / raw / 1e6;
     state.counters["link_to_raw_tcp"] = raw / link;
 }
-BENCHMARK(BM_BlocksOverOneTcpLink)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BlocksOverOneTcpLink)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // A station with N joined links that carry no traffic: the cost of one turn.
 void BM_IdleStationTurn(benchmark::State& state)

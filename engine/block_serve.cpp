@@ -177,64 +177,84 @@ int link_has_block_queued(PLINK* link, uint32_t block)
 
 namespace {
 
+// The head of the next piece of a request whose first bytes_sent bytes
+// are out, in a message of at most room bytes, scrambled with mask; the
+// payload bytes it carries from offset on are the caller's to copy.
+struct PieceShape {
+    uint8_t head[kBlockHeadLen];
+    size_t head_len = 0;
+    uint32_t offset = 0;
+    uint32_t count = 0;
+};
+
+// 0 shaped, kServeRetry when room is too small, 1 when nothing is left.
+int shape_piece(const PBLKREQ& r, int room, uint8_t depth, uint8_t mask, PieceShape* p)
+{
+    if (r.bytes_sent == 0) {
+        if (room <= kFirstPieceMinRoom)
+            return kServeRetry;
+        p->offset = 0;
+        p->count = std::min<uint32_t>(r.payload_length, uint32_t(room) - kBlockHeadLen);
+        std::memcpy(p->head, r.stored, kBlockHeadLen);
+        wire_put16(p->head, uint16_t(kBlockHeadLen + p->count));
+        p->head[2] = 1;
+        p->head[3] = kMsgBlock;
+        wire_put32(p->head + 8, r.payload_length);
+        p->head[12] = depth;
+        p->head_len = kBlockHeadLen;
+    } else {
+        if (room <= kMorePieceMinRoom)
+            return kServeRetry;
+        p->offset = uint32_t(r.bytes_sent) - kBlockHeadLen;
+        if (p->offset >= r.payload_length)
+            return 1;
+        p->count = std::min<uint32_t>(r.payload_length - p->offset, uint32_t(room) - kBlockMoreHeadLen);
+        wire_put_head(p->head, kBlockMoreHeadLen + p->count, 1, kMsgBlockMore);
+        std::memcpy(p->head + 4, r.stored + 4, 4);
+        wire_put32(p->head + 8, (p->offset << 8) | depth);
+        p->head_len = kBlockMoreHeadLen;
+    }
+    peer_scramble(p->head, p->head_len, mask);
+    return 0;
+}
+
+// Counts a piece of sent bytes that the transport took; 0 when it finished
+// the request, kServeRetry while more is to come.
+int piece_taken(PLINK* link, PCHANNEL* channel, PBLKREQ& r, const PieceShape& p, uint32_t sent)
+{
+    r.bytes_sent += int32_t(r.bytes_sent == 0 ? kBlockHeadLen + p.count : p.count);
+    link_count_sent(link, sent);
+    chan_count_sent(channel, sent);
+    return uint32_t(r.bytes_sent) >= r.payload_length + kBlockHeadLen ? 0 : kServeRetry;
+}
+
 // Sends the next piece of the head request. 0 finished, -25 try again later;
 // *taken is what the transport took (0 when it took nothing).
 int link_send_block(PLINK* link, PCHANNEL* channel, PBLKREQ& r, size_t* taken)
 {
     *taken = 0;
     PSOCKET* s = link->socket;
-    const int m = std::min(s->max_message(), s->send_room());
     const uint8_t mask = peer_tx_mask(link);
-    const uint8_t depth = queue_depth(link);
-    uint8_t head[kBlockHeadLen];
-    size_t head_len;
-    uint32_t offset;
-    uint32_t c;
-    if (r.bytes_sent == 0) {
-        if (m <= kFirstPieceMinRoom)
-            return kServeRetry;
-        offset = 0;
-        c = std::min<uint32_t>(r.payload_length, uint32_t(m) - kBlockHeadLen);
-        std::memcpy(head, r.stored, kBlockHeadLen);
-        wire_put16(head, uint16_t(kBlockHeadLen + c));
-        head[2] = 1;
-        head[3] = kMsgBlock;
-        wire_put32(head + 8, r.payload_length);
-        head[12] = depth;
-        head_len = kBlockHeadLen;
-    } else {
-        if (m <= kMorePieceMinRoom)
-            return kServeRetry;
-        offset = uint32_t(r.bytes_sent) - kBlockHeadLen;
-        if (offset >= r.payload_length)
-            return 0;
-        c = std::min<uint32_t>(r.payload_length - offset, uint32_t(m) - kBlockMoreHeadLen);
-        wire_put_head(head, kBlockMoreHeadLen + c, 1, kMsgBlockMore);
-        std::memcpy(head + 4, r.stored + 4, 4);
-        wire_put32(head + 8, (offset << 8) | depth);
-        head_len = kBlockMoreHeadLen;
-    }
-    peer_scramble(head, head_len, mask);
-
+    PieceShape p;
+    const int shaped = shape_piece(r, std::min(s->max_message(), s->send_room()), queue_depth(link), mask, &p);
+    if (shaped != 0)
+        return shaped == 1 ? 0 : shaped;
     uint8_t fixed[kScrambleFixedLen];
     uint8_t* piece = fixed;
     std::unique_ptr<uint8_t[]> heap;
-    if (c > sizeof fixed) {
-        heap.reset(new (std::nothrow) uint8_t[c]);
+    if (p.count > sizeof fixed) {
+        heap.reset(new (std::nothrow) uint8_t[p.count]);
         if (!heap)
             return kServeRetry;
         piece = heap.get();
     }
-    peer_scramble_copy(piece, r.stored + kBlockHeadLen + offset, c, mask);
-    const PSOCKET_PIECE pieces[2] = {{head, int(head_len)}, {piece, int(c)}};
+    peer_scramble_copy(piece, r.stored + kBlockHeadLen + p.offset, p.count, mask);
+    const PSOCKET_PIECE pieces[2] = {{p.head, int(p.head_len)}, {piece, int(p.count)}};
     const int sent = s->send_gather(pieces, 2, 0);
     if (sent <= 0)
         return kServeRetry;
     *taken = size_t(sent);
-    r.bytes_sent += int32_t(r.bytes_sent == 0 ? kBlockHeadLen + c : c);
-    link_count_sent(link, uint32_t(sent));
-    chan_count_sent(channel, uint32_t(sent));
-    return uint32_t(r.bytes_sent) >= r.payload_length + kBlockHeadLen ? 0 : kServeRetry;
+    return piece_taken(link, channel, r, p, uint32_t(sent));
 }
 
 // Whether the head request is still worth sending.
@@ -262,6 +282,81 @@ bool head_wanted(const PLINK* link, PCHANNEL* channel, const PBLKREQ& r)
     return u < 2 * link->peer_map_length;
 }
 
+// TCP: the pieces of the wanted requests at the head of the queue, in
+// order, up to budget bytes (the last piece may pass it), written into one
+// run of frames and offered to the socket in one send. The requests the
+// socket took are finished and popped as one by one sends would; *taken is
+// the bytes it took. 0 when it took the whole run, -25 when it refused some
+// or all of it, or a negative error.
+int link_send_block_run(PLINK* link, PCHANNEL* channel, size_t budget, size_t* taken)
+{
+    *taken = 0;
+    PSOCKET* s = link->socket;
+    const int room = std::min(s->max_message(), s->send_room());
+    const uint8_t mask = peer_tx_mask(link);
+    struct Piece {
+        size_t request;
+        PieceShape shape;
+    };
+    constexpr size_t kRunPieces = 64;
+    Piece run[kRunPieces];
+    size_t pieces = 0;
+    thread_local std::vector<uint8_t> bytes;
+    bytes.clear();
+    size_t i = 0;
+    int32_t bytes_sent = link->request_queue.front().bytes_sent;
+    while (i < link->request_queue.size() && pieces < kRunPieces && bytes.size() < budget) {
+        PBLKREQ r = link->request_queue[i];
+        r.bytes_sent = bytes_sent;
+        // A later request that is no longer wanted waits for the one by one
+        // path, which refuses it in its turn.
+        if (i > 0 && !head_wanted(link, channel, r))
+            break;
+        const uint8_t depth = uint8_t((link->request_queue.size() - 1 - i) & 0xFF);
+        Piece& p = run[pieces];
+        const int shaped = shape_piece(r, room, depth, mask, &p.shape);
+        if (shaped == kServeRetry)
+            break;
+        if (shaped == 1) {
+            // Nothing left of the head request: it is finished.
+            if (pieces > 0)
+                break;
+            link->request_queue.pop_front();
+            return 0;
+        }
+        p.request = i;
+        const size_t at = bytes.size();
+        bytes.resize(at + p.shape.head_len + p.shape.count);
+        std::memcpy(bytes.data() + at, p.shape.head, p.shape.head_len);
+        peer_scramble_copy(bytes.data() + at + p.shape.head_len, r.stored + kBlockHeadLen + p.shape.offset,
+                           p.shape.count, mask);
+        pieces++;
+        bytes_sent += int32_t(bytes_sent == 0 ? kBlockHeadLen + p.shape.count : p.shape.count);
+        if (uint32_t(bytes_sent) >= r.payload_length + kBlockHeadLen) {
+            i++;
+            bytes_sent = 0;
+            if (i < link->request_queue.size())
+                bytes_sent = link->request_queue[i].bytes_sent;
+        }
+    }
+    if (pieces == 0)
+        return kServeRetry;
+    const int sent = s->send_frames(bytes.data(), int(bytes.size()));
+    if (sent < 0)
+        return sent == PSOCK_NOMEM ? kErrNoMemory : kServeRetry;
+    *taken = size_t(sent);
+    size_t done = 0, popped = 0;
+    for (size_t k = 0; k < pieces && done < size_t(sent); k++) {
+        const uint32_t len = uint32_t(run[k].shape.head_len + run[k].shape.count);
+        done += len;
+        if (piece_taken(link, channel, link->request_queue[run[k].request - popped], run[k].shape, len) == 0) {
+            link->request_queue.pop_front();
+            popped++;
+        }
+    }
+    return size_t(sent) < bytes.size() ? kServeRetry : 0;
+}
+
 }  // namespace
 
 // Queued messages go first; then pieces of the head requests, in order,
@@ -282,11 +377,19 @@ int link_send_pump(PLINK* link, PCHANNEL* channel)
             PBLKREQ& r = link->request_queue.front();
             if (head_wanted(link, channel, r)) {
                 size_t taken = 0;
-                const int res = link_send_block(link, channel, r, &taken);
-                if (res == 0)
-                    link->request_queue.pop_front();
-                else if (res != kServeRetry)
-                    return res;
+                if (link->socket->protocol() == PSOCK_PROTO_TCP) {
+                    const int res = link_send_block_run(link, channel, kPumpPieceBudget - piece_bytes, &taken);
+                    if (res == kServeRetry)
+                        return 0;
+                    if (res < 0)
+                        return res;
+                } else {
+                    const int res = link_send_block(link, channel, r, &taken);
+                    if (res == 0)
+                        link->request_queue.pop_front();
+                    else if (res != kServeRetry)
+                        return res;
+                }
                 piece_bytes += taken;
                 if (taken == 0 || piece_bytes >= kPumpPieceBudget)
                     return 0;

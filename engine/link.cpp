@@ -413,7 +413,7 @@ int link_nothing_to_read(PLINK* link)
 {
     if (!link || !link->socket)
         return 1;
-    return link->socket->can_read() > 0 ? 0 : 1;
+    return link->socket->may_have_input() > 0 ? 0 : 1;
 }
 
 int link_drains_on_receive(PLINK* link, int readable)

@@ -197,8 +197,11 @@ void parse_fastack(KCPCB *kcp, uint32_t sn, uint32_t ts)
     for (KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
         if (diff(sn, s->sn) <= 0)
             break;
-        if (diff(ts, s->ts) >= 0)
-            s->fastack++;
+        if (diff(ts, s->ts) < 0)
+            continue;
+        s->fastack++;
+        if (kcp->fastresend > 0 && s->fastack >= static_cast<uint32_t>(kcp->fastresend))
+            kcp->fast_hint = 1;
     }
 }
 
@@ -550,6 +553,26 @@ struct Assembler {
 
 namespace {
 
+// Looks at every sent segment: whether one is due for a time-out or a fast
+// resend now.  Notes the earliest resend time in resend_bound and whether a
+// fast resend waits in fast_hint.
+bool look_for_resends(KCPCB *kcp)
+{
+    const uint32_t resent = kcp->fastresend > 0 ? static_cast<uint32_t>(kcp->fastresend) : 0xffffffffu;
+    bool due = false, first = true, fast = false;
+    for (const KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
+        if (s->xmit == 0)
+            continue;
+        fast = fast || s->fastack >= resent;
+        due = due || fast || diff(kcp->current, s->resendts) >= 0;
+        if (first || diff(s->resendts, kcp->resend_bound) < 0)
+            kcp->resend_bound = s->resendts;
+        first = false;
+    }
+    kcp->fast_hint = fast ? 1 : 0;
+    return due;
+}
+
 // One flush.  The interval flush (full) also runs window probing, time-outs,
 // fast resends and the congestion reaction; the early one sends only
 // acknowledgements, window answers and segments never sent before.
@@ -682,6 +705,7 @@ void flush(KCPCB *kcp, bool full)
         kcp->cwnd = 1;
         kcp->incr = kcp->mss;
     }
+    (void)look_for_resends(kcp);
 }
 
 }  // namespace
@@ -711,14 +735,12 @@ bool kcp_flush_due(KCPCB *kcp, uint32_t current)
     if (!kcp->updated)
         return false;
     advance_clock(kcp, current);
-    const uint32_t resent = kcp->fastresend > 0 ? static_cast<uint32_t>(kcp->fastresend) : 0xffffffffu;
-    for (const KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
-        if (s->xmit > 0 && (diff(kcp->current, s->resendts) >= 0 || s->fastack >= resent)) {
-            flush(kcp, true);
-            return true;
-        }
-    }
-    return false;
+    if (!kcp->snd_buf.first || (!kcp->fast_hint && diff(kcp->current, kcp->resend_bound) < 0))
+        return false;
+    if (!look_for_resends(kcp))
+        return false;
+    flush(kcp, true);
+    return true;
 }
 
 void kcp_update(KCPCB *kcp, uint32_t current)
@@ -794,8 +816,10 @@ int kcp_set_nodelay(KCPCB *kcp, int nodelay, int interval, int resend, int nc)
             interval = 10;
         kcp->interval = static_cast<uint32_t>(interval);
     }
-    if (resend >= 0)
+    if (resend >= 0) {
         kcp->fastresend = resend;
+        kcp->fast_hint = 1;  // counts already made may reach the new mark
+    }
     if (nc >= 0)
         kcp->nocwnd = nc;
     return 0;

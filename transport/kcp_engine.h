@@ -130,6 +130,13 @@ struct KCPCB {
     int nocwnd = 0;
     int stream = 0;
     KCP_OUTPUT output = nullptr;
+    // No sent segment's resend time is before resend_bound (it is exact
+    // after a flush; acknowledgements since may have removed the segment it
+    // came from), and fast_hint is set once a segment may be due for a fast
+    // resend: kcp_flush_due looks at the segments only when one of them says
+    // so.
+    uint32_t resend_bound = 0;
+    uint32_t fast_hint = 0;
     // Counters (diagnostics and tests).
     uint32_t lost_count = 0;       // retransmissions after a time-out
     uint32_t fast_count = 0;       // fast retransmissions

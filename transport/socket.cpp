@@ -275,20 +275,68 @@ int PSOCKET::send_gather(const PSOCKET_PIECE *pieces, int count, int flags)
     return r;
 }
 
+int PSOCKET::send_frames(const void *data, int len)
+{
+    const auto *run = static_cast<const uint8_t *>(data);
+    if (!run || len <= 0)
+        return -1;
+    for (int at = 0; at < len;) {
+        const int frame = (run[at] << 8) | (at + 1 < len ? run[at + 1] : 0);
+        if (frame < PSOCK_MIN_FRAME || frame > len - at)
+            return -1;
+        at += frame;
+    }
+    if (pending) {
+        flush_pending();
+        if (pending)
+            return 0;
+    }
+    const int n = send_some(fd, run, len);
+    if (n <= 0)
+        return 0;
+    // The end of the frame the kernel stopped in.
+    int end = 0;
+    while (end < n)
+        end += (run[end] << 8) | run[end + 1];
+    if (end > n) {
+        const int tail = end - n;
+        pending = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(tail)));
+        if (!pending)
+            return PSOCK_NOMEM;  // half a frame is on the wire
+        std::memcpy(pending, run + n, static_cast<size_t>(tail));
+        pending_len = tail;
+        pending_sent = 0;
+    }
+    return end;
+}
+
+int PSOCKET::receive(uint8_t *into, int want)
+{
+    const int n = recv_some(fd, into, want);
+    // A receive that got less than it asked for emptied the kernel's queue.
+    input_hint = n == -2 || (n > 0 && n < want) ? 0 : 1;
+    return n;
+}
+
+int PSOCKET::may_have_input()
+{
+    const int hint = input_hint;
+    input_hint = -1;
+    return hint >= 0 ? hint : can_read();
+}
+
 int PSOCKET::recv_msg(uint8_t **msg)
 {
-    int rd = can_read();
-    if (rd == 0)
-        return PSOCK_NOTHING;
-    if (rd < 0)
+    // No readiness test first: a receive that would block is nothing to
+    // read (in any state), and a close or an error shows the same way.
+    if (fd < 0)
         return PSOCK_ERROR;
-
     if (recv_state == PSOCK_RECV_IDLE || recv_state == PSOCK_RECV_LENGTH) {
         if (recv_state == PSOCK_RECV_IDLE)
             received = 0;
-        int n = recv_some(fd, len_buf + received, 2 - received);
+        int n = receive(len_buf + received, 2 - received);
         if (n == -2)
-            return recv_state == PSOCK_RECV_IDLE ? PSOCK_NOTHING : PSOCK_LENGTH_PARTIAL;
+            return PSOCK_NOTHING;
         if (n < 0)
             return PSOCK_ERROR;
         if (n == 0)
@@ -319,9 +367,9 @@ int PSOCKET::recv_msg(uint8_t **msg)
     }
 
     // Body in progress.
-    int n = recv_some(fd, body + received, body_len - received);
+    int n = receive(body + received, body_len - received);
     if (n == -2)
-        return PSOCK_BODY_PARTIAL;
+        return PSOCK_NOTHING;
     if (n < 0)
         return PSOCK_ERROR;
     if (n == 0)

@@ -107,11 +107,26 @@ public:
     virtual int send_msg(const void *msg, int len, int flags);
     // As send_msg for the concatenation of the pieces.
     virtual int send_gather(const PSOCKET_PIECE *pieces, int count, int flags);
+    // TCP only: sends a run of whole frames (each led by its length word)
+    // in one system call where the kernel takes them.  The bytes up to the
+    // end of the last frame the kernel took any of: a tail of that frame
+    // waits as the pending tail, as in send_msg, and the frames after it
+    // were not sent.  0 when nothing was taken (a pending tail still going
+    // out, a full buffer or an error; can_write tells a broken link), -1
+    // when the run is not whole frames, -9 no memory.  Runs are offered to
+    // TCP sockets only (virtual for test doubles); the datagram sockets take
+    // one message a send.
+    virtual int send_frames(const void *data, int len);
     // The frame length (> 0) with a new malloc'd buffer stored in *msg (the
     // caller frees it with free()); its first two bytes hold the length in
     // host byte order.  Or one of the receive codes (-9..-14), or 0 from the
     // datagram transports when the peer is gone.
     virtual int recv_msg(uint8_t **msg);
+    // Whether a receive may find something now, cheaper than can_read right
+    // after a TCP receive: that receive's hint, used once (1 it got all it
+    // asked for, so more may wait; 0 it found the kernel's queue empty);
+    // otherwise can_read.
+    int may_have_input();
     // 1 connected, 0 still connecting, -1 failed.
     virtual int poll_connected();
     // Unframed receive: bytes received, 0 at end of stream, -1 on error.
@@ -144,7 +159,11 @@ public:
     uint8_t *body = nullptr;        // frame being received (state -10)
     int body_len = 0;
 
+    int input_hint = -1;            // see may_have_input; -1 none
+
 protected:
+    // One TCP receive call (recv_some's results), noting the hint.
+    int receive(uint8_t *into, int want);
     // Flushes as much of the pending tail as the kernel takes.
     void flush_pending();
     // Hands the completed body to the caller; the frame length.

@@ -413,6 +413,20 @@ public:
         }
         return send_msg(all.data(), int(all.size()), flags);
     }
+    // A run of frames goes through send_msg frame by frame: the bytes of
+    // the frames taken before the first refused one.
+    int send_frames(const void* data, int len) override
+    {
+        const auto* p = static_cast<const uint8_t*>(data);
+        int taken = 0;
+        while (taken < len) {
+            const int frame = p[taken] << 8 | p[taken + 1];
+            if (send_msg(p + taken, frame, 0) <= 0)
+                break;
+            taken += frame;
+        }
+        return taken;
+    }
     int recv_msg(uint8_t** msg) override
     {
         if (recv_override <= 0)

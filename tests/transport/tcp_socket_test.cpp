@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,17 @@ struct TcpPair {
     void put(const std::vector<uint8_t> &bytes)
     {
         ASSERT_EQ(::send(raw, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    // Appends to got what reaches the raw end within 5 ms.
+    void take(std::vector<uint8_t> &got)
+    {
+        uint8_t buf[8192];
+        pollfd pf{raw, POLLIN, 0};
+        if (::poll(&pf, 1, 5) > 0) {
+            ssize_t n = ::recv(raw, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.insert(got.end(), buf, buf + n);
+        }
     }
     // recv_msg after waiting for the bytes to arrive.
     int recv(uint8_t **msg)
@@ -281,19 +293,50 @@ TEST(TcpSocket, PartialSendKeepsOrderAndBoundaries)
             else
                 ASSERT_EQ(r, 0);
         }
-        uint8_t buf[8192];
-        pollfd pf{p.raw, POLLIN, 0};
-        if (::poll(&pf, 1, 5) > 0) {
-            ssize_t n = ::recv(p.raw, buf, sizeof buf, 0);
-            ASSERT_GT(n, 0);
-            got.insert(got.end(), buf, buf + n);
-        }
+        p.take(got);
     }
     EXPECT_TRUE(second_sent);
     EXPECT_GE(minus_one, 1);
     ASSERT_EQ(got.size(), big.size() + next.size());
     EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
     EXPECT_TRUE(std::equal(next.begin(), next.end(), got.begin() + static_cast<long>(big.size())));
+}
+
+// A run of frames that the kernel takes part of: the count reported ends
+// at a frame boundary past what the kernel took (that frame's tail is kept
+// and goes first), a run that is not whole frames is refused, and the
+// receiver sees every frame once, intact and in order.
+TEST(TcpSocket, RunOfFramesEndsAtAFrameBoundary)
+{
+    TcpPair p;
+    int small = 4096;
+    setsockopt(p.raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(p.server->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<uint8_t> run;
+    for (int i = 0; i < 100; i++) {
+        const std::vector<uint8_t> f = frame(1000 + i, static_cast<uint8_t>(i));
+        run.insert(run.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(p.server->send_frames(run.data(), 1500), -1);  // ends inside the second frame
+    std::vector<size_t> boundaries{0};
+    for (int i = 0; i < 100; i++)
+        boundaries.push_back(boundaries.back() + 1000 + static_cast<size_t>(i));
+    size_t at = 0;
+    int partial = 0;
+    std::vector<uint8_t> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < run.size() && std::chrono::steady_clock::now() < deadline) {
+        if (at < run.size()) {
+            const int r = p.server->send_frames(run.data() + at, static_cast<int>(run.size() - at));
+            ASSERT_GE(r, 0);
+            at += static_cast<size_t>(r);
+            ASSERT_TRUE(std::find(boundaries.begin(), boundaries.end(), at) != boundaries.end()) << at;
+            partial += r > 0 && at < run.size();
+        }
+        p.take(got);
+    }
+    EXPECT_GE(partial, 1);
+    EXPECT_EQ(got, run);
 }
 
 TEST(TcpSocket, GatherJoinsPiecesOnStackAndHeap)
