@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/player_harness.h"
+#include "station/source_server.h"
 #include "support/child_process.h"
 #include "support/fake_broker_process.h"
 #include "support/ps_stream_map.h"
@@ -148,66 +149,34 @@ class PsHttpSource {
     for (size_t at = 0; at + 14 <= ps_.size(); ++at)
       if (ps_[at] == 0 && ps_[at + 1] == 0 && ps_[at + 2] == 1 && ps_[at + 3] == 0xBA)
         packs_.push_back({at, pack_scr(ps_.data() + at)});
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    server_ = std::make_unique<source_server::Server>(
+        [this](int fd, const std::atomic<bool>& done) { stream(fd, done); });
   }
-  ~PsHttpSource() {
-    done_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live"; }
-  size_t packs() const { return packs_.size(); }
+  std::string url() const { return "http://127.0.0.1:" + server_->port_text() + "/live"; }
 
  private:
   struct Pack {
     size_t at;
     double scr;
   };
-  void serve() {
-    while (!done_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string req;
-      while (!done_ && req.find("\r\n\r\n") == std::string::npos) {
-        char buf[2048];
-        pollfd q{c, POLLIN, 0};
-        if (poll(&q, 1, 50) <= 0) continue;
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, size_t(n));
+  void stream(int fd, const std::atomic<bool>& done) const {
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: video/mpeg\r\n\r\n";
+    bool open = send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
+    // One play lasts from the first clock reference to the last plus one pack's spacing.
+    const double play_s = packs_.back().scr - packs_.front().scr + 0.04;
+    const auto start = Clock::now();
+    for (int round = 0; open && !done; ++round) {
+      for (size_t i = 0; i < packs_.size() && open && !done; ++i) {
+        const double t = round * play_s + packs_[i].scr - packs_.front().scr;
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(t));
+        const size_t n = (i + 1 < packs_.size() ? packs_[i + 1].at : ps_.size()) - packs_[i].at;
+        open = send(fd, ps_.data() + packs_[i].at, n, MSG_NOSIGNAL) == ssize_t(n);
       }
-      const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: video/mpeg\r\n\r\n";
-      bool open = send(c, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
-      // One play lasts from the first clock reference to the last plus one pack's spacing.
-      const double play_s = packs_.back().scr - packs_.front().scr + 0.04;
-      const auto start = Clock::now();
-      for (int round = 0; open && !done_; ++round) {
-        for (size_t i = 0; i < packs_.size() && open && !done_; ++i) {
-          const double t = round * play_s + packs_[i].scr - packs_.front().scr;
-          std::this_thread::sleep_until(start + std::chrono::duration<double>(t));
-          const size_t end = i + 1 < packs_.size() ? packs_[i + 1].at : ps_.size();
-          open = send(c, ps_.data() + packs_[i].at, end - packs_[i].at, MSG_NOSIGNAL) == ssize_t(end - packs_[i].at);
-        }
-      }
-      close(c);
     }
   }
   std::vector<uint8_t> ps_;
   std::vector<Pack> packs_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+  std::unique_ptr<source_server::Server> server_;  // last: its thread ends before the packs go
 };
 
 // Frames ffmpeg decodes from the first `seconds` of a player's stream, with
