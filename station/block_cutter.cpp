@@ -111,7 +111,10 @@ int cut_asf(PCHANNEL* ch, uint32_t now, uint32_t count) {
 // queued and shares the units out over the elapsed block times. A block is a
 // segment start where a player can begin with it: every MPEG-audio frame, a
 // pack header, a RealMedia keyframe packet; and after kSegmentBlockLimit
-// blocks without one, the next block.
+// blocks without one, the next block. A block right behind a segment start
+// is not marked: a client clears both marks of two neighbouring blocks (it
+// takes such a pair for a stray mark), so streams whose every block could
+// begin a segment are marked every other block.
 
 // The length of the unit at p (left bytes to the queue's end): above 0 a whole
 // unit, 0 when it is not all queued yet, -1 when no unit starts at p.
@@ -200,7 +203,9 @@ int cut_units(PCHANNEL* ch, uint32_t now, uint32_t count, UnitLength unit, UnitS
         const uint32_t n = end - taken;
         if (n > 0) {
             const bool due = ch->last_segment_block != 0 && number - ch->last_segment_block >= kSegmentBlockLimit;
-            if (starts(data + taken) || due) {
+            const bool behind_mark = ch->status && blk_in_window(ch, number - 1) &&
+                                     (ch->status[blk_slot(ch, number - 1)] & kBlkSegmentStart);
+            if ((starts(data + taken) && !behind_mark) || due) {
                 if (ch->status && blk_in_window(ch, number)) ch->status[blk_slot(ch, number)] |= kBlkSegmentStart;
                 ch->last_segment_block = number;
             } else if (ch->last_segment_block == 0) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -99,12 +100,10 @@ class RmPacer : public Pacer {
     log_printf("V1", "\t\tnpacket=%d\n", int(500 / d));
     return true;
   }
-  uint64_t duration(const uint8_t* bytes, size_t n) override {
-    return encap_rm_stream_time(bytes, n, &last_time_, 0);
-  }
+  uint64_t duration(const uint8_t* bytes, size_t n) override { return src_rm_piece_time(&pace_, bytes, n); }
 
  private:
-  int64_t last_time_ = -1;
+  PRMPACE pace_;
 };
 
 class Mp3Pacer : public Pacer {
@@ -191,6 +190,67 @@ void trim_line(char* line) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int64_t kRmStepMax = 5000;
+
+uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+// A media packet head: version 0 or 1 and a length that covers the head.
+bool rm_head_plausible(const uint8_t* h) { return be16(h) <= 1 && be16(h + 2) >= 12 + be16(h); }
+
+// The first place in the piece where a packet head is followed by another
+// at its length (or runs past the piece's end); n when there is none.
+size_t rm_first_packet(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i + 10 <= n; ++i) {
+    if (!rm_head_plausible(p + i)) continue;
+    const size_t next = i + be16(p + i + 2);
+    if (next + 4 > n || rm_head_plausible(p + next)) return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+uint64_t src_rm_piece_time(PRMPACE* pace, const uint8_t* bytes, size_t n) {
+  uint64_t sum = 0;
+  size_t at = 0;
+  while (at < n) {
+    if (!pace->aligned) {
+      at += rm_first_packet(bytes + at, n - at);
+      if (at >= n) break;
+      pace->aligned = true;
+      pace->skip = 0;
+      pace->head_length = 0;
+    }
+    if (pace->skip > 0) {
+      const size_t k = std::min<size_t>(pace->skip, n - at);
+      pace->skip -= uint32_t(k);
+      at += k;
+      continue;
+    }
+    const size_t k = std::min<size_t>(sizeof pace->head - pace->head_length, n - at);
+    std::memcpy(pace->head + pace->head_length, bytes + at, k);
+    pace->head_length += uint32_t(k);
+    at += k;
+    if (pace->head_length < sizeof pace->head) break;
+    const uint8_t* h = pace->head;
+    pace->head_length = 0;
+    if (!rm_head_plausible(h)) {
+      pace->aligned = false;  // lost: look for the packets again from here
+      continue;
+    }
+    if (be16(h + 4) == 0) {
+      const int64_t ts = be32(h + 6);
+      if (pace->last_time >= 0 && ts > pace->last_time && ts - pace->last_time <= kRmStepMax)
+        sum += uint64_t(ts - pace->last_time);
+      pace->last_time = ts;
+    }
+    pace->skip = be16(h + 2) - uint32_t(sizeof pace->head);
+  }
+  return sum;
+}
 
 bool src_packet_pace(uint32_t p, uint32_t rate, uint32_t* duration_ms, uint32_t* read_size) {
   if (p == 0 || rate == 0) return false;

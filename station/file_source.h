@@ -6,6 +6,7 @@
 // the station's run loop, and with it the loader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PCHANNEL;
@@ -43,3 +44,20 @@ char* src_playlist_line_rest(char* line);
 // (whole packets covering about half a second, at most 65,536). false when
 // the bit rate or the packet size is 0 (nothing to pace by).
 bool src_packet_pace(uint32_t packet_size, uint32_t bitrate, uint32_t* duration_ms, uint32_t* read_size);
+
+// The stream time of a RealMedia file read piece by piece. A piece seldom
+// begins at a media packet, so the packets are followed across the pieces:
+// the pace first finds two packet heads that chain (or one that reaches the
+// piece's end), then walks the lengths; a head that makes no sense loses the
+// track, and it is found again in a later piece.
+struct PRMPACE {
+  bool aligned = false;      // the walk is at a packet boundary
+  uint32_t skip = 0;         // bytes of the packet under way still to come
+  uint8_t head[10] = {};     // a packet head cut by a piece's end
+  uint32_t head_length = 0;
+  int64_t last_time = -1;    // stream 0's last time stamp
+};
+// The ms of stream time the n bytes just read carry: the rises of stream 0's
+// time stamps among their packets (a rise above 5 s, a misread or a seek, is
+// not counted).
+uint64_t src_rm_piece_time(PRMPACE* pace, const uint8_t* bytes, size_t n);

@@ -1,8 +1,8 @@
 // The station's own readers end to end on 127.0.0.1, each with an
 // ffmpeg-made source: an MPEG-TS served over HTTP (-e ts), an ASF file
-// repeated with -l and a playlist played round after round, MPEG-audio and
-// RealMedia files relayed by a client, checked by what a player on the play
-// port receives (curl, ffprobe).
+// repeated with -l and a playlist played round after round, an MPEG-PS served
+// over HTTP (-e ps), MPEG-audio and RealMedia files relayed by a client,
+// checked by what a player on the play port receives (curl, ffprobe, ffmpeg).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "engine/player_harness.h"
+#include "station/source_server.h"
 #include "support/child_process.h"
 #include "support/fake_broker_process.h"
+#include "support/ps_stream_map.h"
 
 using namespace player_harness;
 
@@ -127,6 +129,71 @@ void feed_looping(const std::string& path, uint16_t port, int pause_ms, const st
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
   close(fd);
+}
+
+// The system clock reference of an MPEG-2 pack header in seconds (its
+// 90-kHz base).
+double pack_scr(const uint8_t* p) {
+  const uint64_t base = (uint64_t((p[4] >> 3) & 7) << 30) | (uint64_t(p[4] & 3) << 28) | (uint64_t(p[5]) << 20) |
+                        (uint64_t((p[6] >> 3) & 0x1F) << 15) | (uint64_t(p[6] & 3) << 13) | (uint64_t(p[7]) << 5) |
+                        (p[8] >> 3);
+  return double(base) / 90000.0;
+}
+
+// A live MPEG-PS source over HTTP on 127.0.0.1: each connection gets a 200
+// answer and then the program stream again and again, each pack released at
+// the time of its clock reference, until the server ends.
+class PsHttpSource {
+ public:
+  explicit PsHttpSource(std::vector<uint8_t> ps) : ps_(std::move(ps)) {
+    for (size_t at = 0; at + 14 <= ps_.size(); ++at)
+      if (ps_[at] == 0 && ps_[at + 1] == 0 && ps_[at + 2] == 1 && ps_[at + 3] == 0xBA)
+        packs_.push_back({at, pack_scr(ps_.data() + at)});
+    server_ = std::make_unique<source_server::Server>(
+        [this](int fd, const std::atomic<bool>& done) { stream(fd, done); });
+  }
+  std::string url() const { return "http://127.0.0.1:" + server_->port_text() + "/live"; }
+
+ private:
+  struct Pack {
+    size_t at;
+    double scr;
+  };
+  void stream(int fd, const std::atomic<bool>& done) const {
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: video/mpeg\r\n\r\n";
+    bool open = send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
+    // One play lasts from the first clock reference to the last plus one pack's spacing.
+    const double play_s = packs_.back().scr - packs_.front().scr + 0.04;
+    const auto start = Clock::now();
+    for (int round = 0; open && !done; ++round) {
+      for (size_t i = 0; i < packs_.size() && open && !done; ++i) {
+        const double t = round * play_s + packs_[i].scr - packs_.front().scr;
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(t));
+        const size_t n = (i + 1 < packs_.size() ? packs_[i + 1].at : ps_.size()) - packs_[i].at;
+        open = send(fd, ps_.data() + packs_[i].at, n, MSG_NOSIGNAL) == ssize_t(n);
+      }
+    }
+  }
+  std::vector<uint8_t> ps_;
+  std::vector<Pack> packs_;
+  std::unique_ptr<source_server::Server> server_;  // last: its thread ends before the packs go
+};
+
+// Frames ffmpeg decodes from the first `seconds` of a player's stream, with
+// `strict` stopping at the decoder's first error (-xerror); -1 when ffmpeg
+// failed.
+int decoded_frames(const std::string& url, int seconds, bool strict) {
+  const std::string out = run_capture("timeout 60 ffmpeg -nostdin -v error " + std::string(strict ? "-xerror " : "") +
+                                      "-rw_timeout 30000000 -i " + url + " -t " + std::to_string(seconds) +
+                                      " -f framecrc - 2>&1; echo status=$?");
+  if (out.find("status=0") == std::string::npos) {
+    printf("ffmpeg on %s: %s\n", url.c_str(), out.substr(0, 600).c_str());
+    return -1;
+  }
+  int frames = 0;
+  for (size_t p = 0; (p = out.find('\n', p)) != std::string::npos; ++p)
+    if (p + 1 < out.size() && out[p + 1] != '#' && out.compare(p + 1, 7, "status=") != 0) ++frames;
+  return frames;
 }
 
 }  // namespace
@@ -324,34 +391,76 @@ TEST(StationSources, RepeatAndPlaylistGoOnThroughHeaderSwitches) {
     unlink(work(name).c_str());
 }
 
-// MPEG-audio and RealMedia files: the station cuts them at their frames and
-// packets, a client fetches the blocks, and ffprobe reads the client's plain
-// HTTP stream (and the station's).
-TEST(StationSources, MpegAudioAndRealMediaReachAClientsPlayer) {
+// The stream map written into ffmpeg's program stream carries the CRC of
+// MPEG-2 sections: the published check value, and the residue 0 over the
+// PAT of an ffmpeg-made transport stream with its own CRC.
+TEST(StationSources, StreamMapFixtureHasTheMpegCrc) {
+  const std::string check = "123456789";
+  EXPECT_EQ(ps_map::crc32_mpeg(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0x0376E6E7u);
+  const std::string ts = work("crc.ts");
+  ASSERT_TRUE(make("-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v mpeg2video -f mpegts", ts));
+  const std::string bytes = read_file(ts);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t at = 0;  // the first packet of PID 0 (ffmpeg writes the SDT before it)
+  while (at + 188 <= bytes.size() && !(data[at + 1] == 0x40 && data[at + 2] == 0x00)) at += 188;
+  ASSERT_LE(at + 188, bytes.size());
+  const uint8_t* pat = data + at + 5;  // behind a pointer field of 0
+  const size_t section = 3 + (size_t(pat[1] & 0x0F) << 8 | pat[2]);
+  EXPECT_EQ(ps_map::crc32_mpeg(pat, section), 0u);
+  const std::vector<uint8_t> map = ps_map::stream_map({{0x02, 0xE0}, {0x03, 0xC0}});
+  EXPECT_EQ(ps_map::crc32_mpeg(map.data(), map.size()), 0u);
+  unlink(ts.c_str());
+}
+
+// An MPEG-PS served over HTTP (-e ps; ffmpeg's DVD form with a stream map
+// behind each system header, as a recorder sends it), MPEG-audio and
+// RealMedia files: the station cuts them at their packs, frames and packets,
+// a client fetches the blocks, and ffprobe reads the client's plain HTTP
+// stream (and the station's), and ffmpeg decodes five seconds of each: with
+// no error for MPEG audio and RealMedia. A program-stream player begins at a
+// pack, most often inside a picture group and an audio frame, so its first
+// pictures and frames do not decode.
+TEST(StationSources, ProgramStreamMpegAudioAndRealMediaReachAClientsPlayer) {
   const std::string mp3 = work("relay.mp3");
   const std::string rm = work("relay.rm");
-  ASSERT_TRUE(make("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 20 -c:a libmp3lame -b:a 128k", mp3));
-  ASSERT_TRUE(make(std::string(kSources) + "-t 20 -c:v rv20 -g 50 -c:a ac3 -f rm", rm));
+  const std::string vob = work("relay.vob");
+  // 90 s each: the decoded five seconds lie before the first loop point.
+  ASSERT_TRUE(make("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 90 -c:a libmp3lame -b:a 128k", mp3));
+  ASSERT_TRUE(make(std::string(kSources) + "-t 90 -c:v rv20 -g 50 -c:a ac3 -f rm", rm));
+  ASSERT_TRUE(make(std::string(kSources) + "-t 90 -c:v mpeg2video -g 12 -b:v 800k -c:a mp2 -b:a 128k "
+                   "-muxrate 1500000 -f vob", vob));
+  const std::string vob_bytes = read_file(vob);
+  const std::vector<uint8_t> ps =
+      ps_map::with_stream_map(std::vector<uint8_t>(vob_bytes.begin(), vob_bytes.end()), {{0x02, 0xE0}, {0x03, 0xC0}});
+  ASSERT_GT(ps.size(), vob_bytes.size());
+  PsHttpSource ps_source(ps);
   FakeBroker broker({"--internal-from-source=2"});
   ASSERT_TRUE(broker.ok());
   struct Case {
-    std::string file;
+    std::vector<std::string> source;  // options and source
     int id;
     std::vector<std::string> codecs;
-  } cases[] = {{mp3, 301, {"mp3"}}, {rm, 302, {"rv20", "ac3"}}};
+    bool strict;  // decoded with no error
+  } cases[] = {{{"-e", "ps", ps_source.url()}, 300, {"mpeg2video", "mp2"}, false},
+               {{"-e", "z288", "-l", mp3}, 301, {"mp3"}, true},
+               {{"-e", "z288", "-l", rm}, 302, {"rv20", "ac3"}, true}};
+  const size_t kCases = std::size(cases);
   struct Run {
     uint16_t station_play = free_tcp_port(), client_play = free_tcp_port();
     std::unique_ptr<Child> station, client;
   };
-  std::vector<Run> runs(2);
+  std::vector<Run> runs(kCases);
   const auto t0 = Clock::now();
-  for (size_t i = 0; i < 2; ++i) {
-    runs[i].station = std::make_unique<Child>(std::vector<std::string>{
-        bin("vesko-station"), "-T", "-e", "z288", "-l", "-i", std::to_string(cases[i].id), "-b", "127.0.0.1",
-        "127.0.0.1", std::to_string(broker.port()), std::to_string(service_port()), "relay", cases[i].file,
-        std::to_string(runs[i].station_play)});
+  for (size_t i = 0; i < kCases; ++i) {
+    std::vector<std::string> argv{bin("vesko-station"), "-T", "-i", std::to_string(cases[i].id), "-b", "127.0.0.1"};
+    argv.insert(argv.end(), cases[i].source.begin(), cases[i].source.end() - 1);
+    for (const std::string& w : {std::string("127.0.0.1"), std::to_string(broker.port()),
+                                 std::to_string(service_port()), std::string("relay"), cases[i].source.back(),
+                                 std::to_string(runs[i].station_play)})
+      argv.push_back(w);
+    runs[i].station = std::make_unique<Child>(argv);
   }
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < kCases; ++i) {
     // Registered on the loop's first turn (with -i the station prints no "[Start]").
     ASSERT_TRUE(runs[i].station->wait_for("[Stats]", 30000)) << runs[i].station->output();
     sleep(2);
@@ -359,16 +468,20 @@ TEST(StationSources, MpegAudioAndRealMediaReachAClientsPlayer) {
         bin("vesko"), "-T", broker.url() + "/" + std::to_string(cases[i].id), std::to_string(service_port()),
         std::to_string(runs[i].client_play)});
   }
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < kCases; ++i) {
     const std::string client_url = "http://127.0.0.1:" + std::to_string(runs[i].client_play) + "/";
     const std::string station_url = "http://127.0.0.1:" + std::to_string(runs[i].station_play) + "/";
+    const std::string& name = cases[i].source.back();
     ASSERT_TRUE(runs[i].client->wait_for("[Prepared]", 90000)) << runs[i].client->output().substr(0, 3000);
     for (const std::string& url : {client_url, station_url}) {
       const std::string found = probe_codecs(url);
       printf("%s at %.1f s: %s\n", url.c_str(), since(t0), found.c_str());
       for (const std::string& codec : cases[i].codecs)
-        EXPECT_NE(found.find(codec), std::string::npos) << cases[i].file << " from " << url << ": " << found;
+        EXPECT_NE(found.find(codec), std::string::npos) << name << " from " << url << ": " << found;
     }
+    const int frames = decoded_frames(client_url, 5, cases[i].strict);
+    printf("%s: %d frames decoded from the client's player\n", name.c_str(), frames);
+    EXPECT_GE(frames, 100) << name;  // 5 s: 125 pictures, or 190 mp3 frames
     EXPECT_EQ(runs[i].station->output().find("[Stop]"), std::string::npos) << runs[i].station->output();
   }
   for (auto& r : runs) {
@@ -376,6 +489,5 @@ TEST(StationSources, MpegAudioAndRealMediaReachAClientsPlayer) {
     r.station->write_stdin("quit\n");
     EXPECT_EQ(r.station->wait_exit(20000), 0);
   }
-  unlink(mp3.c_str());
-  unlink(rm.c_str());
+  for (const std::string& path : {mp3, rm, vob}) unlink(path.c_str());
 }

@@ -15,6 +15,7 @@
 #include "station/cutter_harness.h"
 #include "station/input_queue.h"
 #include "support/media_fixture.h"
+#include "support/ps_stream_map.h"
 
 namespace {
 
@@ -632,42 +633,43 @@ TEST_F(Cutter, RealStreamBlocksAreTheSourceWithMarksAtKeyframes) {
 
 // Each is cut at its own units: the blocks are the stream after the capture,
 // each non-empty block begins at a unit, and the blocks where a player can
-// begin are marked (every MPEG-audio and PS block, RealMedia keyframes only,
-// and no run of 200 blocks without a mark); ffprobe reads what the blocks
-// carry behind the stream's header.
+// begin are marked (every other MPEG-audio and PS block, as a client clears
+// the marks of two neighbouring blocks; RealMedia keyframes; never two
+// neighbours, and no run of 200 blocks without a mark); ffprobe reads what
+// the blocks carry behind the stream's header.
 TEST_F(Cutter, ProgramStreamMpegAudioAndRealMediaAreCutAtTheirUnits) {
     SKIP_WITHOUT_FFMPEG();
     const std::string rm = mf::make("units.rm", mf::video_src(12) + mf::audio_src(12, 44100) +
                                                     "-c:v rv20 -g 50 -c:a ac3 -f rm");
     const std::string mp3 = mf::make("units.mp3", mf::audio_src(12, 44100) + "-c:a libmp3lame -b:a 128k");
     const std::string vob = mf::make("units.vob", mf::video_src(12) + mf::audio_src(12) +
-                                                      "-c:v mpeg2video -b:v 800k -c:a mp2 -b:a 128k -f vob");
+                                                      "-c:v mpeg2video -b:v 800k -c:a mp2 -b:a 128k -muxrate 1200000 -f vob");
     ASSERT_FALSE(rm.empty() || mp3.empty() || vob.empty());
     struct Case {
         std::string path;
         uint32_t type;
         std::vector<std::string> codecs;
-        bool every_block_marked;
+        bool every_other_block_marked;
     } cases[] = {
         {mp3, kStreamOther, {"mp3"}, true},
         {rm, kStreamRm1, {"rv20", "ac3"}, false},
         {vob, kStreamPs, {"mpeg2video", "mp2"}, true},
     };
     for (const auto& c : cases) {
-        Station s(0);
-        const Bytes file = mf::read_file(c.path);
-        size_t fed = 0, origin = 0;  // origin: where the blocks' bytes begin in the file
-        Bytes head;                  // what a player gets before the blocks
-        if (c.type == kStreamPs) {
-            init_ring(s, kStreamPs);  // the capture needs a stream map that ffmpeg does not write
-        } else {
-            fed = 20000;
-            s.append(file.data(), fed);
-            ASSERT_EQ(s.capture(), 0) << c.path;
-            ASSERT_EQ(s.ch->stream.stream_info_type, c.type) << c.path;
-            if (c.type == kStreamRm1) head.assign(s.ch->stream.header, s.ch->stream.header + s.ch->stream.header_length);
-            origin = fed - size_t(s.queued());
-        }
+        Station s(c.type == kStreamPs ? kEncapPs : 0);
+        // The program stream gets the stream map that its capture needs.
+        const Bytes file = c.type == kStreamPs ? ps_map::with_stream_map(mf::read_file(c.path), {{0x02, 0xE0}, {0x03, 0xC0}})
+                                               : mf::read_file(c.path);
+        // A program stream is probed over 50,000 bytes, and its reader appends whole packs.
+        size_t fed = 20000;
+        if (c.type == kStreamPs) fed = size_t(encap_ps_find_pack(file.data() + 60000, file.size() - 60000) - file.data());
+        size_t origin = 0;  // where the blocks' bytes begin in the file
+        Bytes head;         // what a player gets before the blocks
+        s.append(file.data(), fed);
+        ASSERT_EQ(s.capture(), 0) << c.path;
+        ASSERT_EQ(s.ch->stream.stream_info_type, c.type) << c.path;
+        if (c.type == kStreamRm1) head.assign(s.ch->stream.header, s.ch->stream.header + s.ch->stream.header_length);
+        origin = fed - size_t(s.queued());
         const size_t step = file.size() / 30 + 1;
         for (int i = 0; i < 60; ++i) {
             const size_t n = std::min(step, file.size() - fed);
@@ -681,21 +683,29 @@ TEST_F(Cutter, ProgramStreamMpegAudioAndRealMediaAreCutAtTheirUnits) {
         EXPECT_TRUE(std::equal(all.begin(), all.end(), file.begin() + long(origin))) << c.path;
         size_t marks = 0, non_empty = 0;
         uint32_t last_mark = 0;
+        const cutter_harness::Block* before = nullptr;  // the block in front, when it has bytes
         for (const auto& b : s.blocks) {
-            if (b.payload.empty()) continue;
+            if (b.payload.empty()) {
+                before = nullptr;
+                continue;
+            }
             ++non_empty;
             const uint8_t* p = b.payload.data();
+            const bool behind_mark = before && before->number + 1 == b.number && before->segment_start;
             if (c.type == kStreamOther) {
                 EXPECT_TRUE(encap_mp3_is_frame(p)) << b.number;
             } else if (c.type == kStreamPs) {
                 EXPECT_EQ(Bytes(p, p + 4), Bytes({0, 0, 1, 0xBA})) << b.number;
             } else {
                 EXPECT_LE(p[1], 1) << b.number;  // a media packet's version
-                EXPECT_EQ(b.segment_start, (p[11] & 0x02) != 0) << b.number;
+                EXPECT_EQ(b.segment_start, (p[11] & 0x02) != 0 && !behind_mark) << b.number;
             }
-            if (c.every_block_marked) {
+            if (behind_mark) {
+                EXPECT_FALSE(b.segment_start) << c.path << " blocks " << before->number << " and " << b.number;
+            } else if (c.every_other_block_marked) {
                 EXPECT_TRUE(b.segment_start) << c.path << " block " << b.number;
             }
+            before = &b;
             if (b.segment_start) {
                 if (marks++ > 0) {
                     EXPECT_LE(b.number - last_mark, kSegmentBlockLimit);

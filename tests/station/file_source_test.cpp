@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/block_ring.h"
 #include "station/cutter_harness.h"
@@ -98,6 +100,28 @@ TEST(FileSource, PaceTable) {
     EXPECT_EQ(d, c.duration) << c.packet << "/" << c.rate;
     EXPECT_EQ(r, c.read) << c.packet << "/" << c.rate;
   }
+}
+
+// A RealMedia file read in pieces that begin anywhere (the loader reads on
+// from where the header capture stopped): the pace follows the packets
+// across the pieces and counts the file's own length. Each piece looked at
+// on its own (the first two zero bytes taken for a packet) read a time stamp
+// out of a payload and slept for 38 hours of a 90-s file, so the station ran
+// dry and stopped with -110.
+TEST(FileSource, RealMediaPaceFollowsThePacketsAcrossPieces) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::string rm = mf::make("pace90.rm", mf::video_src(90) + mf::audio_src(90) + "-c:v rv20 -g 50 -c:a ac3 -f rm");
+    ASSERT_FALSE(rm.empty());
+    const std::vector<uint8_t> file = mf::read_file(rm);
+    for (const size_t piece : {size_t(11804), size_t(4096), size_t(65536), size_t(1000)}) {
+        for (const size_t from : {size_t(1024), size_t(3000)}) {  // inside the header, inside a packet
+            PRMPACE pace;
+            uint64_t ms = 0;
+            for (size_t at = from; at < file.size(); at += piece)
+                ms += src_rm_piece_time(&pace, file.data() + at, std::min(piece, file.size() - at));
+            EXPECT_NEAR(double(ms), 90000.0, 1000.0) << "pieces of " << piece << " from " << from;
+        }
+    }
 }
 
 TEST(FileSource, UnknownOrMissingSourcesEnd) {

@@ -1,6 +1,7 @@
 // A tiny HTTP (or raw TCP) server on 127.0.0.1 for the source reader tests:
 // each accepted connection gets the next scripted answer (raw bytes sent as
-// they stand, then the connection is closed); the request heads are kept.
+// they stand, then the connection is closed), or what a streaming function
+// writes to it until the server ends; the request heads are kept.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,18 +24,10 @@ namespace source_server {
 class Server {
  public:
   // answers[i] goes to connection i; connections past the list get the last one.
-  explicit Server(std::vector<std::string> answers) : answers_(std::move(answers)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit Server(std::vector<std::string> answers) : answers_(std::move(answers)) { start(); }
+  // stream(fd, done) answers each connection; done is set when the server ends.
+  using Stream = std::function<void(int fd, const std::atomic<bool>& done)>;
+  explicit Server(Stream stream) : stream_(std::move(stream)) { start(); }
   ~Server() {
     done_ = true;
     thread_.join();
@@ -51,6 +45,18 @@ class Server {
   }
 
  private:
+  void start() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
   void serve() {
     while (!done_) {
       pollfd p{fd_, POLLIN, 0};
@@ -72,6 +78,11 @@ class Server {
         std::lock_guard<std::mutex> g(mu_);
         requests_.push_back(req);
       }
+      if (stream_) {
+        stream_(c, done_);
+        close(c);
+        continue;
+      }
       const std::string& answer = answers_[i < answers_.size() ? i : answers_.size() - 1];
       size_t sent = 0;
       while (sent < answer.size() && !done_) {
@@ -84,6 +95,7 @@ class Server {
   }
 
   std::vector<std::string> answers_;
+  Stream stream_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> done_{false};
