@@ -25,6 +25,7 @@
 #include "engine/channel.h"
 #include "engine/link.h"
 #include "support/fake_broker_process.h"
+#include "support/loopback_listener.h"
 #include "transport/kcp_host.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"
@@ -59,15 +60,7 @@ struct BusyPort {
   int fd = -1;
   uint16_t port = 0;
   BusyPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 1);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
+    fd = test_support::listen_loopback(1, &port);
   }
   ~BusyPort() { close(fd); }
 };

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace source_server {
 
 class Server {
@@ -46,15 +48,7 @@ class Server {
 
  private:
   void start() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = test_support::listen_loopback(16, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   void serve() {
@@ -97,7 +91,7 @@ class Server {
   std::vector<std::string> answers_;
   Stream stream_;
   int fd_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   std::atomic<bool> done_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
