@@ -537,7 +537,7 @@ struct Assembler {
     {
         make_room(KCP_OVERHEAD + seg.len);
         ptr = kcp_encode_seg(ptr, &seg);
-        if (seg.len) {
+        if (seg.len && data) {
             std::memcpy(ptr, data, seg.len);
             ptr += seg.len;
         }
