@@ -271,12 +271,10 @@ int KCPHost::service(uint32_t now)
         }
     }
 
-    // 2. Receive what waits, a bounded number per call; then what the input
-    // asks for (acknowledgements, window answers, segments the window now
-    // admits, fast resends) goes out at once.
+    // 2. Receive what waits, a bounded number per call; a conversation fed
+    // is marked, and what its input asks for goes out in step 3.
     if (sock < 0)
         return 0;
-    std::vector<PSOCKET_KCP *> fed;
     for (int i = 0; i < KCP_RECV_PER_SERVICE; i++) {
         sockaddr_in from{};
         socklen_t fl = sizeof from;
@@ -289,24 +287,24 @@ int KCPHost::service(uint32_t now)
         }
         if (fl < static_cast<socklen_t>(sizeof from) || from.sin_family != AF_INET)
             continue;
-        if (PSOCKET_KCP *s = input_datagram(recv_buffer, static_cast<int>(n), from, now); s && !s->flush_due) {
+        if (PSOCKET_KCP *s = input_datagram(recv_buffer, static_cast<int>(n), from, now))
             s->flush_due = true;
-            fed.push_back(s);
-        }
     }
-    for (PSOCKET_KCP *s : fed)
-        if (!kcp_flush_due(s->engine, now))
-            kcp_flush_ready(s->engine, now);
 
-    // 3. Time-outs are looked for at every call, not only at the interval
-    // flush: a lost segment goes again as soon as its RTO has passed (the
-    // conversations fed above were just looked at).
+    // 3. What a conversation's input asks for (acknowledgements, window
+    // answers, segments the window now admits, fast resends) goes out at
+    // once; and time-outs are looked for at every call, not only at the
+    // interval flush: a lost segment goes again as soon as its RTO has
+    // passed.
     for (auto &e : conversations) {
         PSOCKET_KCP *s = e.second;
-        if (s->flush_due)
+        if (s->flush_due) {
             s->flush_due = false;
-        else if (s->state != KCP_STATE_CLOSED)
+            if (!kcp_flush_due(s->engine, now))
+                kcp_flush_ready(s->engine, now);
+        } else if (s->state != KCP_STATE_CLOSED) {
             (void)kcp_flush_due(s->engine, now);
+        }
     }
     return 0;
 }

@@ -1051,7 +1051,11 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
         for (auto &peer : host->peers) {
             if (peer.state == RUDP_STATE_FREE || peer.state == RUDP_STATE_ZOMBIE)
                 continue;
-            if (!socket_has_room(host))
+            // A peer with nothing queued and no time-out due sends at most a
+            // ping: the socket is asked for room only for the others.
+            const bool busy = !peer.acks.empty() || !peer.queued_reliable.empty() || !peer.queued_unreliable.empty() ||
+                              (timeouts && !peer.sent_reliable.empty() && reached(peer.next_timeout));
+            if (busy && !socket_has_room(host))
                 return result;
             start_datagram(host);
             add_acknowledgements(host, &peer);

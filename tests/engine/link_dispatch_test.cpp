@@ -59,6 +59,23 @@ struct Dispatch : ::testing::Test {
         l->active = 1;
     }
     void push(const Bytes& plain) { s->inbox.push_back(unscramble(plain, rx)); }
+    // Block b's first piece (type 61) announcing total payload bytes and
+    // carrying the first n of pay, and a continuation (type 62) of n bytes
+    // of pay from offset off.
+    static Bytes first_piece(uint32_t b, const Bytes& pay, uint32_t total, size_t n)
+    {
+        return sized(cat({{0, 0, 1, 61}, be32(b), be32(total), {0}, Bytes(pay.begin(), pay.begin() + n)}));
+    }
+    static Bytes more_piece(uint32_t b, const Bytes& pay, uint32_t off, size_t n)
+    {
+        return sized(cat({{0, 0, 1, 62}, be32(b), be32(off << 8), Bytes(pay.begin() + off, pay.begin() + off + n)}));
+    }
+    // Delivers one message on a link and dispatches it.
+    int step(PLINK* via, FakeSocket* sock, const Bytes& m)
+    {
+        sock->inbox.push_back(unscramble(m, rx));
+        return peer_dispatch_download(via, p.ch);
+    }
     std::vector<uint8_t> types_sent()
     {
         std::vector<uint8_t> t;
@@ -439,16 +456,8 @@ TEST_F(Dispatch, BlockPiecesOnlyFromTheRequesterInOrderAndBounded)
     const uint32_t b = p.ch->window_start + 5;
     const uint32_t slot = blk_slot(p.ch, b);
     const Bytes pay = payload_for(b, 3000);
-    auto first = [&](uint32_t total, size_t n) {
-        return sized(cat({{0, 0, 1, 61}, be32(b), be32(total), {0}, Bytes(pay.begin(), pay.begin() + n)}));
-    };
-    auto more = [&](uint32_t off, size_t n) {
-        return sized(cat({{0, 0, 1, 62}, be32(b), be32(off << 8), Bytes(pay.begin() + off, pay.begin() + off + n)}));
-    };
-    auto step = [&](PLINK* via, FakeSocket* sock, const Bytes& m) {
-        sock->inbox.push_back(unscramble(m, rx));
-        return peer_dispatch_download(via, p.ch);
-    };
+    auto first = [&](uint32_t total, size_t n) { return first_piece(b, pay, total, n); };
+    auto more = [&](uint32_t off, size_t n) { return more_piece(b, pay, off, n); };
     other->state = kLinkStateJoined;
     p.ch->stream.header = p.ch->stream.header;  // known
 
@@ -504,16 +513,8 @@ TEST_F(Dispatch, ANewFirstPieceFromTheRequesterReplacesAStalePartialBlock)
     const uint32_t b = p.ch->window_start + 7;
     const uint32_t slot = blk_slot(p.ch, b);
     const Bytes pay = payload_for(b, 2900);
-    auto first = [&](uint32_t total, size_t n) {
-        return sized(cat({{0, 0, 1, 61}, be32(b), be32(total), {0}, Bytes(pay.begin(), pay.begin() + n)}));
-    };
-    auto more = [&](uint32_t off, size_t n) {
-        return sized(cat({{0, 0, 1, 62}, be32(b), be32(off << 8), Bytes(pay.begin() + off, pay.begin() + off + n)}));
-    };
-    auto step = [&](PLINK* via, FakeSocket* sock, const Bytes& m) {
-        sock->inbox.push_back(unscramble(m, rx));
-        return peer_dispatch_download(via, p.ch);
-    };
+    auto first = [&](uint32_t total, size_t n) { return first_piece(b, pay, total, n); };
+    auto more = [&](uint32_t off, size_t n) { return more_piece(b, pay, off, n); };
     // l claims 3,000 bytes and goes quiet; after the time-out the block is
     // asked from the other link, which sends the real 2,900 in three pieces.
     p.ch->requester[slot] = l;
@@ -533,13 +534,11 @@ TEST_F(Dispatch, ANewFirstPieceFromTheRequesterReplacesAStalePartialBlock)
     // A requester that starts its own block again restarts the assembly.
     const uint32_t b2 = b + 1, slot2 = blk_slot(p.ch, b2);
     const Bytes pay2 = payload_for(b2, 2500);
-    auto first2 = [&] { return sized(cat({{0, 0, 1, 61}, be32(b2), be32(2500), {0}, Bytes(pay2.begin(), pay2.begin() + 1000)})); };
+    auto first2 = [&] { return first_piece(b2, pay2, 2500, 1000); };
     p.ch->requester[slot2] = l;
     p.ch->status[slot2] = 3;
     ASSERT_EQ(step(l, s, first2()), 0);
-    auto more2 = [&](uint32_t off, size_t n) {
-        return sized(cat({{0, 0, 1, 62}, be32(b2), be32(off << 8), Bytes(pay2.begin() + off, pay2.begin() + off + n)}));
-    };
+    auto more2 = [&](uint32_t off, size_t n) { return more_piece(b2, pay2, off, n); };
     ASSERT_EQ(step(l, s, more2(1000, 1000)), 0);
     ASSERT_EQ(step(l, s, first2()), 0);
     ASSERT_EQ(step(l, s, more2(1000, 1000)), 0);
