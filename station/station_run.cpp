@@ -388,7 +388,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   channel->channel_name = strdup(name);
 
   // 4. The first header capture.
-  channel->stream_ptr = &channel->stream;
+  set_stream_ptr(channel, &channel->stream);
   if (station_capture_header(channel, &channel->stream, 1) < 0) {
     // A capture that the flags ended (a signal, the reader's end) is no
     // error of its own.
