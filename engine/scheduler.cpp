@@ -185,7 +185,11 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
   const int end = std::min(s + length, ring);
 
   // Collect the candidates that some link holds, with their holder counts
-  // (smallest: the fewest holders of any kept block).
+  // (smallest: the fewest holders of any kept block). A block whose every
+  // holder is already at its limit is left out: its attempt could place
+  // nothing, and behind a capped station the fresh blocks that only the
+  // station holds (its link full) would take every attempt of the call, so
+  // that the blocks the peers hold were never asked for.
   struct Kept {
     uint32_t k;
     int holders;
@@ -197,11 +201,15 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
     if (!is_candidate(ch->status[blk_slot_at(ch, static_cast<uint32_t>(k))]))
       continue;
     int c = 0;
+    bool takeable = false;
     chan_for_each_link(ch, [&](PLINK* l) {
-      c += is_peer_link(l) && link_holds(ch, l, static_cast<uint32_t>(k));
+      if (!is_peer_link(l) || !link_holds(ch, l, static_cast<uint32_t>(k)))
+        return true;
+      c++;
+      takeable = takeable || (l->peer_version != 0 && (is_unrated(l) || static_cast<int64_t>(l->outstanding) + l->assigned < l->outstanding_limit));
       return true;
     });
-    if (c == 0)
+    if (c == 0 || !takeable)
       continue;
     kept[kept_count++] = {static_cast<uint32_t>(k), c, false};
     smallest = std::min(smallest, c);
@@ -221,27 +229,31 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
 
     // The attempt order: the rarest set round-robin from p0, then every kept
     // block in scan order from just after the first one taken, round to it.
-    int order[kMaxAttempts], order_count = 0;
-    for (int i = 0; i < rarest_count && order_count < kMaxAttempts; i++)
+    int order[2 * kMaxKept], order_count = 0;
+    for (int i = 0; i < rarest_count; i++)
       order[order_count++] = rarest[(p0 + i) % rarest_count];
     if (kept_count > 1) {
       const int first = rarest[p0];
-      for (int i = 1; i < kept_count && order_count < kMaxAttempts; i++)
+      for (int i = 1; i < kept_count; i++)
         order[order_count++] = (first + i) % kept_count;
     }
 
+    // Up to kMaxAttempts attempts, each block once. A block whose holders
+    // have all taken a block in this call, or are at their limit, is
+    // counted unplaced but uses up no attempt (nor sets the deadline):
+    // otherwise the rarest blocks, held by one busy link, would take every
+    // attempt of the call.
     bool deadline_set = false;
     uint64_t deadline = 0;
     const uint64_t block_size = ch->stream.block_size;
-    for (int a = 0; a < order_count && ch->outstanding <= ch->outstanding_cap; a++) {
-      Kept& b = kept[order[a]];
+    for (int i = 0, attempts = 0;
+         i < order_count && attempts < kMaxAttempts && ch->outstanding <= ch->outstanding_cap; i++) {
+      Kept& b = kept[order[i]];
       if (b.used)
-        continue;  // a skipped block still uses up its attempt
+        continue;
       b.used = true;
-      if (!deadline_set) {
-        deadline = static_cast<uint64_t>(ch->stream.block_time) * b.k;
-        deadline_set = b.k != 0;
-      }
+      const uint64_t g = deadline_set ? deadline : static_cast<uint64_t>(ch->stream.block_time) * b.k;
+      bool eligible = false;
       PLINK* best = nullptr;
       uint64_t best_o = 0;
       chan_for_each_link(ch, [&](PLINK* l) {
@@ -249,18 +261,27 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
           return true;
         if (is_unrated(l)) {
           (*unrated_holders)++;
+          eligible = true;
           return true;
         }
         const int64_t m = static_cast<int64_t>(l->outstanding) + l->assigned;
         if (m >= l->outstanding_limit)
           return true;
+        eligible = true;
         const uint64_t o = static_cast<uint64_t>(std::max<int64_t>(m + 1, 0)) * block_size * 1000u / l->recv_rate;
-        if (o < deadline && o < kNoDelivery && (!best || o < best_o)) {
+        if (o < g && o < kNoDelivery && (!best || o < best_o)) {
           best = l;
           best_o = o;
         }
         return true;
       });
+      if (eligible) {
+        attempts++;
+        if (!deadline_set) {
+          deadline = g;
+          deadline_set = b.k != 0;
+        }
+      }
       if (!best) {
         (*unplaced)++;
         continue;

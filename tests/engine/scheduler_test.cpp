@@ -171,6 +171,35 @@ TEST_F(SchedFixture, TickRequestsRarestFirstFromTheFastestLink) {
   EXPECT_EQ(slot_status(15) & kBlkAgeMask, 0);
 }
 
+// Behind a capped station the newest blocks are held by the station alone,
+// and its link is at its limit. Those blocks are the rarest, but no link can
+// take them: they must not use up the call's attempts, or the blocks a peer
+// holds are never asked for.
+TEST_F(SchedFixture, BlocksNoHolderCanTakeDoNotUseUpTheAttempts) {
+  std::vector<uint32_t> fresh;
+  for (uint32_t k = 90; k < 107; k++) fresh.push_back(k);
+  std::vector<uint32_t> all = fresh;
+  for (uint32_t k = 40; k < 60; k++) all.push_back(k);
+  PLINK* station = add_link(8000, all, 1);
+  station->outstanding = 1;  // its limit at that rate
+  PLINK* peer = add_link(200000, {40, 41, 42, 43});
+  fixed_random_value = 0;  // a whole-ring scan
+  int unrated = 0, unplaced = 0;
+  sched_link_limit(ch.get(), station);
+  sched_link_limit(ch.get(), peer);
+  ASSERT_EQ(station->outstanding_limit, 1);
+  sched_assign(ch.get(), 4, &unrated, &unplaced);
+  EXPECT_EQ(station->assigned, 0);
+  EXPECT_EQ(peer->assigned, 1);  // one a call
+  // Once the station's link has room again, a fresh block goes to it, and
+  // the peer still gets one.
+  station->outstanding = 0;
+  peer->assigned = 0;
+  sched_assign(ch.get(), 4, &unrated, &unplaced);
+  EXPECT_EQ(station->assigned, 1);
+  EXPECT_EQ(peer->assigned, 1);
+}
+
 TEST_F(SchedFixture, AtTheCapItAgesButAssignsNothing) {
   PLINK* l = add_link(400000, {40, 41, 42});
   for (uint32_t k = 60; k < 72; k++) slot_status(k) = 2;  // twelve open requests
