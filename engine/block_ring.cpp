@@ -56,6 +56,10 @@ void slot_clear(PBLOCK* blk) {
   blk->stored_size = 0;
   blk->payload_length = 0;
   blk->received_offset = 0;
+  blk->copies = 0;
+  blk->copy_began_ms = 0;
+  blk->copy_arrived = false;
+  blk->copy_arrived_ms = 0;
 }
 
 bool is_station(const PCHANNEL* ch) { return ch->role == kRoleOrigin; }

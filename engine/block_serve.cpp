@@ -158,6 +158,26 @@ void link_drop_unwanted_requests(PLINK* link, PCHANNEL* channel)
     });
 }
 
+void link_note_copies_arrived(PLINK* link, PCHANNEL* channel)
+{
+    if (channel->copy_spacing_ms == 0 || !channel->blocks)
+        return;
+    const uint32_t n = std::min<uint32_t>(link->peer_map_length, uint32_t(link->peer_map.size()));
+    for (uint32_t u = 0; u < n; u++) {
+        if (!(link->peer_map[u] & kBlkHeld))
+            continue;
+        const uint32_t b = link->peer_window_start + u;
+        if (!blk_in_window(channel, b))
+            continue;
+        const uint32_t i = blk_slot(channel, b);
+        PBLOCK& slot = channel->blocks[i];
+        if ((channel->status[i] & kBlkHeld) && slot.number == b && slot.copies > 0 && !slot.copy_arrived) {
+            slot.copy_arrived = true;
+            slot.copy_arrived_ms = channel->now;
+        }
+    }
+}
+
 int link_block_in_progress(const PLINK* link)
 {
     return !link->request_queue.empty() && link->request_queue.front().bytes_sent > 0 ? 1 : 0;
@@ -220,8 +240,26 @@ int shape_piece(const PBLKREQ& r, int room, uint8_t depth, uint8_t mask, PieceSh
 
 // Counts a piece of sent bytes that the transport took; 0 when it finished
 // the request, kServeRetry while more is to come.
+// The ring slot of a request's block while it still holds the message the
+// request was queued with; null otherwise.
+PBLOCK* request_slot(PCHANNEL* channel, const PBLKREQ& r)
+{
+    if (!channel->blocks || !blk_in_window(channel, r.block))
+        return nullptr;
+    PBLOCK* slot = &channel->blocks[blk_slot(channel, r.block)];
+    return slot->stored == r.stored ? slot : nullptr;
+}
+
+// Counts the bytes of a piece the transport took; 0 when the block is
+// finished. A block's first piece begins a copy of it.
 int piece_taken(PLINK* link, PCHANNEL* channel, PBLKREQ& r, const PieceShape& p, uint32_t sent)
 {
+    if (r.bytes_sent == 0) {
+        if (PBLOCK* slot = request_slot(channel, r)) {
+            slot->copies++;
+            slot->copy_began_ms = channel->now;
+        }
+    }
     r.bytes_sent += int32_t(r.bytes_sent == 0 ? kBlockHeadLen + p.count : p.count);
     link_count_sent(link, sent);
     chan_count_sent(channel, sent);
@@ -257,6 +295,26 @@ int link_send_block(PLINK* link, PCHANNEL* channel, PBLKREQ& r, size_t* taken)
     return piece_taken(link, channel, r, p, uint32_t(sent));
 }
 
+// Behind a thin uplink, a fresh block asked for by every peer at once
+// would go out once per peer at a fraction of the uplink each, and the
+// copies would crowd out the blocks that no peer has yet. So while a block
+// is far from the window start a station sends it to one peer, and to
+// another only once the peers have had time to pass it on: a request in
+// between is refused, and the requester takes the block from a peer. Only
+// a peer's buffer map tells that a copy arrived (a TCP send buffer holds
+// seconds of data behind a slow uplink); a copy that never arrives (its
+// link went) holds the block for kCopyHoldMs.
+constexpr uint32_t kCopyHoldMs = 10000;
+
+bool copy_too_soon(const PCHANNEL* channel, const PBLOCK& slot, uint32_t block)
+{
+    if (channel->copy_spacing_ms == 0 || slot.copies == 0 || block - channel->window_start <= channel->copy_free_offset)
+        return false;
+    if (slot.copy_arrived)
+        return channel->now - slot.copy_arrived_ms < channel->copy_spacing_ms;
+    return channel->now - slot.copy_began_ms < kCopyHoldMs;
+}
+
 // Whether the head request is still worth sending.
 bool head_wanted(const PLINK* link, PCHANNEL* channel, const PBLKREQ& r)
 {
@@ -272,6 +330,8 @@ bool head_wanted(const PLINK* link, PCHANNEL* channel, const PBLKREQ& r)
         const PBLOCK& slot = channel->blocks[i];
         if (!(channel->status[i] & kBlkHeld) || slot.stored != r.stored || slot.number != r.block ||
             slot.payload_length != r.payload_length)
+            return false;
+        if (copy_too_soon(channel, slot, r.block))
             return false;
     }
     if (link->peer_map_length == 0)

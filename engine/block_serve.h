@@ -26,6 +26,9 @@ int link_serve_request_map(PLINK* link, PCHANNEL* channel);
 int link_queue_block(PLINK* link, PCHANNEL* channel, uint32_t block, int refuse);
 void link_drop_stale_requests(PLINK* link, PCHANNEL* channel, uint32_t window_start);
 void link_drop_unwanted_requests(PLINK* link, PCHANNEL* channel);
+// A station notes the blocks it sent that the link's new buffer map shows
+// held: from then on the peers can take them from one another.
+void link_note_copies_arrived(PLINK* link, PCHANNEL* channel);
 int link_block_in_progress(const PLINK* link);
 // -25 when the head request is for the block and in progress; an untouched
 // head request for it is removed (0); otherwise 0.

@@ -182,6 +182,11 @@ struct PBLOCK {
   uint32_t stored_size = 0;      // bytes allocated at `stored`: 13 + payload_length
                                  // for a partial buffer. Every continuation copy
                                  // must stay within it.
+  // A station's record of the copies it sends to peers (block_serve.cpp).
+  uint32_t copies = 0;           // copies begun
+  uint32_t copy_began_ms = 0;    // engine time the last one began
+  bool copy_arrived = false;     // a peer's buffer map has shown the block held,
+  uint32_t copy_arrived_ms = 0;  // first at this engine time
 };
 
 // Slot status bits (PCHANNEL.status).
@@ -352,6 +357,13 @@ struct PCHANNEL {
   uint32_t map_spacing_fast = 0;
   uint32_t map_spacing_slow = 0;
   uint32_t first_map_delay = 0;
+  // While a block lies more than copy_free_offset blocks ahead of the
+  // window start, a station sends it to one peer, and to another only
+  // copy_spacing_ms after a peer's buffer map first showed it held;
+  // requests for it in between are refused, and the peers take it from one
+  // another. 0: every request is served.
+  uint32_t copy_spacing_ms = 0;
+  uint32_t copy_free_offset = 0;
   uint32_t window_step_ms = 0;
   uint32_t start_delay_ms = 0;
   PATOMIC<uint32_t> cut_period_ms;    // a network source may change it

@@ -648,6 +648,7 @@ int peer_handle_buffer_map(PLINK* link, PCHANNEL* ch)
     link->peer_map_length = n;
 
     link_drop_unwanted_requests(link, ch);
+    link_note_copies_arrived(link, ch);
     blk_merge_segment_marks(link, ch);
     return cache_node_check(link, ch);
 }

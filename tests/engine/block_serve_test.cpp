@@ -202,6 +202,74 @@ TEST_F(Serve, HeadHeldByThePeerIsRefusedNotSent)
     EXPECT_TRUE(l->request_queue.empty());
 }
 
+// Two peers ask the station for one block. The second is sent it when the
+// block is near the window start, once a peer's buffer map showed the block
+// held long enough ago, or when the first copy never arrived; otherwise it
+// is refused, and it takes the block from the first.
+TEST_F(Serve, StationSendsAFarBlockToOnePeerAndLetsThePeersPassItOn)
+{
+    struct Case {
+        const char* what;
+        uint32_t offset;
+        int arrived_after_ms;  // the first peer's map shows the block held this long after the copy began; -1 never
+        uint32_t later_ms;     // the second request comes this long after the copy began
+        uint32_t spacing_ms;
+        bool second_served;
+    };
+    const Case cases[] = {
+        {"far, the copy on its way", 100, -1, 0, 2000, false},
+        {"far, on its way for 9999 ms", 100, -1, 9999, 2000, false},
+        {"far, never arrived in 10000 ms", 100, -1, 10000, 2000, true},
+        {"far, arrived 1999 ms ago", 100, 3000, 4999, 2000, false},
+        {"far, arrived 2000 ms ago", 100, 3000, 5000, 2000, true},
+        {"at the free offset", 64, -1, 0, 2000, true},
+        {"just past it", 65, -1, 0, 2000, false},
+        {"a client (no spacing)", 100, -1, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.teardown();
+        SetUp();
+        p.ch->copy_spacing_ms = c.spacing_ms;
+        p.ch->copy_free_offset = 64;
+        FakeSocket* s2 = nullptr;
+        PLINK* l2 = fake_link(p, &s2, kLinkAccepted, 40002);
+        l2->active = 1;
+        l2->state = kLinkStateJoined;
+        l2->peer_version = 655;
+        const uint32_t b = w0 + c.offset, t0 = p.ch->now;
+        hold(b, 3000);
+        ASSERT_EQ(handle(request_map(w0, {c.offset})), 0);
+        ASSERT_EQ(link_send_pump(l, p.ch), 0);
+        ASSERT_FALSE(s->sent.empty());
+        EXPECT_EQ(wire_get32(sent(0).data() + 8), 3000u);  // the first copy
+        const PBLOCK& slot = p.ch->blocks[blk_slot(p.ch, b)];
+        EXPECT_EQ(slot.copies, 1u);
+        if (c.arrived_after_ms >= 0) {
+            p.ch->now = t0 + uint32_t(c.arrived_after_ms);
+            l->peer_map.assign(112, 0);
+            l->peer_map_length = 112;
+            l->peer_window_start = w0;
+            link_note_copies_arrived(l, p.ch);
+            EXPECT_FALSE(slot.copy_arrived);  // the map does not show it yet
+            l->peer_map[c.offset] = kBlkHeld;
+            link_note_copies_arrived(l, p.ch);
+            EXPECT_EQ(slot.copy_arrived, c.spacing_ms != 0);
+        }
+
+        p.ch->now = t0 + c.later_ms;
+        s2->inbox.push_back(unscramble(request_map(w0, {c.offset}), mask_for(3903)));
+        ASSERT_GE(peer_recv(l2, p.ch), 0);
+        ASSERT_EQ(peer_handle_request_map(l2, p.ch), 0);
+        ASSERT_EQ(link_send_pump(l2, p.ch), 0);
+        ASSERT_FALSE(s2->sent.empty());
+        const Bytes got = unscramble(s2->sent.at(0), mask_for(40002));
+        EXPECT_EQ(wire_get32(got.data() + 4), b);
+        EXPECT_EQ(wire_get32(got.data() + 8), c.second_served ? 3000u : 0xFFFFFFFFu);
+        EXPECT_EQ(slot.copies, c.second_served ? 2u : 1u);
+    }
+}
+
 TEST_F(Serve, BlockUnderWayIsFinishedAfterItLeftTheWindow)
 {
     hold(w0, 3000);
