@@ -238,8 +238,6 @@ int shape_piece(const PBLKREQ& r, int room, uint8_t depth, uint8_t mask, PieceSh
     return 0;
 }
 
-// Counts a piece of sent bytes that the transport took; 0 when it finished
-// the request, kServeRetry while more is to come.
 // The ring slot of a request's block while it still holds the message the
 // request was queued with; null otherwise.
 PBLOCK* request_slot(PCHANNEL* channel, const PBLKREQ& r)
@@ -250,8 +248,9 @@ PBLOCK* request_slot(PCHANNEL* channel, const PBLKREQ& r)
     return slot->stored == r.stored ? slot : nullptr;
 }
 
-// Counts the bytes of a piece the transport took; 0 when the block is
-// finished. A block's first piece begins a copy of it.
+// Counts a piece of sent bytes that the transport took; 0 when it finished
+// the request, kServeRetry while more is to come. A block's first piece
+// begins a copy of it.
 int piece_taken(PLINK* link, PCHANNEL* channel, PBLKREQ& r, const PieceShape& p, uint32_t sent)
 {
     if (r.bytes_sent == 0) {

@@ -206,7 +206,8 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
       if (!is_peer_link(l) || !link_holds(ch, l, static_cast<uint32_t>(k)))
         return true;
       c++;
-      takeable = takeable || (l->peer_version != 0 && (is_unrated(l) || static_cast<int64_t>(l->outstanding) + l->assigned < l->outstanding_limit));
+      const int64_t m = static_cast<int64_t>(l->outstanding) + l->assigned;
+      takeable = takeable || (l->peer_version != 0 && (is_unrated(l) || m < l->outstanding_limit));
       return true;
     });
     if (c == 0 || !takeable)
