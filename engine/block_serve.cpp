@@ -253,13 +253,12 @@ PBLOCK* request_slot(PCHANNEL* channel, const PBLKREQ& r)
 // begins a copy of it.
 int piece_taken(PLINK* link, PCHANNEL* channel, PBLKREQ& r, const PieceShape& p, uint32_t sent)
 {
-    if (r.bytes_sent == 0) {
-        if (PBLOCK* slot = request_slot(channel, r)) {
-            slot->copies++;
-            slot->copy_began_ms = channel->now;
-        }
+    const bool first = r.bytes_sent == 0;
+    if (PBLOCK* slot = first ? request_slot(channel, r) : nullptr) {
+        slot->copies++;
+        slot->copy_began_ms = channel->now;
     }
-    r.bytes_sent += int32_t(r.bytes_sent == 0 ? kBlockHeadLen + p.count : p.count);
+    r.bytes_sent += int32_t(first ? kBlockHeadLen + p.count : p.count);
     link_count_sent(link, sent);
     chan_count_sent(channel, sent);
     return uint32_t(r.bytes_sent) >= r.payload_length + kBlockHeadLen ? 0 : kServeRetry;
@@ -320,17 +319,14 @@ bool head_wanted(const PLINK* link, PCHANNEL* channel, const PBLKREQ& r)
     // A block already under way is finished even when it has left the window:
     // the ring parks it until the last piece is out.
     if (r.bytes_sent == 0) {
-        if (!blk_in_window(channel, r.block))
-            return false;
         // Only the message the slot still holds may be read: the ring parks
         // nothing for a request not yet begun, so a ring set up again (or a
         // slot refilled) has freed the one the request was queued with.
-        const uint32_t i = blk_slot(channel, r.block);
-        const PBLOCK& slot = channel->blocks[i];
-        if (!(channel->status[i] & kBlkHeld) || slot.stored != r.stored || slot.number != r.block ||
-            slot.payload_length != r.payload_length)
+        const PBLOCK* slot = request_slot(channel, r);
+        if (!slot || !(channel->status[blk_slot(channel, r.block)] & kBlkHeld) || slot->number != r.block ||
+            slot->payload_length != r.payload_length)
             return false;
-        if (copy_too_soon(channel, slot, r.block))
+        if (copy_too_soon(channel, *slot, r.block))
             return false;
     }
     if (link->peer_map_length == 0)

@@ -44,6 +44,15 @@ bool link_at_limit(const PCHANNEL* ch, const PLINK* link) {
          link->outstanding >= link->outstanding_limit;
 }
 
+// Requests of the link still queued at the peer plus those given it this tick.
+int64_t pending(const PLINK* link) { return static_cast<int64_t>(link->outstanding) + link->assigned; }
+
+// Whether an assignment call may consider the link for one more block: a
+// rated link below its limit, or an unrated one (the head pass decides those).
+bool may_take_more(const PLINK* link) {
+  return link->peer_version != 0 && (is_unrated(link) || pending(link) < link->outstanding_limit);
+}
+
 void set_age(PCHANNEL* ch, uint32_t slot, uint32_t age) {
   ch->status[slot] = static_cast<uint8_t>((ch->status[slot] & ~kBlkAgeMask) | (age & kBlkAgeMask));
 }
@@ -206,8 +215,7 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
       if (!is_peer_link(l) || !link_holds(ch, l, static_cast<uint32_t>(k)))
         return true;
       c++;
-      const int64_t m = static_cast<int64_t>(l->outstanding) + l->assigned;
-      takeable = takeable || (l->peer_version != 0 && (is_unrated(l) || m < l->outstanding_limit));
+      takeable = takeable || may_take_more(l);
       return true;
     });
     if (c == 0 || !takeable)
@@ -258,18 +266,14 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
       PLINK* best = nullptr;
       uint64_t best_o = 0;
       chan_for_each_link(ch, [&](PLINK* l) {
-        if (!is_peer_link(l) || l->assigned_pass > 0 || l->peer_version == 0 || !link_holds(ch, l, b.k))
-          return true;
-        if (is_unrated(l)) {
-          (*unrated_holders)++;
-          eligible = true;
-          return true;
-        }
-        const int64_t m = static_cast<int64_t>(l->outstanding) + l->assigned;
-        if (m >= l->outstanding_limit)
+        if (!is_peer_link(l) || l->assigned_pass > 0 || !link_holds(ch, l, b.k) || !may_take_more(l))
           return true;
         eligible = true;
-        const uint64_t o = static_cast<uint64_t>(std::max<int64_t>(m + 1, 0)) * block_size * 1000u / l->recv_rate;
+        if (is_unrated(l)) {
+          (*unrated_holders)++;
+          return true;
+        }
+        const uint64_t o = static_cast<uint64_t>(std::max<int64_t>(pending(l) + 1, 0)) * block_size * 1000u / l->recv_rate;
         if (o < g && o < kNoDelivery && (!best || o < best_o)) {
           best = l;
           best_o = o;
@@ -454,10 +458,9 @@ void resend_stuck_near_requests(PCHANNEL* ch) {
     chan_for_each_link(ch, [&](PLINK* l) {
       if (l == waiting || !is_peer_link(l) || l->peer_version == 0 || is_unrated(l) || !link_holds(ch, l, k))
         return true;
-      const int64_t m = static_cast<int64_t>(l->outstanding) + l->assigned;
-      if (m >= l->outstanding_limit)
+      if (!may_take_more(l))
         return true;
-      const uint64_t ms = delivery_ms(ch, l, m + 1);
+      const uint64_t ms = delivery_ms(ch, l, pending(l) + 1);
       if (!best || ms < best_ms) {
         best = l;
         best_ms = ms;
