@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/block_ring.h"
+#include "engine/window/block_ring.h"
 
 namespace {
 

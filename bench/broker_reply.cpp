@@ -15,9 +15,9 @@
 
 #include "base/clock.h"
 #include "base/des_seal.h"
-#include "engine/broker.h"
-#include "engine/candidates.h"
-#include "engine/channel.h"
+#include "engine/services/broker.h"
+#include "engine/peer/candidates.h"
+#include "engine/window/channel.h"
 
 namespace {
 

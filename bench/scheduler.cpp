@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "engine/block_ring.h"
-#include "engine/channel.h"
-#include "engine/link.h"
-#include "engine/scheduler.h"
+#include "engine/window/block_ring.h"
+#include "engine/window/channel.h"
+#include "engine/peer/link.h"
+#include "engine/peer/scheduler.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "base/clock.h"
 #include "base/list.h"
 #include "base/mutex.h"
-#include "engine/block_ring.h"
-#include "engine/channel.h"
-#include "engine/ts_packet.h"
+#include "engine/window/block_ring.h"
+#include "engine/window/channel.h"
+#include "engine/media/ts_packet.h"
 #include "station/block_cutter.h"
 #include "station/station.h"
 

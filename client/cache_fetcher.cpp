@@ -15,8 +15,8 @@
 #include "base/des_seal.h"
 #include "base/md5.h"
 #include "base/text.h"
-#include "engine/broker.h"
-#include "engine/service_request.h"
+#include "engine/services/broker.h"
+#include "engine/services/service_request.h"
 
 namespace {
 

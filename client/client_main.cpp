@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/vesko_impl.h"
-#include "engine/link.h"
+#include "engine/peer/link.h"
 
 namespace {
 

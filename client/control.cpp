@@ -19,8 +19,8 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "client/vesko_impl.h"
-#include "engine/accept_rest.h"
-#include "engine/link.h"
+#include "engine/loop/accept_rest.h"
+#include "engine/peer/link.h"
 
 namespace {
 

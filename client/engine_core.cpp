@@ -11,10 +11,10 @@
 #include "base/settings.h"
 #include "base/url.h"
 #include "client/vesko_impl.h"
-#include "engine/broker.h"
-#include "engine/channel.h"
-#include "engine/netenv.h"
-#include "engine/service_request.h"
+#include "engine/services/broker.h"
+#include "engine/window/channel.h"
+#include "engine/services/netenv.h"
+#include "engine/services/service_request.h"
 #include "transport/rudp_socket.h"
 
 void client_channel_release_hosts(PCHANNEL* channel) {

@@ -12,9 +12,9 @@
 #include "base/list.h"
 #include "client/cache_fetcher.h"
 #include "client/vesko_impl.h"
-#include "engine/candidates.h"
-#include "engine/link.h"
-#include "engine/link_dispatch.h"
+#include "engine/peer/candidates.h"
+#include "engine/peer/link.h"
+#include "engine/peer/link_dispatch.h"
 #include "transport/socket.h"
 
 namespace {

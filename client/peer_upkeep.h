@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/channel.h"
+#include "engine/window/channel.h"
 
 struct PCHANNEL;
 class CVeskoImpl;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/player.h"
+#include "engine/play/player.h"
 
 struct PCHANNEL;
 struct PLINK;

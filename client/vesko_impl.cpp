@@ -20,12 +20,12 @@
 #include "client/engine_core.h"
 #include "client/events.h"
 #include "client/peer_upkeep.h"
-#include "engine/auth.h"
+#include "engine/services/auth.h"
 #include "client/cache_fetcher.h"
-#include "engine/channel.h"
-#include "engine/netenv.h"
-#include "engine/upnp.h"
-#include "engine/service_request.h"
+#include "engine/window/channel.h"
+#include "engine/services/netenv.h"
+#include "engine/services/upnp.h"
+#include "engine/services/service_request.h"
 
 std::atomic<int> client_stop_signal{0};
 

@@ -10,9 +10,9 @@
 #include "base/clock.h"
 #include "base/list.h"
 #include "base/log.h"
-#include "engine/block_ring.h"
-#include "engine/stream_probe.h"
-#include "engine/ts_packet.h"
+#include "engine/window/block_ring.h"
+#include "engine/media/stream_probe.h"
+#include "engine/media/ts_packet.h"
 #include "station/input_queue.h"
 #include "station/station.h"
 

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "engine/channel.h"
+#include "engine/window/channel.h"
 
 // One entry of PCHANNEL::ts_segments (oldest at the front).
 struct PTSSEGMENT {

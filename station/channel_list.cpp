@@ -6,8 +6,8 @@
 
 #include "base/clock.h"
 #include "base/url.h"
-#include "engine/channel.h"
-#include "engine/netenv.h"
+#include "engine/window/channel.h"
+#include "engine/services/netenv.h"
 
 PCHANNELLIST::PCHANNELLIST(PCHANNEL* channel) : channel_(channel), thread_([this] { run(); }) {}
 

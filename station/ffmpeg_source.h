@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/channel.h"
+#include "engine/window/channel.h"
 
 // Engine time of the source's last progress (read by the interrupt callback).
 extern std::atomic<uint32_t> source_progress_ms;

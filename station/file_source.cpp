@@ -14,8 +14,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "engine/channel.h"
-#include "engine/stream_probe.h"
+#include "engine/window/channel.h"
+#include "engine/media/stream_probe.h"
 #include "station/channel_list.h"
 #include "station/input_queue.h"
 

@@ -18,9 +18,9 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "engine/channel.h"
-#include "engine/link.h"
-#include "engine/stream_probe.h"
+#include "engine/window/channel.h"
+#include "engine/peer/link.h"
+#include "engine/media/stream_probe.h"
 #include "station/channel_list.h"
 #include "station/http_response.h"
 #include "station/input_queue.h"

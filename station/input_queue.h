@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "base/mutex.h"
-#include "engine/channel.h"
+#include "engine/window/channel.h"
 
 // Stop code of a channel whose input queue reached its cap (the memory limit).
 inline constexpr int32_t kStopInputQueueFull = -114;

@@ -1,5 +1,5 @@
 // vesko-station: the station program.
-#include "engine/link.h"
+#include "engine/peer/link.h"
 #include "station/station.h"
 
 int main(int argc, char** argv)

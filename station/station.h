@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/channel.h"
+#include "engine/window/channel.h"
 
 // Encapsulation codes (-e): they choose the source reader and the header capture.
 enum : int32_t {

@@ -14,8 +14,8 @@
 #include "base/md5.h"
 #include "base/mutex.h"
 #include "base/settings.h"
-#include "engine/netenv.h"
-#include "engine/auth.h"
+#include "engine/services/netenv.h"
+#include "engine/services/auth.h"
 #include "station/station.h"
 
 namespace {

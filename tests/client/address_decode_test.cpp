@@ -7,7 +7,7 @@
 #include "base/settings.h"
 #include "client/address_fixture.h"
 #include "client/vesko_impl.h"
-#include "engine/channel.h"
+#include "engine/window/channel.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "client/engine_core.h"
 #include "client/include/vesko/vesko.h"
 #include "client/vesko_impl.h"
-#include "engine/channel.h"
-#include "engine/service_request.h"
+#include "engine/window/channel.h"
+#include "engine/services/service_request.h"
 #include "support/fake_broker_process.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "base/settings.h"
 #include "client/engine_core.h"
 #include "client/vesko_impl.h"
-#include "engine/channel.h"
+#include "engine/window/channel.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Authentication client: the request body, the reply parser, and whole
 // requests against fake-auth on 127.0.0.1.
-#include "engine/auth.h"
+#include "engine/services/auth.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

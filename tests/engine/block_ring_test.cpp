@@ -15,8 +15,8 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
-#include "engine/block_ring.h"
-#include "engine/link.h"
+#include "engine/window/block_ring.h"
+#include "engine/peer/link.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
-#include "engine/block_ring.h"
-#include "engine/broker.h"
-#include "engine/broker_msg.h"
-#include "engine/candidates.h"
-#include "engine/channel.h"
-#include "engine/cdn_fetch.h"
+#include "engine/window/block_ring.h"
+#include "engine/services/broker.h"
+#include "engine/services/broker_msg.h"
+#include "engine/peer/candidates.h"
+#include "engine/window/channel.h"
+#include "engine/services/cdn_fetch.h"
 #include "support/fake_broker_process.h"
 
 namespace {

@@ -17,9 +17,9 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "engine/block_ring.h"
-#include "engine/cdn_fetch.h"
-#include "engine/channel.h"
+#include "engine/window/block_ring.h"
+#include "engine/services/cdn_fetch.h"
+#include "engine/window/channel.h"
 #include "support/fake_service_process.h"
 #include "support/media_fixture.h"
 

@@ -13,10 +13,10 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
-#include "engine/block_ring.h"
-#include "engine/channel.h"
-#include "engine/netenv.h"
-#include "engine/service_request.h"
+#include "engine/window/block_ring.h"
+#include "engine/window/channel.h"
+#include "engine/services/netenv.h"
+#include "engine/services/service_request.h"
 #include "transport/rudp_socket.h"
 
 namespace {

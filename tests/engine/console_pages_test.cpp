@@ -13,11 +13,11 @@
 
 #include "base/clock.h"
 #include "base/list.h"
-#include "engine/block_ring.h"
-#include "engine/channel.h"
-#include "engine/console.h"
-#include "engine/link.h"
-#include "engine/player.h"
+#include "engine/window/block_ring.h"
+#include "engine/window/channel.h"
+#include "engine/play/console.h"
+#include "engine/peer/link.h"
+#include "engine/play/player.h"
 
 namespace {
 

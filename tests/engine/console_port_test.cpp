@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/settings.h"
-#include "engine/console.h"
-#include "engine/stream_out.h"
+#include "engine/play/console.h"
+#include "engine/play/stream_out.h"
 #include "player_harness.h"
 
 using namespace player_harness;

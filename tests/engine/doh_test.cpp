@@ -1,6 +1,6 @@
 // DNS over HTTPS: the query encoder against RFC 8484, the response decoder on
 // a table of messages, and whole batches against fake-doh on 127.0.0.1.
-#include "engine/doh.h"
+#include "engine/services/doh.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "engine/netenv.h"
+#include "engine/services/netenv.h"
 #include "support/fake_service_process.h"
 
 namespace {

@@ -6,9 +6,9 @@
 // client reading the stream.
 #include <gtest/gtest.h>
 
-#include "engine/mms_out.h"
-#include "engine/stream_out.h"
-#include "engine/stream_probe.h"
+#include "engine/play/mms_out.h"
+#include "engine/play/stream_out.h"
+#include "engine/media/stream_probe.h"
 #include "player_harness.h"
 
 using namespace player_harness;

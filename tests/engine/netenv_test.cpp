@@ -1,7 +1,7 @@
 // Network environment: the host table, the host check, the switches, the
 // offline defaults, and whole discoveries against fake access and time
 // servers on 127.0.0.1 (the one-host form: suffix "localhost").
-#include "engine/netenv.h"
+#include "engine/services/netenv.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/clock.h"
-#include "engine/channel.h"
-#include "engine/tsync.h"
-#include "engine/upnp.h"
+#include "engine/window/channel.h"
+#include "engine/services/tsync.h"
+#include "engine/services/upnp.h"
 #include "support/fake_service_process.h"
 
 namespace {

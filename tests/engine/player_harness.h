@@ -26,10 +26,10 @@
 #include "base/clock.h"
 #include "base/list.h"
 #include "base/settings.h"
-#include "engine/block_ring.h"
-#include "engine/channel.h"
-#include "engine/player.h"
-#include "engine/stream_probe.h"
+#include "engine/window/block_ring.h"
+#include "engine/window/channel.h"
+#include "engine/play/player.h"
+#include "engine/media/stream_probe.h"
 
 namespace player_harness {
 

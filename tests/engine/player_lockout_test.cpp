@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
-#include "engine/stream_out.h"
+#include "engine/play/stream_out.h"
 #include "player_harness.h"
 
 using namespace player_harness;

@@ -10,7 +10,7 @@
 #include <regex>
 #include <set>
 
-#include "engine/stream_out.h"
+#include "engine/play/stream_out.h"
 #include "player_harness.h"
 
 using namespace player_harness;

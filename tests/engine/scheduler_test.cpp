@@ -1,15 +1,15 @@
 // The download scheduler on a hand-made channel: links without sockets whose
 // peer maps, rates and queues the tests set directly.
-#include "engine/scheduler.h"
+#include "engine/peer/scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "engine/block_ring.h"
-#include "engine/channel.h"
-#include "engine/link.h"
+#include "engine/window/block_ring.h"
+#include "engine/window/channel.h"
+#include "engine/peer/link.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/block_ring.h"
-#include "engine/channel.h"
-#include "engine/console_bufmap.h"
-#include "engine/stream_out.h"
+#include "engine/window/block_ring.h"
+#include "engine/window/channel.h"
+#include "engine/window/console_bufmap.h"
+#include "engine/play/stream_out.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/stream_probe.h"
+#include "engine/media/stream_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ts_packet.h"
+#include "engine/media/ts_packet.h"
 #include "support/media_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Time synchronisation: the daytime parser, the offset arithmetic, peer time,
 // the start-up measurement against fake time servers on 127.0.0.1..4, and the
 // re-sync link.
-#include "engine/tsync.h"
+#include "engine/services/tsync.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/clock.h"
-#include "engine/channel.h"
-#include "engine/link.h"
-#include "engine/netenv.h"
+#include "engine/window/channel.h"
+#include "engine/peer/link.h"
+#include "engine/services/netenv.h"
 #include "support/fake_service_process.h"
 #include "transport/rudp_socket.h"
 

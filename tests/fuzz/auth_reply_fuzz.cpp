@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/auth.h"
+#include "engine/services/auth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PAUTH a;

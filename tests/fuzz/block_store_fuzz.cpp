@@ -17,8 +17,8 @@
 #include <map>
 #include <memory>
 
-#include "engine/block_ring.h"
-#include "engine/link.h"
+#include "engine/window/block_ring.h"
+#include "engine/peer/link.h"
 
 namespace {
 

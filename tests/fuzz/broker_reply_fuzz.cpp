@@ -10,11 +10,11 @@
 #include "base/clock.h"
 #include "base/des_seal.h"
 #include "base/log.h"
-#include "engine/block_ring.h"
-#include "engine/broker.h"
-#include "engine/candidates.h"
-#include "engine/channel.h"
-#include "engine/cdn_fetch.h"
+#include "engine/window/block_ring.h"
+#include "engine/services/broker.h"
+#include "engine/peer/candidates.h"
+#include "engine/window/channel.h"
+#include "engine/services/cdn_fetch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int32_t kinds[] = {BROKER_NEW_CHANNEL, BROKER_NEW_PEER, BROKER_PEER_STATUS,

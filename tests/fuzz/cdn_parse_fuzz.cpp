@@ -10,9 +10,9 @@
 
 #include "base/log.h"
 #include "client/cache_fetcher.h"
-#include "engine/block_ring.h"
-#include "engine/cdn_fetch.h"
-#include "engine/channel.h"
+#include "engine/window/block_ring.h"
+#include "engine/services/cdn_fetch.h"
+#include "engine/window/channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

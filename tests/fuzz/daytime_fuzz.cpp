@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/tsync.h"
+#include "engine/services/tsync.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 256) return 0;

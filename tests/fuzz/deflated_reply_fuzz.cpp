@@ -18,11 +18,11 @@
 #include "base/log.h"
 #include "base/md5.h"
 #include "client/cache_fetcher.h"
-#include "engine/block_ring.h"
-#include "engine/broker.h"
-#include "engine/candidates.h"
-#include "engine/cdn_fetch.h"
-#include "engine/channel.h"
+#include "engine/window/block_ring.h"
+#include "engine/services/broker.h"
+#include "engine/peer/candidates.h"
+#include "engine/services/cdn_fetch.h"
+#include "engine/window/channel.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/list.h"
-#include "engine/channel.h"
+#include "engine/window/channel.h"
 
 inline constexpr uint32_t kPlayFirstBlock = 1000;
 

@@ -22,9 +22,9 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "engine/block_ring.h"
-#include "engine/channel.h"
-#include "engine/player.h"
+#include "engine/window/block_ring.h"
+#include "engine/window/channel.h"
+#include "engine/play/player.h"
 #include "tests/fuzz/play_channel.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <cstring>
 
 #include "base/clock.h"
-#include "engine/block_ring.h"
-#include "engine/channel.h"
-#include "engine/player.h"
-#include "engine/stream_out.h"
+#include "engine/window/block_ring.h"
+#include "engine/window/channel.h"
+#include "engine/play/player.h"
+#include "engine/play/stream_out.h"
 #include "tests/fuzz/play_channel.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "client/cache_fetcher.h"
-#include "engine/broker.h"
+#include "engine/services/broker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CCacheFetcher* fetcher = new CCacheFetcher();

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/stream_probe.h"
+#include "engine/media/stream_probe.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/ts_packet.h"
+#include "engine/media/ts_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t off = 0; off < size; off += TS_PACKET_SIZE) {

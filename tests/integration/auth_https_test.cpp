@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/auth.h"
-#include "engine/service_request.h"
+#include "engine/services/auth.h"
+#include "engine/services/service_request.h"
 #include "support/fake_service_process.h"
 #include "support/openssl_fixture.h"
 

@@ -24,8 +24,8 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
-#include "engine/broker.h"
-#include "engine/channel.h"
+#include "engine/services/broker.h"
+#include "engine/window/channel.h"
 #include "support/fake_broker_process.h"
 #include "support/openssl_fixture.h"
 

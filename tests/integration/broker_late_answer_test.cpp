@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/broker.h"
+#include "engine/services/broker.h"
 #include "engine/links_harness.h"
 #include "support/fake_broker_process.h"
 #include "support/openssl_fixture.h"

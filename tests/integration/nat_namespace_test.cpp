@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/channel.h"
-#include "engine/netenv.h"
+#include "engine/window/channel.h"
+#include "engine/services/netenv.h"
 #include "support/fake_service_process.h"
 #include "support/netns_lab.h"
 

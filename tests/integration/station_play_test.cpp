@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/player_harness.h"
-#include "engine/stream_out.h"
+#include "engine/play/stream_out.h"
 #include "support/child_process.h"
 
 using namespace player_harness;

@@ -17,9 +17,9 @@
 #include <fstream>
 #include <string>
 
-#include "engine/channel.h"
-#include "engine/netenv.h"
-#include "engine/upnp.h"
+#include "engine/window/channel.h"
+#include "engine/services/netenv.h"
+#include "engine/services/upnp.h"
 #include "support/netns_lab.h"
 
 namespace {

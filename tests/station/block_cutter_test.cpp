@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "engine/stream_probe.h"
-#include "engine/ts_packet.h"
+#include "engine/media/stream_probe.h"
+#include "engine/media/ts_packet.h"
 #include "station/cutter_harness.h"
 #include "station/input_queue.h"
 #include "support/media_fixture.h"

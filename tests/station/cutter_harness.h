@@ -14,8 +14,8 @@
 #include "base/clock.h"
 #include "base/list.h"
 #include "base/mutex.h"
-#include "engine/block_ring.h"
-#include "engine/channel.h"
+#include "engine/window/block_ring.h"
+#include "engine/window/channel.h"
 #include "station/block_cutter.h"
 #include "station/station.h"
 

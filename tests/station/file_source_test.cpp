@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/block_ring.h"
+#include "engine/window/block_ring.h"
 #include "station/cutter_harness.h"
 #include "support/media_fixture.h"
 

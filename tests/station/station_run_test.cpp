@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/list.h"
-#include "engine/candidates.h"
-#include "engine/channel.h"
-#include "engine/link.h"
+#include "engine/peer/candidates.h"
+#include "engine/window/channel.h"
+#include "engine/peer/link.h"
 #include "station/station_run.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"

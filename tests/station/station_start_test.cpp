@@ -27,7 +27,7 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
-#include "engine/netenv.h"
+#include "engine/services/netenv.h"
 #include "station/station.h"
 #include "transport/rudp_socket.h"
 

@@ -1,0 +1,638 @@
+// Peer links: making, freeing and finding links, and the small network
+// functions that the engine and both programs use.
+#include "engine/peer/link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/url.h"
+#include "engine/window/block_ring.h"
+#include "transport/kcp_host.h"
+#include "transport/rudp.h"
+#include "transport/rudp_socket.h"
+#include "transport/socket.h"
+
+namespace {
+
+sockaddr_in make_addr(uint32_t ip_net, uint16_t port_net)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip_net;
+    a.sin_port = port_net;
+    return a;
+}
+
+void destroy_socket(PSOCKET* s)
+{
+    if (!s)
+        return;
+    s->close();
+    delete s;
+}
+
+// Wraps a ready socket in a link; destroys the socket when no record can be made.
+PLINK* wrap(PSOCKET* s, const PPEERINFO* peer, uint32_t kind, uint32_t mode, PCHANNEL* channel)
+{
+    PLINK* l = link_new(s, peer, kind, mode, channel);
+    if (!l)
+        destroy_socket(s);
+    return l;
+}
+
+bool zero_id(const uint8_t id[8])
+{
+    for (int i = 0; i < 8; i++)
+        if (id[i])
+            return false;
+    return true;
+}
+
+// Names under the reserved .invalid domain never resolve (no query is sent).
+bool host_is_invalid_tld(const char* host)
+{
+    size_t n = std::strlen(host);
+    while (n > 0 && host[n - 1] == '.')
+        n--;
+    static const char kTld[] = ".invalid";
+    const size_t t = sizeof kTld - 1;
+    if (n == t - 1)
+        return strncasecmp(host, kTld + 1, t - 1) == 0;
+    return n >= t && strncasecmp(host + n - t, kTld, t) == 0;
+}
+
+}  // namespace
+
+int chan_link_count(PCHANNEL* channel) { return list_count(&channel->links); }
+
+// ---- Making links ----
+
+PLINK* link_new(PSOCKET* socket, const PPEERINFO* peer, uint32_t kind, uint32_t mode,
+                PCHANNEL* channel)
+{
+    PLINK* l = new (std::nothrow) PLINK();
+    if (!l)
+        return nullptr;
+    l->socket = socket;
+    l->channel = channel;
+    if (peer)
+        l->peer = *peer;
+    l->kind = kind;
+    l->scramble_mode = mode;
+    const uint32_t now = channel ? channel->now : 0;
+    const uint32_t interval = channel ? channel->peer_list_ms : 0;
+    l->created = now;
+    l->last_progress = now;
+    l->last_send = now;
+    if (kind == kLinkAccepted)
+        l->last_peer_list = now + 2000 - interval;
+    else
+        l->last_peer_list = now - interval * 3 / 4;
+    return l;
+}
+
+void link_dial_address(PCHANNEL* channel, const PPEERINFO* peer, uint32_t* ip, uint16_t* port)
+{
+    const PPEERINFO p = *peer;
+    if (channel->local && p.external_ip == channel->local->public_ip) {
+        *ip = p.internal_ip;
+        *port = p.internal_port;
+    } else {
+        *ip = p.external_ip;
+        *port = p.external_port;
+    }
+}
+
+PLINK* link_connect_tcp(PCHANNEL* channel, const PPEERINFO* peer, uint32_t mode)
+{
+    PSOCKET* s = new (std::nothrow) PSOCKET();
+    if (!s)
+        return nullptr;
+    if (!s->open(nullptr, AF_INET, SOCK_STREAM, 0)) {
+        delete s;
+        return nullptr;
+    }
+    uint32_t ip;
+    uint16_t port;
+    link_dial_address(channel, peer, &ip, &port);
+    const sockaddr_in a = make_addr(ip, port);
+    if (s->connect(reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        destroy_socket(s);
+        return nullptr;
+    }
+    return wrap(s, peer, kLinkOutgoing, mode, channel);
+}
+
+namespace {
+
+PSOCKET* open_udp(PCHANNEL* channel)
+{
+    if (!channel->rudp_host)
+        return nullptr;
+    PSOCKET_UDP* s = new (std::nothrow) PSOCKET_UDP();
+    if (!s)
+        return nullptr;
+    if (!s->open(channel->rudp_host, 2, 1, 0)) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+// A KCP socket on the channel's KCPHost: conversation id 1 for the listener,
+// a fresh random one for an outgoing link. No KCP host: no socket.
+PSOCKET* kcp_link_open_socket(PCHANNEL* channel, uint32_t listening)
+{
+    if (!channel->kcp_host)
+        return nullptr;
+    PSOCKET_KCP* s = new (std::nothrow) PSOCKET_KCP();
+    if (!s)
+        return nullptr;
+    if (!s->open(channel->kcp_host, 2, 2, listening ? KCP_LISTENER_CONV : 0)) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+}  // namespace
+
+PLINK* link_connect_udp_direct(PCHANNEL* channel, const PPEERINFO* peer, uint32_t mode)
+{
+    PSOCKET* s = open_udp(channel);
+    if (!s)
+        return nullptr;
+    uint32_t ip;
+    uint16_t port;
+    link_dial_address(channel, peer, &ip, &port);
+    const sockaddr_in a = make_addr(ip, port);
+    if (s->connect(reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        destroy_socket(s);
+        return nullptr;
+    }
+    return wrap(s, peer, kLinkOutgoing, mode, channel);
+}
+
+PLINK* link_connect_udp(PCHANNEL* channel, const PPEERINFO* peer, uint32_t relay_ip,
+                        uint16_t relay_port, uint32_t mode)
+{
+    const PPEERINFO p = *peer;
+    if (relay_ip == 0) {
+        relay_ip = p.relay_ip;
+        relay_port = p.relay_port;
+    }
+    if (relay_ip == 0)
+        return link_connect_udp_direct(channel, peer, mode);
+    PSOCKET* s = open_udp(channel);
+    if (!s)
+        return nullptr;
+    uint32_t ip;
+    uint16_t port;
+    link_dial_address(channel, peer, &ip, &port);
+    const sockaddr_in target = make_addr(ip, port);
+    const sockaddr_in relay = make_addr(relay_ip, relay_port);
+    if (s->connect_via(reinterpret_cast<const sockaddr*>(&target), sizeof target,
+                       reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) {
+        destroy_socket(s);
+        return nullptr;
+    }
+    return wrap(s, peer, kLinkOutgoing, mode, channel);
+}
+
+PLINK* link_connect_kcp(PCHANNEL* channel, const PPEERINFO* peer, uint32_t relay_ip,
+                        uint16_t relay_port, uint32_t mode)
+{
+    PSOCKET* s = kcp_link_open_socket(channel, 0);
+    if (!s)
+        return nullptr;
+    uint32_t ip;
+    uint16_t port;
+    link_dial_address(channel, peer, &ip, &port);
+    const sockaddr_in target = make_addr(ip, port);
+    int r;
+    if (relay_ip != 0 && relay_port != 0) {
+        const sockaddr_in relay = make_addr(relay_ip, relay_port);
+        r = s->connect_via(reinterpret_cast<const sockaddr*>(&target), sizeof target,
+                           reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    } else {
+        r = s->connect(reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    }
+    if (r != 0) {
+        destroy_socket(s);
+        return nullptr;
+    }
+    return wrap(s, peer, kLinkOutgoing, mode, channel);
+}
+
+PLINK* link_listen_tcp(PCHANNEL* channel, const char* ipv4, uint16_t port, uint32_t mode)
+{
+    in_addr addr{};
+    if (!ipv4 || !*ipv4)
+        addr.s_addr = htonl(INADDR_ANY);
+    else if (inet_pton(AF_INET, ipv4, &addr) != 1)
+        return nullptr;
+    PSOCKET* s = new (std::nothrow) PSOCKET();
+    if (!s)
+        return nullptr;
+    if (!s->open(nullptr, AF_INET, SOCK_STREAM, 0)) {
+        delete s;
+        return nullptr;
+    }
+    const sockaddr_in a = make_addr(addr.s_addr, htons(port));
+    if (s->bind(reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || s->listen(10) != 0) {
+        destroy_socket(s);
+        return nullptr;
+    }
+    const PPEERINFO none{};
+    return wrap(s, &none, kLinkListening, mode, channel);
+}
+
+PLINK* link_listen_udp(PCHANNEL* channel, const char* ipv4, uint16_t port, uint32_t mode)
+{
+    PSOCKET* s = open_udp(channel);
+    if (!s)
+        return nullptr;
+    if (s->listen(8) != 0) {
+        destroy_socket(s);
+        return nullptr;
+    }
+    const PPEERINFO none{};
+    return wrap(s, &none, kLinkListening, mode, channel);
+}
+
+PLINK* link_listen_kcp(PCHANNEL* channel, const char* ipv4, uint16_t port, uint32_t mode)
+{
+    PSOCKET* s = kcp_link_open_socket(channel, 1);
+    if (!s)
+        return nullptr;
+    const PPEERINFO none{};
+    return wrap(s, &none, kLinkListening, mode, channel);
+}
+
+// ---- Freeing links ----
+
+void link_free(PLINK* link)
+{
+    if (!link)
+        return;
+    // No ring slot may keep pointing at the freed record: the next link may
+    // get the same address and would be taken for this one.
+    PCHANNEL* ch = link->channel;
+    if (ch && ch->requester) {
+        for (uint32_t i = 0; i < ch->ring_length; i++)
+            if (ch->requester[i] == link)
+                ch->requester[i] = nullptr;
+    }
+    destroy_socket(link->socket);
+    link->socket = nullptr;
+    std::free(link->received);
+    link->received = nullptr;
+    link->current = nullptr;
+    delete link;
+}
+
+void link_release(PLINK* link, PCHANNEL* channel)
+{
+    if (!link)
+        return;
+    if (channel && channel->requester && channel->status) {
+        for (uint32_t i = 0; i < channel->ring_length; i++) {
+            if (channel->requester[i] != link)
+                continue;
+            if (channel->role == kRoleClient && !(channel->status[i] & kBlkHeld))
+                channel->status[i] &= uint8_t(~kBlkAgeMask);
+        }
+    }
+    link_free(link);
+}
+
+bool link_relay_allowed(void* context, uint32_t origin_ip, uint16_t, uint32_t target_ip, uint16_t target_port)
+{
+    const PCHANNEL* channel = static_cast<const PCHANNEL*>(context);
+    bool origin = false, target = false;
+    for (PLISTNODE* n = channel->links.first; n && !(origin && target); n = n->next) {
+        PLINK* l = static_cast<PLINK*>(n->data);
+        if (!l->socket || l->kind == kLinkListening)
+            continue;
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        PSOCKET* s = l->socket;
+        if (s->protocol() == PSOCK_PROTO_RUDP) {
+            // Read the slot directly: this runs inside the host's service,
+            // which may already hold the host's lock.
+            if (!s->peer || !s->host || s->host->host != s->rudp_host || s->peer->state == RUDP_STATE_FREE)
+                continue;
+            ip = s->peer->ip;
+            port = s->peer->port;
+        } else {
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            if (s->peer_address(reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+                continue;
+            ip = a.sin_addr.s_addr;
+            port = a.sin_port;
+        }
+        origin = origin || ip == origin_ip;
+        target = target || (ip == target_ip && port == target_port);
+    }
+    return origin && target;
+}
+
+void link_guard_relay(PCHANNEL* channel)
+{
+    if (!channel->rudp_host || !channel->rudp_host->host)
+        return;
+    channel->rudp_host->host->relay_allowed = link_relay_allowed;
+    channel->rudp_host->host->relay_allowed_context = channel;
+}
+
+void link_attach(PCHANNEL* channel, PLINK* link)
+{
+    list_push(&channel->links, link, 0, LIST_BACK);
+}
+
+void link_detach(PCHANNEL* channel, PLINK* link)
+{
+    for (PLISTNODE* n = channel->links.first; n; n = n->next) {
+        if (n->data == link) {
+            list_remove(&channel->links, n);
+            return;
+        }
+    }
+}
+
+// ---- Lookups ----
+
+PLINK* link_find(PCHANNEL* channel, const PPEERINFO* peer)
+{
+    const PPEERINFO want = *peer;
+    const bool id_known = !zero_id(want.peer_id);
+    PLINK* found = nullptr;
+    chan_for_each_link(channel, [&](PLINK* l) {
+        // Listening links and links that have not said hello yet carry an
+        // empty description: they match nothing.
+        if (l->kind == kLinkListening)
+            return true;
+        const PPEERINFO have = l->peer;
+        if (id_known && std::memcmp(have.peer_id, want.peer_id, 8) == 0) {
+            found = l;
+            return false;
+        }
+        if (want.external_ip != 0 && have.external_ip == want.external_ip &&
+            have.external_port == want.external_port) {
+            found = l;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+int peer_is_self(PCHANNEL* channel, const PPEERINFO* peer)
+{
+    const PPEERINFO p = *peer;
+    if (channel->local && std::memcmp(p.peer_id, channel->local->peer_id, 8) == 0)
+        return 1;
+    return p.external_ip == channel->public_ip && p.external_port == channel->public_port ? 1 : 0;
+}
+
+int link_nothing_to_read(PLINK* link)
+{
+    if (!link || !link->socket)
+        return 1;
+    return link->socket->may_have_input() > 0 ? 0 : 1;
+}
+
+int link_drains_on_receive(PLINK* link, int readable)
+{
+    if (!link || !link->socket)
+        return 0;
+    const int proto = link->socket->protocol();
+    if (proto == PSOCK_PROTO_TCP)
+        return readable ? 1 : 0;
+    return proto == PSOCK_PROTO_RUDP || proto == PSOCK_PROTO_KCP ? 1 : 0;
+}
+
+int link_observed_address(PLINK* link, uint32_t* ip, uint16_t* port)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (!link->socket || link->socket->peer_address(reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    *ip = a.sin_addr.s_addr;
+    *port = a.sin_port;
+    return 0;
+}
+
+// ---- Network functions ----
+
+int net_resolve_ipv4(const char* host, uint32_t* out, int max)
+{
+    if (!host || !*host || max <= 0 || host_is_invalid_tld(host))
+        return 0;
+    if (max > 8)
+        max = 8;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+        return 0;
+    int n = 0;
+    for (addrinfo* a = res; a && n < max; a = a->ai_next) {
+        if (a->ai_family != AF_INET || !a->ai_addr)
+            continue;
+        out[n++] = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+    }
+    freeaddrinfo(res);
+    return n;
+}
+
+int net_resolve_first(const char* host, uint32_t* ip)
+{
+    uint32_t a[8];
+    if (net_resolve_ipv4(host, a, 8) <= 0)
+        return 0;
+    *ip = a[0];
+    return 1;
+}
+
+int url_host_is_ip(const char* url)
+{
+    PURL u{};
+    if (url_parse(url, &u) != 0)
+        return 1;
+    in_addr a{};
+    const int numeric = u.host && inet_pton(AF_INET, u.host, &a) == 1;
+    url_free(&u);
+    return numeric ? 1 : 0;
+}
+
+int net_local_ipv4(uint32_t* ip, uint16_t* port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(62384);
+    int r = -1;
+    if (inet_pton(AF_INET, SETTINGS_LOCAL_PROBE_ADDRESS, &a.sin_addr) == 1 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        uint16_t p;
+        r = sock_local_address(fd, ip, &p) == 0 ? 0 : -1;
+        if (r == 0)
+            *port = p;
+    }
+    ::close(fd);
+    return r;
+}
+
+int sock_local_address(int fd, uint32_t* ip, uint16_t* port)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -3;
+    *ip = a.sin_addr.s_addr;
+    *port = a.sin_port;
+    return 0;
+}
+
+int sock_recv_exact(int fd, void* buffer, int n)
+{
+    if (n <= 0)
+        return n;
+    auto* p = static_cast<uint8_t*>(buffer);
+    int got = 0;
+    while (got < n) {
+        pollfd pf{fd, POLLIN, 0};
+        int w;
+        do {
+            w = ::poll(&pf, 1, 60000);
+        } while (w < 0 && errno == EINTR);
+        if (w < 0)
+            return -1;
+        if (w == 0)
+            return -2;
+        ssize_t r;
+        do {
+            r = ::recv(fd, p + got, size_t(n - got), 0);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            log_printf("V1", "strerror: %s %d\n", std::strerror(errno), int(r));
+            return -3;
+        }
+        if (r == 0)
+            break;
+        got += int(r);
+    }
+    return got;
+}
+
+namespace {
+
+// Bytes read from standard input that do not yet end a line.
+char g_stdin_pending[256];
+size_t g_stdin_pending_len = 0;
+bool g_stdin_discarding = false;  // inside an overlong line: drop up to its newline
+
+// Moves one complete line (newline included) out of the pending bytes.
+int take_stdin_line(char* buffer, int size)
+{
+    void* nl = std::memchr(g_stdin_pending, '\n', g_stdin_pending_len);
+    if (!nl)
+        return 0;
+    const size_t line = size_t(static_cast<char*>(nl) - g_stdin_pending) + 1;
+    const size_t copy = std::min(line, size_t(size - 1));
+    std::memcpy(buffer, g_stdin_pending, copy);
+    buffer[copy] = '\0';
+    std::memmove(g_stdin_pending, g_stdin_pending + line, g_stdin_pending_len - line);
+    g_stdin_pending_len -= line;
+    return int(copy);
+}
+
+}  // namespace
+
+int cmd_read_stdin(char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    buffer[0] = '\0';
+    if (size == 1)
+        return 0;
+    // A line already waiting (several arrived in one read) comes first.
+    if (int n = take_stdin_line(buffer, size); n > 0)
+        return n;
+    pollfd pf{0, POLLIN, 0};
+    const int w = ::poll(&pf, 1, 0);
+    if (w < 0)
+        return errno == EINTR ? 0 : -1;
+    if (w == 0 || !(pf.revents & (POLLIN | POLLHUP | POLLERR)))
+        return 0;
+    const size_t room = sizeof g_stdin_pending - 1 - g_stdin_pending_len;
+    const ssize_t r = ::read(0, g_stdin_pending + g_stdin_pending_len, std::min<size_t>(room, 255));
+    if (r < 0)
+        return errno == EINTR || errno == EAGAIN ? 0 : -2;
+    if (r == 0)
+        return 0;
+    g_stdin_pending_len += size_t(r);
+    if (g_stdin_discarding) {
+        void* nl = std::memchr(g_stdin_pending, '\n', g_stdin_pending_len);
+        if (!nl) {
+            g_stdin_pending_len = 0;
+            return 0;
+        }
+        const size_t cut = size_t(static_cast<char*>(nl) - g_stdin_pending) + 1;
+        std::memmove(g_stdin_pending, g_stdin_pending + cut, g_stdin_pending_len - cut);
+        g_stdin_pending_len -= cut;
+        g_stdin_discarding = false;
+    }
+    const int n = take_stdin_line(buffer, size);
+    // A partial line that fills the whole buffer can never complete: drop it
+    // and the rest of it up to its newline.
+    if (n == 0 && g_stdin_pending_len >= sizeof g_stdin_pending - 1) {
+        g_stdin_pending_len = 0;
+        g_stdin_discarding = true;
+    }
+    return n;
+}
+
+void net_guard_std_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int n = ::open("/dev/null", O_RDWR);
+        if (n >= 0 && n != fd) {
+            ::dup2(n, fd);
+            ::close(n);
+        }
+    }
+}
+
+void link_step_listeners(PCHANNEL* channel, PLINK** const* listeners, int count, const void* set)
+{
+    for (int i = 0; i < count; i++) {
+        PLINK** l = listeners[i];
+        if (*l != nullptr && (*l)->handler != nullptr && (*l)->handler(*l, channel, set) < 0) {
+            link_free(*l);
+            *l = nullptr;
+        }
+    }
+}

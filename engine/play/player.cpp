@@ -1,0 +1,613 @@
+// Play port: listening, accepting, routing new connections by their first
+// bytes, the plain HTTP stream handler and its HTTP head.
+#include "engine/play/player.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/list.h"
+#include "engine/loop/accept_rest.h"
+#include "engine/window/block_ring.h"
+#include "engine/window/channel.h"
+#include "engine/play/console.h"
+#include "engine/play/stream_out.h"
+#include "engine/media/stream_probe.h"
+
+uint32_t player_mono_ms() { return static_cast<uint32_t>(clock_mono_ms()); }
+
+namespace {
+
+// The readiness test's answer from what poll found: 1 ready, 0 not, -1 error.
+int ready_from(short revents, short events) {
+  if (revents & (POLLERR | POLLNVAL)) return -1;
+  if (events == POLLIN && (revents & (POLLIN | POLLHUP))) return 1;
+  if (events == POLLOUT && (revents & POLLHUP)) return -1;
+  return (revents & events) ? 1 : 0;
+}
+
+int poll_one(int fd, short events) {
+  if (fd <= 0) return -1;
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = poll(&p, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    return ready_from(p.revents, events);
+  }
+}
+
+std::string_view request_view(const PPLAYER* p) {
+  return std::string_view(p->request, p->request_length);
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+// The channel-id test of an HLS request: the text before the first "HTTP"
+// cut at every "/"; the next-to-last piece read as a decimal number must be
+// the channel id.
+bool hls_request_names_channel(std::string_view req, uint32_t channel_id) {
+  size_t http = req.find("HTTP");
+  std::string_view head = req.substr(0, http);
+  // Pieces are separated by "/"; count them and remember the last two.
+  size_t pieces = 1;
+  size_t last_slash = std::string_view::npos, prev_slash = std::string_view::npos;
+  for (size_t i = 0; i < head.size(); i++) {
+    if (head[i] == '/') {
+      pieces++;
+      prev_slash = last_slash;
+      last_slash = i;
+    }
+  }
+  if (pieces < 2) return false;
+  size_t begin = prev_slash == std::string_view::npos ? 0 : prev_slash + 1;
+  std::string_view piece = head.substr(begin, last_slash - begin);
+  // Read as strtoul reads a decimal number: blanks, an optional sign, digits.
+  size_t i = 0;
+  while (i < piece.size() && (piece[i] == ' ' || piece[i] == '\t')) i++;
+  bool negative = false;
+  if (i < piece.size() && (piece[i] == '+' || piece[i] == '-')) negative = piece[i++] == '-';
+  uint64_t v = 0;
+  bool any = false;
+  for (; i < piece.size() && piece[i] >= '0' && piece[i] <= '9'; i++) {
+    any = true;
+    v = v * 10 + static_cast<uint64_t>(piece[i] - '0');
+    if (v > 0xFFFFFFFFull) return false;
+  }
+  if (!any) v = 0;
+  uint32_t value = static_cast<uint32_t>(v);
+  if (negative) value = 0u - value;
+  return value == channel_id;
+}
+
+bool looks_like_http_method(std::string_view req);
+bool head_complete(const PPLAYER* p);
+int player_read_request_head(PPLAYER* player, PCHANNEL* channel, const PREADSET*);
+void route_request(PPLAYER* player, PCHANNEL* channel);
+
+bool request_line_is_http10(std::string_view req) {
+  size_t eol = req.find("\r\n");
+  std::string_view line = req.substr(0, eol == std::string_view::npos ? req.size() : eol);
+  return contains(line, "HTTP/1.0");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Read set
+// ---------------------------------------------------------------------------
+
+void PREADSET::add(int fd) {
+  if (fd <= 0) return;
+  fds.push_back(pollfd{fd, POLLIN, 0});
+}
+
+int PREADSET::wait(int ms) {
+  for (auto& p : fds) p.revents = 0;
+  int r = poll(fds.data(), fds.size(), ms);
+  if (r < 0 && errno == EINTR) return 0;
+  return r;
+}
+
+bool PREADSET::readable(int fd) const {
+  for (const auto& p : fds)
+    if (p.fd == fd) return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return false;
+}
+
+bool PREADSET::idle(int fd) const {
+  for (const auto& p : fds)
+    if (p.fd == fd) return p.revents == 0;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Socket helpers
+// ---------------------------------------------------------------------------
+
+int sock_wait_readable(int fd) { return poll_one(fd, POLLIN); }
+
+int sock_wait_writable(int fd) { return poll_one(fd, POLLOUT); }
+
+int player_ready(PPLAYER* player, short event) {
+  const uint8_t bit = event == POLLIN ? 1 : 2;
+  if (player->polled & bit) {
+    player->polled &= static_cast<uint8_t>(~bit);
+    return ready_from(player->revents, event);
+  }
+  return poll_one(player->descriptor, event);
+}
+
+long sock_send_nb(int fd, const void* data, size_t n) {
+  if (n == 0) return 0;
+  const iovec one{const_cast<void*>(data), n};
+  return sock_sendv_nb(fd, &one, 1);
+}
+
+long sock_sendv_nb(int fd, const struct iovec* iov, int count) {
+  if (count <= 0) return 0;
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    ssize_t r = sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) return static_cast<long>(r);
+    if (r == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
+    return -1;
+  }
+}
+
+int player_pending_put(PPLAYER* player, const void* data, size_t n) {
+  if (player->pending_offset > 0 && player->pending_offset == player->pending_length) {
+    player->pending_offset = player->pending_length = 0;
+  }
+  if (n > kPlayerPendingMax - player->pending_length) {
+    // Make room by moving the unsent rest to the front.
+    size_t rest = player->pending_length - player->pending_offset;
+    memmove(player->pending, player->pending + player->pending_offset, rest);
+    player->pending_length = rest;
+    player->pending_offset = 0;
+    if (n > kPlayerPendingMax - rest) return -1;
+  }
+  memcpy(player->pending + player->pending_length, data, n);
+  player->pending_length += n;
+  return 0;
+}
+
+int player_pending_flush(PPLAYER* player) {
+  while (player->pending_offset < player->pending_length) {
+    long r = sock_send_nb(player->descriptor, player->pending + player->pending_offset,
+                          player->pending_length - player->pending_offset);
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    player->pending_offset += static_cast<size_t>(r);
+  }
+  player->pending_offset = player->pending_length = 0;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+PPLAYER* player_listen(const char* address, uint16_t port_net) {
+  in_addr addr{};
+  if (address == nullptr || inet_pton(AF_INET, address, &addr) != 1) return nullptr;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  if (fd == 0) {
+    // Descriptor 0 means "no descriptor" in these records: take another.
+    int other = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    if (other < 0) return nullptr;
+    fd = other;
+  }
+  int one = 1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = addr;
+  sa.sin_port = port_net;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 10) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  unsigned port = ntohs(port_net);
+  char name[4] = {static_cast<char>('0' + (port / 10) % 10),
+                  static_cast<char>('0' + (port / 100) % 10),
+                  static_cast<char>('0' + (port / 1000) % 10), 0};
+  PPLAYER* p = player_new(fd, nullptr, name);
+  if (p == nullptr) close(fd);
+  return p;
+}
+
+PPLAYER* player_new(int descriptor, PCHANNEL* channel, const char* name) {
+  PPLAYER* p = new (std::nothrow) PPLAYER();
+  if (p == nullptr) return nullptr;
+  if (channel != nullptr) {
+    const PSTREAMINFO& s = channel->stream;
+    const uint8_t* hdr = s.header;
+    size_t hlen = s.header != nullptr ? s.header_length : 0;
+    switch (s.stream_info_type) {
+      case 1:
+      case 2:
+        p->packet_size = hdr != nullptr ? encap_asf_packet_size(hdr, hlen) : 0;
+        break;
+      case 11:
+        // A header shorter than the record reads as packet size 0: the head
+        // is then refused instead of reading past it.
+        p->packet_size = hdr != nullptr ? encap_ts_header_packet_size(hdr, hlen) : 0;
+        break;
+      default:
+        p->packet_size = 1024;
+        break;
+    }
+  }
+  int flags = fcntl(descriptor, F_GETFL, 0);
+  if (flags >= 0) fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+  p->descriptor = descriptor;
+  if (name != nullptr) {
+    memcpy(p->name, name, 3);
+    p->name[3] = 0;
+  }
+  p->accept_time = player_mono_ms();
+  p->last_active = p->accept_time;
+  return p;
+}
+
+void player_free(PPLAYER* player) {
+  if (player == nullptr) return;
+  if (player->descriptor > 0) close(player->descriptor);
+  free(player->rescue);
+  delete player;
+}
+
+bool player_stalled(PPLAYER* player) {
+  const uint32_t now = player_mono_ms();
+  if (now - player->progress_check >= 1000) {
+    player->progress_check = now;
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (getsockopt(player->descriptor, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
+      player->last_active = now;  // cannot tell: never taken for a stall
+    } else if (ti.tcpi_bytes_acked != player->acked ||
+               (ti.tcpi_unacked == 0 && ti.tcpi_notsent_bytes == 0)) {
+      player->acked = ti.tcpi_bytes_acked;
+      player->last_active = now;
+    }
+  }
+  return now - player->last_active >= kPlayerStallMs;
+}
+
+bool player_is_console(const PPLAYER* player) {
+  return player->handler == console_step || player->handler == console_status_step;
+}
+
+namespace {
+
+// Handler of a connection closed to make room: gone at its next turn.
+int player_step_evicted(PPLAYER*, PCHANNEL*, const PREADSET*) { return -17; }
+
+int count_streams(PCHANNEL* channel) {
+  int n = 0;
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next)
+    if (!player_is_console(static_cast<PPLAYER*>(node->data))) n++;
+  return n;
+}
+
+// Room for one more console or status connection: true when there is,
+// possibly after closing the longest idle one that has been idle long
+// enough; false when the new one is to be refused.
+bool admit_console(PCHANNEL* channel) {
+  int count = 0;
+  PPLAYER* idlest = nullptr;
+  const uint32_t now = player_mono_ms();
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next) {
+    PPLAYER* p = static_cast<PPLAYER*>(node->data);
+    if (!player_is_console(p)) continue;
+    count++;
+    if (idlest == nullptr || now - p->last_active > now - idlest->last_active) idlest = p;
+  }
+  if (count < kPlayerMaxStatus) return true;
+  if (idlest == nullptr || now - idlest->last_active < kPlayerStatusIdleMs) return false;
+  idlest->handler = player_step_evicted;
+  return true;
+}
+
+}  // namespace
+
+void player_free_all(PCHANNEL* channel) {
+  for (;;) {
+    int32_t size = 0;
+    void* data = list_pop(&channel->players, &size, LIST_FRONT);
+    if (data == nullptr) break;
+    player_free(static_cast<PPLAYER*>(data));
+  }
+}
+
+int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set) {
+  if (listener == nullptr || listener->descriptor <= 0) return 0;
+  if (set != nullptr ? !set->readable(listener->descriptor)
+                     : sock_wait_readable(listener->descriptor) <= 0)
+    return 0;
+  sockaddr_in sa{};
+  socklen_t sl = sizeof sa;
+  const int fd = accept_rested(listener->descriptor, reinterpret_cast<sockaddr*>(&sa), &sl);
+  if (fd < 0) return 0;
+  // Players are capped: each holds a descriptor and a record, and costs
+  // readiness tests every turn.
+  if (count_streams(channel) >= kPlayerMaxConnections) {
+    close(fd);
+    return 0;
+  }
+  PPLAYER* p = player_new(fd, channel, listener->name);
+  if (p == nullptr) {
+    close(fd);
+    return 0;
+  }
+  p->player_address = sa.sin_addr.s_addr;
+  p->handler = player_sniff;
+  if (list_push(&channel->players, p, sizeof(PPLAYER), LIST_BACK) != 0) player_free(p);
+  return 0;
+}
+
+int player_run_all(PCHANNEL* channel) {
+  // One zero-time poll over every player answers the first readiness test
+  // of each handler this turn.
+  thread_local std::vector<pollfd> fds;
+  fds.clear();
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next)
+    fds.push_back(pollfd{static_cast<PPLAYER*>(node->data)->descriptor, POLLIN | POLLOUT, 0});
+  int polled = fds.empty() ? 0 : poll(fds.data(), fds.size(), 0);
+  size_t index = 0;
+  PLISTNODE* node = channel->players.first;
+  while (node != nullptr) {
+    PLISTNODE* next = node->next;
+    PPLAYER* p = static_cast<PPLAYER*>(node->data);
+    if (polled >= 0 && index < fds.size() && fds[index].fd == p->descriptor) {
+      p->revents = fds[index].revents;
+      p->polled = 3;
+    }
+    index++;
+    int r = p->handler != nullptr ? p->handler(p, channel, nullptr) : -17;
+    p->polled = 0;
+    if (r < 0) {
+      list_remove(&channel->players, node);
+      player_free(p);
+    }
+    node = next;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Routing
+// ---------------------------------------------------------------------------
+
+int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
+  int ready = player_ready(player, POLLIN);
+  if (ready < 0) return -17;
+  if (ready == 0) {
+    // A connection that never sends a byte would hold its descriptor for
+    // ever: close it after a few seconds.
+    if (player_mono_ms() - player->accept_time > kPlayerSniffTimeoutMs) return -17;
+    return 0;
+  }
+  char peek[12] = {};
+  ssize_t n = recv(player->descriptor, peek, 11, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  if (n <= 0) return -17;
+  peek[n] = 0;
+  std::string_view pv(peek, static_cast<size_t>(n));
+
+  // Console: the access word, the port digits and "c", all arrived.
+  int console = console_sniff_access(player);
+  if (console < 0) return -17;
+  if (console > 0) {
+    if (!admit_console(channel)) return -17;
+    player->handler = console_step;
+    player->last_active = player_mono_ms();
+    return 0;
+  }
+  // Status query: consume up to and including the first line feed.
+  if (n >= 5 && memcmp(peek, "state", 5) == 0) {
+    if (!admit_console(channel)) return -17;
+    size_t lf = pv.find('\n');
+    size_t take = lf == std::string_view::npos ? static_cast<size_t>(n) : lf + 1;
+    if (recv(player->descriptor, peek, take, MSG_DONTWAIT) != static_cast<ssize_t>(take))
+      return -17;
+    player->handler = console_status_step;
+    player->last_active = player_mono_ms();
+    return 0;
+  }
+
+  player->handler = player_step_stream;
+  ssize_t got = recv(player->descriptor, player->request, kPlayerRequestMax, MSG_DONTWAIT);
+  if (got <= 0) return 0;
+  player->request_length = static_cast<size_t>(got);
+  player->request[got] = 0;
+  // An HTTP request whose head has not wholly arrived is routed once it has
+  // (or after a short wait): a request line split across segments must not
+  // turn an HLS request into a plain stream.
+  if (looks_like_http_method(request_view(player)) && !head_complete(player)) {
+    player->accept_time = player_mono_ms();
+    player->handler = player_read_request_head;
+    return 0;
+  }
+  route_request(player, channel);
+  return 0;
+}
+
+namespace {
+
+bool looks_like_http_method(std::string_view req) {
+  size_t i = 0;
+  while (i < req.size() && i < 8 && req[i] >= 'A' && req[i] <= 'Z') i++;
+  return i >= 3 && i < req.size() && req[i] == ' ';
+}
+
+bool head_complete(const PPLAYER* p) {
+  return request_view(p).find("\r\n\r\n") != std::string_view::npos ||
+         p->request_length >= kPlayerRequestMax;
+}
+
+int player_read_request_head(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
+  int ready = sock_wait_readable(player->descriptor);
+  if (ready < 0) return -17;
+  if (ready > 0) {
+    ssize_t n = recv(player->descriptor, player->request + player->request_length,
+                     kPlayerRequestMax - player->request_length, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    if (n <= 0) return -17;
+    player->request_length += static_cast<size_t>(n);
+    player->request[player->request_length] = 0;
+  }
+  if (!head_complete(player) && player_mono_ms() - player->accept_time <= kPlayerHeadWaitMs) return 0;
+  player->handler = player_step_stream;
+  route_request(player, channel);
+  return 0;
+}
+
+// Steps 6 to 8 of the routing, on the request received so far.  The MMS
+// rule reads only the first 11 bytes, as they were peeked.
+void route_request(PPLAYER* player, PCHANNEL* channel) {
+  std::string_view req = request_view(player);
+  std::string_view pv = req.substr(0, 11);
+  player->http10 = request_line_is_http10(req) ? 1 : 0;
+
+  // MMS: the word "sm99" among the peeked bytes, or "stream" while the
+  // channel holds fewer than 80 blocks.  Only an ASF channel has an MMS
+  // stream: a player of any other stream asking for /stream gets the plain
+  // stream instead of a head that is never followed by data.
+  uint32_t type = channel->stream.stream_info_type;
+  bool asf = type == 1 || type == 2;
+  if (asf && (contains(pv, "sm99") || (channel->fill < 80 && contains(pv, "stream")))) {
+    player->mms_framing = 1;
+    player->handler = player_step_mms;
+    return;
+  }
+
+  if (contains(req, "HTTP") &&
+      (contains(req, "index.m3u8") || contains(req, "hls-seg-") ||
+       contains(req, "cdn-dl-segment.m3u8") || contains(req, "crossdomain.xml"))) {
+    if (hls_request_names_channel(req, channel->channel_id)) {
+      player->hls_block = -1;
+      player->hls_sent = -1;
+    } else {
+      player->hls_block = -404;
+      player->hls_sent = -404;
+    }
+    player->request_time = static_cast<uint32_t>(clock_wall_ms());
+    player->hls_done = 0;
+    player->handler = player_step_hls;
+    if (contains(req, "hls-seg-")) channel->player_active_time = clock_now();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Plain HTTP stream
+// ---------------------------------------------------------------------------
+
+int player_step_stream(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
+  // Drain what the player sends; a bounded number of reads per turn so that
+  // a flooding peer cannot hold the loop.
+  for (int i = 0; i < 16; i++) {
+    int r = player_ready(player, POLLIN);
+    if (r < 0) return -17;
+    if (r == 0) break;
+    char sink[1020];
+    ssize_t n = recv(player->descriptor, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    if (n <= 0) return -17;
+  }
+  if (player->state == 0) {
+    int r = player_send_head(player, channel);
+    if (r == -17) return -17;
+    if (r < 0) return 0;
+    player->state = 9;
+    return 0;
+  }
+  return player_write_stream(player, channel);
+}
+
+// A container header waiting to become current (the next file of a file
+// source): a player that connects now gets it and starts at its first block.
+static bool player_takes_pending_head(const PCHANNEL* channel) {
+  const PSTREAMINFO& p = channel->pending_stream;
+  const auto container = [](uint32_t type) { return type != 11 && type != 12 && type != 13; };
+  return p.header != nullptr && p.header_length != 0 && container(p.stream_info_type) &&
+         container(channel->stream.stream_info_type);
+}
+
+int player_send_head(PPLAYER* player, PCHANNEL* channel) {
+  if (!player->head_sent) player->pending_head = player_takes_pending_head(channel) ? 1 : 0;
+  const PSTREAMINFO& s = player->pending_head ? channel->pending_stream : channel->stream;
+  if (s.header == nullptr || s.header_length == 0 || player->packet_size == 0) return -17;
+  switch (s.stream_info_type) {
+    case 11:
+      return player_send_ts_head(player);
+    case 12:
+      return player_send_ps_head(player, channel);
+    case 13:
+      return player_send_raw_head(player, channel);
+    default:
+      break;
+  }
+  // Every other type: a bare status line, then the stored container header.
+  if (!player->head_sent) {
+    static const char kLine[] = "HTTP/1.0 200 OK\r\n\r\n";
+    player_pending_put(player, kLine, sizeof kLine - 1);
+    player->head_sent = 1;
+    player->sent = 0;
+  }
+  int w = sock_wait_writable(player->descriptor);
+  if (w < 0) return -17;
+  if (w == 0) return -16;
+  int f = player_pending_flush(player);
+  if (f < 0) return -17;
+  if (f == 0) return -16;
+  const uint8_t* hdr = static_cast<const uint8_t*>(s.header);
+  while (player->sent >= 0 && static_cast<uint32_t>(player->sent) < s.header_length) {
+    long r = sock_send_nb(player->descriptor, hdr + player->sent, s.header_length - player->sent);
+    if (r < 0) return -17;
+    if (r == 0) return -16;
+    player->sent += static_cast<int>(r);
+  }
+  if (static_cast<uint32_t>(player->sent) < s.header_length) return -10;
+  player->sent = -1;
+  player->open_length = -1;
+  player->next_block = channel->window_start + 2;
+  if (player->pending_head) {
+    player->head_start = s.block_start;
+    player->next_block = s.block_start;
+    player->locked = 1;
+  }
+  return 0;
+}
+
+void player_step_listener(PPLAYER** listener, PCHANNEL* channel, const PREADSET* set) {
+  if (*listener != nullptr && (*listener)->handler(*listener, channel, set) < 0) {
+    player_free(*listener);
+    *listener = nullptr;
+  }
+}

@@ -1,0 +1,159 @@
+// Play port: the channel's door for local media players.
+//
+// One listening TCP socket per channel; every accepted connection becomes a
+// PPLAYER whose handler the engine loop runs once per turn.  A handler
+// returns 0 to stay and a negative code to be closed and freed.  Every
+// socket operation is non-blocking and every readiness test waits zero time
+// (poll, so descriptors of any value work).
+#pragma once
+
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct PCHANNEL;
+struct PPLAYER;
+
+// The read set the engine loop gathers once per turn with one poll.  Built
+// by the loop (station_select_sockets, the client's session loop) and handed
+// to the listening records; accepted players get none.
+struct PREADSET {
+  std::vector<pollfd> fds;
+
+  void clear() { fds.clear(); }
+  void add(int fd);
+  // Waits up to ms for readability of the gathered descriptors; the result
+  // of poll (count, 0, or -1 with errno; EINTR counts as 0).
+  int wait(int ms);
+  // 1 when fd was gathered and is readable (or has an error pending).
+  bool readable(int fd) const;
+  // 1 when fd was gathered and the wait found nothing on it.
+  bool idle(int fd) const;
+};
+
+using PPLAYER_HANDLER = int (*)(PPLAYER*, PCHANNEL*, const PREADSET*);
+
+// Size of the per-player buffer of bytes that a send could not take yet
+// (HTTP heads, chunk framing, playlists with their heads).
+inline constexpr size_t kPlayerPendingMax = 2048;
+// Longest request text kept (without the terminator).
+inline constexpr size_t kPlayerRequestMax = 2047;
+
+struct PPLAYER {
+  int descriptor = 0;
+  int state = 0;               // 0 head pending, 6/10 MMS states, 9 streaming
+  uint32_t locked = 0;         // 1 once the writer found its start block
+  uint32_t packet_size = 0;    // see player_new; HLS: segment body size
+  uint32_t next_block = 0;
+  int sent = 0;                // bytes of header/current block sent; -1 none chosen
+  uint32_t open_block = 0;
+  int open_length = -1;        // length of the chunk being sent; -1 none open
+  uint32_t mms_start_offset = 0;
+  uint32_t last_send_time = 0;
+  int mms_sequence = 0;
+  int mms_framing = 0;
+  char name[4] = {0, 0, 0, 0};
+  char request[kPlayerRequestMax + 1] = {};
+  size_t request_length = 0;   // bytes held in request (may contain NULs)
+  int32_t hls_block = -1;      // -1 none chosen, -404 another channel
+  uint32_t hls_current_block = 0;
+  int hls_sent = -1;
+  int hls_total = 0;
+  uint32_t request_time = 0;   // wall-clock ms (low 32 bits) when routed
+  int hls_done = 0;
+  uint32_t player_address = 0; // network order
+  PPLAYER_HANDLER handler = nullptr;
+
+  // Bookkeeping of this implementation.
+  uint32_t accept_time = 0;    // monotonic ms when accepted (sniff time-out)
+  // Monotonic ms of the last sign of life: for a console or status
+  // connection the last byte received, for a stream the last time the
+  // player took bytes (its side acknowledged more) or had none waiting.
+  uint32_t last_active = 0;
+  uint32_t progress_check = 0;  // monotonic ms of the last look at the socket
+  uint64_t acked = 0;           // bytes the player's side acknowledged then
+  // Copy of the payload of the block being written, taken when that block
+  // is about to leave the window with part of it still unsent; null else.
+  uint8_t* rescue = nullptr;
+  // Readiness found by player_run_all's one poll over every player this
+  // turn; bit 1 (read) and bit 2 (write) while not yet used.
+  short revents = 0;
+  uint8_t polled = 0;
+  int head_sent = 0;           // the status line of the head went out
+  int http10 = 0;              // the request asked for HTTP/1.0: no chunking
+  int pending_head = 0;        // the head is the pending stream header (from head_start on)
+  uint32_t head_start = 0;
+  uint32_t body_total = 0;     // HLS: body bytes queued or sent
+  uint8_t pending[kPlayerPendingMax];
+  size_t pending_length = 0;
+  size_t pending_offset = 0;
+};
+
+// Players beyond this count are refused at accept (closed at once).
+// Console and status connections do not count: they have a cap of their own.
+inline constexpr int kPlayerMaxConnections = 64;
+// Console and status connections beyond this count: the longest idle one
+// that has been idle at least kPlayerStatusIdleMs is closed to make room,
+// otherwise the new one is refused.
+inline constexpr int kPlayerMaxStatus = 16;
+inline constexpr uint32_t kPlayerStatusIdleMs = 30000;
+// A stream whose player has taken no byte for this long is closed (-27).
+inline constexpr uint32_t kPlayerStallMs = 60000;
+// A connection that has sent nothing routable within this time is closed.
+inline constexpr uint32_t kPlayerSniffTimeoutMs = 5000;
+// An HTTP request head that arrives in pieces is waited for this long
+// before the connection is routed on what has come.
+inline constexpr uint32_t kPlayerHeadWaitMs = 1000;
+
+// Player port functions.
+PPLAYER* player_listen(const char* address, uint16_t port_net);
+PPLAYER* player_new(int descriptor, PCHANNEL* channel, const char* name);
+int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set);
+// Runs the play-port listener's handler once; a failing listener is freed
+// and its pointer cleared.
+void player_step_listener(PPLAYER** listener, PCHANNEL* channel, const PREADSET* set);
+int player_run_all(PCHANNEL* channel);
+void player_free(PPLAYER* player);
+// Closes and frees every player on the channel's list (channel teardown).
+void player_free_all(PCHANNEL* channel);
+int player_sniff(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+int player_step_stream(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+int player_send_head(PPLAYER* player, PCHANNEL* channel);
+
+// Handlers of the console and status routes (engine/play/console.cpp) and of
+// the MMS route (engine/play/mms_out.cpp).
+int console_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+int console_status_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+int player_step_mms(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+
+// True once the player has taken no byte of what waits in its socket for
+// kPlayerStallMs (looked at once a second).
+bool player_stalled(PPLAYER* player);
+// 1 for a console or status connection.
+bool player_is_console(const PPLAYER* player);
+// Monotonic milliseconds (low 32 bits), the time base of the fields above.
+uint32_t player_mono_ms();
+
+// Zero-time readiness of the player's socket for POLLIN or POLLOUT, as
+// sock_wait_readable / sock_wait_writable: the first test of a turn is
+// answered from player_run_all's poll, later ones poll again.
+int player_ready(PPLAYER* player, short event);
+
+// Socket helpers shared by the outputs.
+// Zero-time readiness: 1 ready, 0 not, -1 error (POLLERR/POLLNVAL or poll
+// failure).  POLLHUP counts as readable for reading.
+int sock_wait_readable(int fd);
+int sock_wait_writable(int fd);
+// Non-blocking send: bytes sent (> 0), 0 would block (or nothing taken),
+// -1 failure.
+long sock_send_nb(int fd, const void* data, size_t n);
+// The same for a gather of `count` pieces (sendmsg).
+long sock_sendv_nb(int fd, const struct iovec* iov, int count);
+// Queues bytes into the player's pending buffer (appends); -1 when they do
+// not fit.
+int player_pending_put(PPLAYER* player, const void* data, size_t n);
+// Flushes the pending buffer: 1 empty now, 0 still bytes left (would
+// block), -1 failure.
+int player_pending_flush(PPLAYER* player);

@@ -1,0 +1,53 @@
+// Stream outputs of the play port: the HTTP heads per stream type, the
+// plain stream writer (one HTTP chunk per block for MPEG-TS, bare payloads
+// otherwise) and the HLS server (playlist, segments, the whole-segment
+// download of the CDN path and the cross-domain policy).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/play/player.h"
+
+struct PCHANNEL;
+
+// Exact texts of the outputs.
+extern const char kTsHead[];          // chunked MPEG-TS head (140 bytes)
+extern const char kTsHeadHttp10[];    // MPEG-TS head for HTTP/1.0 players
+extern const char kCrossDomainReply[];  // 184 bytes
+
+int player_send_ts_head(PPLAYER* player);
+int player_send_ps_head(PPLAYER* player, PCHANNEL* channel);
+int player_send_raw_head(PPLAYER* player, PCHANNEL* channel);
+int player_write_stream(PPLAYER* player, PCHANNEL* channel);
+int player_seek_block(PPLAYER* player, PCHANNEL* channel);
+int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
+int player_send_hls_segment(PPLAYER* player, PCHANNEL* channel);
+// Byte length of the HTTP body of the segment that starts at first_block;
+// 0 when the segment is not whole in the ring (no later segment start, or
+// a block of it not held).
+uint32_t hls_segment_size(PCHANNEL* channel, uint32_t first_block);
+// A playlist lists at most this many segments.
+inline constexpr uint32_t kHlsPlaylistEntries = 13;
+// Room for the largest playlist body (13 entries with 10-digit numbers and
+// a discontinuity tag before each) and for the whole answer with its head.
+inline constexpr int kHlsPlaylistBodyMax = 1536;
+inline constexpr int kHlsPlaylistAnswerMax = kHlsPlaylistBodyMax + 512;
+static_assert(kHlsPlaylistAnswerMax <= static_cast<int>(kPlayerPendingMax));
+// Builds the playlist answer (head and body) into out from the channel's HLS
+// numbering; returns its length or -1 when it does not fit.  Sets the
+// target duration when the first segment is listed and raises it when a
+// listed segment would not fit it.
+int hls_build_playlist(PCHANNEL* channel, char* out, int room);
+// The answer to an HLS request for something the channel does not have
+// (another channel, a segment not or no longer in the table): never kept by
+// a cache, since the segment may exist soon.
+extern const char kHlsNotFound[];
+int sock_peer_closed(int fd);
+
+// The address a local player opens for the channel's stream on play port
+// `port` (host order), as the "[Prepared]" lines offer it: for an MPEG-TS
+// channel the HLS playlist (hls true) or the chunked stream at
+// /mpegts_live; for every other stream type the root path, where the plain
+// stream carries the container header (no HLS address: "" with hls true).
+std::string player_play_address(const PCHANNEL* channel, int port, bool hls);
