@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/vesko_impl.h"
-#include "engine/peer/link.h"
+#include "engine/loop/net.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "base/text.h"
 #include "client/vesko_impl.h"
 #include "engine/loop/accept_rest.h"
-#include "engine/peer/link.h"
+#include "engine/loop/net.h"
 
 namespace {
 

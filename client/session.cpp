@@ -42,6 +42,7 @@
 #include "engine/play/stream_out.h"
 #include "engine/services/cdn_fetch.h"
 #include "engine/services/tsync.h"
+#include "engine/loop/net.h"
 #include "transport/kcp_host.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"

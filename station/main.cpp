@@ -1,5 +1,5 @@
 // vesko-station: the station program.
-#include "engine/peer/link.h"
+#include "engine/loop/net.h"
 #include "station/station.h"
 
 int main(int argc, char** argv)

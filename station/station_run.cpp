@@ -33,6 +33,7 @@
 #include "engine/play/stream_out.h"
 #include "engine/services/tsync.h"
 #include "engine/services/upnp.h"
+#include "engine/loop/net.h"
 #include "station/block_cutter.h"
 #include "transport/kcp_host.h"
 #include "transport/rudp_socket.h"

@@ -17,7 +17,7 @@ struct PCHANNEL;
 
 // A link handler: run once per loop turn; 0 carry on, above 0 "not joined /
 // nothing done" (the loop goes on to the send pump), below 0 drop the link.
-// The last argument is the turn's wait set (a PREADSET, engine/play/player.h, or
+// The last argument is the turn's wait set (a PREADSET, engine/loop/read_set.h, or
 // null): a TCP link that the turn's poll gathered and found idle is not asked
 // for a message again in that turn.
 using PLINK_HANDLER = int (*)(PLINK* link, PCHANNEL* channel, const void* set);
@@ -92,7 +92,7 @@ struct PLINK {
   uint8_t peer_user_id[8] = {};
   uint32_t peer_bandwidth = 0;       // bits/s from the peer's format-2 map
   uint32_t peer_rate = 0;            // bits/s from the peer's format-2 map
-  // The loop turn's wait set (a PREADSET, engine/play/player.h) while the link's
+  // The loop turn's wait set (a PREADSET, engine/loop/read_set.h) while the link's
   // handler runs: a TCP link whose descriptor the turn's poll found idle is
   // not asked again. Null outside a handler call.
   const void* turn_set = nullptr;
@@ -159,15 +159,3 @@ int link_nothing_to_read(PLINK* link);
 // reliable-UDP or KCP link always (its host was pumped this turn).
 int link_drains_on_receive(PLINK* link, int readable);
 int link_observed_address(PLINK* link, uint32_t* ip, uint16_t* port);
-
-// ---- Network functions ----
-int net_resolve_ipv4(const char* host, uint32_t* out, int max = 8);
-int net_resolve_first(const char* host, uint32_t* ip);
-int url_host_is_ip(const char* url);
-int net_local_ipv4(uint32_t* ip, uint16_t* port);
-int sock_local_address(int fd, uint32_t* ip, uint16_t* port);
-int sock_recv_exact(int fd, void* buffer, int n);
-int cmd_read_stdin(char* buffer, int size);
-// Opens any closed descriptor 0..2 on the null device, so that a descriptor
-// value of 0 keeps meaning "none". Call once at start-up.
-void net_guard_std_descriptors();

@@ -14,7 +14,7 @@
 #include "engine/peer/block_serve.h"
 #include "engine/window/channel.h"
 #include "engine/peer/link.h"
-#include "engine/play/player.h"
+#include "engine/loop/read_set.h"
 #include "transport/socket.h"
 
 // ---- Peer descriptions ----

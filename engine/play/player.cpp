@@ -110,34 +110,6 @@ bool request_line_is_http10(std::string_view req) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Read set
-// ---------------------------------------------------------------------------
-
-void PREADSET::add(int fd) {
-  if (fd <= 0) return;
-  fds.push_back(pollfd{fd, POLLIN, 0});
-}
-
-int PREADSET::wait(int ms) {
-  for (auto& p : fds) p.revents = 0;
-  int r = poll(fds.data(), fds.size(), ms);
-  if (r < 0 && errno == EINTR) return 0;
-  return r;
-}
-
-bool PREADSET::readable(int fd) const {
-  for (const auto& p : fds)
-    if (p.fd == fd) return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
-  return false;
-}
-
-bool PREADSET::idle(int fd) const {
-  for (const auto& p : fds)
-    if (p.fd == fd) return p.revents == 0;
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // Socket helpers
 // ---------------------------------------------------------------------------
 

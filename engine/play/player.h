@@ -7,31 +7,14 @@
 // (poll, so descriptors of any value work).
 #pragma once
 
-#include <poll.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "engine/loop/read_set.h"
+
 struct PCHANNEL;
 struct PPLAYER;
-
-// The read set the engine loop gathers once per turn with one poll.  Built
-// by the loop (station_select_sockets, the client's session loop) and handed
-// to the listening records; accepted players get none.
-struct PREADSET {
-  std::vector<pollfd> fds;
-
-  void clear() { fds.clear(); }
-  void add(int fd);
-  // Waits up to ms for readability of the gathered descriptors; the result
-  // of poll (count, 0, or -1 with errno; EINTR counts as 0).
-  int wait(int ms);
-  // 1 when fd was gathered and is readable (or has an error pending).
-  bool readable(int fd) const;
-  // 1 when fd was gathered and the wait found nothing on it.
-  bool idle(int fd) const;
-};
 
 using PPLAYER_HANDLER = int (*)(PPLAYER*, PCHANNEL*, const PREADSET*);
 

@@ -26,6 +26,7 @@
 #include "engine/services/service_request.h"
 #include "engine/services/tsync.h"
 #include "engine/services/upnp.h"
+#include "engine/loop/net.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"
 

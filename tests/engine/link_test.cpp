@@ -7,6 +7,7 @@
 
 #include "links_harness.h"
 #include "transport/rudp_socket.h"
+#include "engine/loop/net.h"
 
 using namespace links_test;
 

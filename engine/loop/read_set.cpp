@@ -1,0 +1,27 @@
+#include "engine/loop/read_set.h"
+
+#include <cerrno>
+
+void PREADSET::add(int fd) {
+  if (fd <= 0) return;
+  fds.push_back(pollfd{fd, POLLIN, 0});
+}
+
+int PREADSET::wait(int ms) {
+  for (auto& p : fds) p.revents = 0;
+  int r = poll(fds.data(), fds.size(), ms);
+  if (r < 0 && errno == EINTR) return 0;
+  return r;
+}
+
+bool PREADSET::readable(int fd) const {
+  for (const auto& p : fds)
+    if (p.fd == fd) return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return false;
+}
+
+bool PREADSET::idle(int fd) const {
+  for (const auto& p : fds)
+    if (p.fd == fd) return p.revents == 0;
+  return false;
+}
