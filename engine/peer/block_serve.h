@@ -35,12 +35,6 @@ int link_block_in_progress(const PLINK* link);
 int link_has_block_queued(PLINK* link, uint32_t block);
 int link_send_pump(PLINK* link, PCHANNEL* channel);
 
-// Counters: a byte count of 0 or 0xFFFFFFFF counts nothing and only updates
-// the rate.
-void chan_count_sent(PCHANNEL* channel, uint32_t bytes);
-void chan_count_received(PCHANNEL* channel, uint32_t bytes);
-void link_count_sent(PLINK* link, uint32_t bytes);
-void link_count_received(PLINK* link, uint32_t bytes);
 void link_update_bandwidth(PLINK* link, PCHANNEL* channel);
 
 void link_check_window_drift(PCHANNEL* channel);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/url.h"
@@ -433,4 +434,46 @@ void link_step_listeners(PCHANNEL* channel, PLINK** const* listeners, int count,
             *l = nullptr;
         }
     }
+}
+
+// ---- Link rate meters ----
+
+void link_count_sent(PLINK* link, uint32_t bytes)
+{
+    const uint32_t now = link->channel ? link->channel->now : clock_now();
+    if (!link->send_rate_started) {
+        link->send_rate_started = 1;
+        link->send_rate_time = now;
+    }
+    if (rate_counts(bytes))
+        link->sent_total += bytes;
+    const uint32_t elapsed = now - link->send_rate_time;
+    if (int32_t(elapsed) > 999) {
+        const uint64_t sample = rate_of(link->sent_total - link->sent_mark, elapsed);
+        link->send_rate = uint32_t((sample + 7ull * link->send_rate) / 8);
+        link->sent_mark = link->sent_total;
+        link->send_rate_time = now;
+    }
+}
+
+void link_count_received(PLINK* link, uint32_t bytes)
+{
+    const uint32_t now = link->channel ? link->channel->now : clock_now();
+    if (rate_counts(bytes))
+        link->received_total += bytes;
+    if (!link->recv_rate_started)
+        return;
+    const uint32_t elapsed = now - link->recv_rate_time;
+    if (int32_t(elapsed) <= 999)
+        return;
+    const uint64_t arrived = link->received_total - link->received_mark;
+    const uint64_t sample = rate_of(arrived, elapsed);
+    if (link->recv_rate == 0)
+        link->recv_rate = uint32_t(sample);
+    if (link->outstanding != 0 || arrived != 0)
+        link->recv_rate = uint32_t((sample + 7ull * link->recv_rate) / 8);
+    else
+        link->recv_rate = uint32_t(uint64_t(link->recv_rate) * 63 / 64);
+    link->recv_rate_time = now;
+    link->received_mark = link->received_total;
 }

@@ -159,3 +159,8 @@ int link_nothing_to_read(PLINK* link);
 // reliable-UDP or KCP link always (its host was pumped this turn).
 int link_drains_on_receive(PLINK* link, int readable);
 int link_observed_address(PLINK* link, uint32_t* ip, uint16_t* port);
+
+// Link rate meters: a byte count of 0 or 0xFFFFFFFF counts nothing and only
+// updates the rate.
+void link_count_sent(PLINK* link, uint32_t bytes);
+void link_count_received(PLINK* link, uint32_t bytes);

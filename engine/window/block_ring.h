@@ -18,6 +18,16 @@
 // whole block has it big-endian. The length field of a stored block is not
 // meaningful for blocks above 65,522 bytes or rebuilt from fragments: read
 // PBLOCK.payload_length instead.
+//
+// The window room (engine/window) sits below the peer links, yet the ring
+// reads and writes what each link knows of the window, and so calls up:
+//   - into engine/peer/link.h: the PLINK record (its peer map, window start,
+//     queue depth and outstanding count) and link_count_received from
+//     blk_store;
+//   - into engine/peer/block_serve.h: link_has_block_queued, through
+//     blk_queued_at_links (a block still being sent is parked, not freed);
+//   - into engine/services/tsync.h: tsync_apply_peer_time, when a ring is set
+//     up from a peer's stream parameters before the clock is synchronised.
 #pragma once
 
 #include <cstddef>

@@ -164,3 +164,51 @@ void channel_free_run_state(PCHANNEL* ch) {
     s->header_length = 0;
   }
 }
+
+// ---- Rate meters ----
+
+bool rate_counts(uint32_t bytes) { return bytes != 0 && bytes != 0xFFFFFFFFu; }
+
+uint32_t rate_of(uint64_t bytes, uint32_t elapsed_ms)
+{
+    const uint64_t r = bytes * 1000u / (elapsed_ms ? elapsed_ms : 1);
+    return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(r);
+}
+
+void chan_count_sent(PCHANNEL* ch, uint32_t bytes)
+{
+    const uint32_t now = ch->now;
+    if (ch->send_rate_time == 0)
+        ch->send_rate_time = now ? now : 1;
+    if (rate_counts(bytes))
+        ch->sent_total += bytes;
+    const uint32_t elapsed = now - ch->send_rate_time;
+    if (int32_t(elapsed) > 1499) {
+        ch->upload_rate = rate_of(ch->sent_total - ch->sent_mark, elapsed);
+        ch->sent_mark = ch->sent_total;
+        ch->send_rate_time = now;
+        if (ch->upload_rate > ch->upload_rate_max)
+            ch->upload_rate_max = ch->upload_rate;
+        if (ch->local && ch->upload_rate > ch->local->upload_bandwidth)
+            ch->local->upload_bandwidth = ch->upload_rate;
+    }
+}
+
+void chan_count_received(PCHANNEL* ch, uint32_t bytes)
+{
+    const uint32_t now = ch->now;
+    if (ch->receive_rate_time == 0)
+        ch->receive_rate_time = now ? now : 1;
+    if (rate_counts(bytes))
+        ch->received_total += bytes;
+    const uint32_t elapsed = now - ch->receive_rate_time;
+    if (int32_t(elapsed) > 1499) {
+        ch->download_rate = rate_of(ch->received_total - ch->received_mark, elapsed);
+        ch->received_mark = ch->received_total;
+        ch->receive_rate_time = now;
+        if (ch->download_rate > ch->download_rate_max)
+            ch->download_rate_max = ch->download_rate;
+        if (ch->local && ch->download_rate > ch->local->download_bandwidth)
+            ch->local->download_bandwidth = ch->download_rate;
+    }
+}

@@ -17,6 +17,12 @@
 // station's byte queues (each under its own mutex, base/mutex.h),
 // PLOCAL.console_mutex and the flags of type PFLAG / PATOMIC are touched by
 // other threads.
+//
+// The channel context owns everything a channel holds, so its set-up and
+// teardown call up out of the window room (engine/window): the candidate
+// lists (engine/peer/candidates.h), the players (player_free_all,
+// engine/play/player.h) and the process-wide DNS cache request
+// (engine/services/service_request.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -537,3 +543,12 @@ const char* peer_role_text(uint32_t peer_type);
 // Derives the window step, buffer-map spacings and scheduler tick from
 // stream.block_time (no change when the block time is 0).
 void sched_set_block_time(PCHANNEL* channel);
+
+// Rate meters: a byte count of 0 or 0xFFFFFFFF counts nothing and only
+// updates the rate (the links' meters are in engine/peer/link.h).
+void chan_count_sent(PCHANNEL* channel, uint32_t bytes);
+void chan_count_received(PCHANNEL* channel, uint32_t bytes);
+// Whether a byte count counts, and bytes over milliseconds as bytes/s
+// (capped at 2^32 - 1).
+bool rate_counts(uint32_t bytes);
+uint32_t rate_of(uint64_t bytes, uint32_t elapsed_ms);
