@@ -252,20 +252,23 @@ void player_free(PPLAYER* player) {
   delete player;
 }
 
+void player_note_progress(PPLAYER* player, uint32_t now) {
+  if (now - player->progress_check < kPlayerProgressCheckMs) return;
+  player->progress_check = now;
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (getsockopt(player->descriptor, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
+    player->last_active = now;  // cannot tell: never taken for a stall
+  } else if (ti.tcpi_bytes_acked != player->acked ||
+             (ti.tcpi_unacked == 0 && ti.tcpi_notsent_bytes == 0)) {
+    player->acked = ti.tcpi_bytes_acked;
+    player->last_active = now;
+  }
+}
+
 bool player_stalled(PPLAYER* player) {
   const uint32_t now = player_mono_ms();
-  if (now - player->progress_check >= 1000) {
-    player->progress_check = now;
-    tcp_info ti{};
-    socklen_t len = sizeof ti;
-    if (getsockopt(player->descriptor, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
-      player->last_active = now;  // cannot tell: never taken for a stall
-    } else if (ti.tcpi_bytes_acked != player->acked ||
-               (ti.tcpi_unacked == 0 && ti.tcpi_notsent_bytes == 0)) {
-      player->acked = ti.tcpi_bytes_acked;
-      player->last_active = now;
-    }
-  }
+  player_note_progress(player, now);
   return now - player->last_active >= kPlayerStallMs;
 }
 
@@ -275,14 +278,46 @@ bool player_is_console(const PPLAYER* player) {
 
 namespace {
 
-// Handler of a connection closed to make room: gone at its next turn.
-int player_step_evicted(PPLAYER*, PCHANNEL*, const PREADSET*) { return -17; }
+// Handler of a connection closed to make room: gone at its next turn, with
+// the code of a player that made no progress.
+int player_step_evicted(PPLAYER*, PCHANNEL*, const PREADSET*) { return -27; }
 
-int count_streams(PCHANNEL* channel) {
+// A connection that holds a player slot: not a console or status
+// connection, and not one already closed to make room.
+bool holds_slot(const PPLAYER* p) {
+  return !player_is_console(p) && p->handler != player_step_evicted;
+}
+
+// A connection whose request has not come yet.
+bool waits_for_request(const PPLAYER* p) {
+  return p->handler == player_sniff || p->handler == player_read_request_head;
+}
+
+bool is_loopback(uint32_t address_net) { return (ntohl(address_net) >> 24) == 127; }
+
+int count_slots(PCHANNEL* channel, const uint32_t* address) {
   int n = 0;
-  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next)
-    if (!player_is_console(static_cast<PPLAYER*>(node->data))) n++;
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next) {
+    const PPLAYER* p = static_cast<PPLAYER*>(node->data);
+    if (holds_slot(p) && (address == nullptr || p->player_address == *address)) n++;
+  }
   return n;
+}
+
+// Room for a new connection from `address`: true when there is, possibly
+// after closing a player that gives up its slot; false when the new one is
+// to be refused.
+bool admit_player(PCHANNEL* channel, uint32_t address) {
+  const uint32_t now = player_mono_ms();
+  const uint32_t* own = nullptr;
+  if (!is_loopback(address) && count_slots(channel, &address) >= kPlayerMaxPerAddress)
+    own = &address;
+  else if (count_slots(channel, nullptr) < kPlayerMaxConnections)
+    return true;
+  PPLAYER* evictee = player_pick_evictee(channel, now, own);
+  if (evictee == nullptr) return false;
+  evictee->handler = player_step_evicted;
+  return true;
 }
 
 // Room for one more console or status connection: true when there is,
@@ -306,6 +341,27 @@ bool admit_console(PCHANNEL* channel) {
 
 }  // namespace
 
+uint32_t player_idle_ms(const PPLAYER* player, uint32_t now) {
+  return now - (waits_for_request(player) ? player->accept_time : player->last_active);
+}
+
+PPLAYER* player_pick_evictee(PCHANNEL* channel, uint32_t now, const uint32_t* address) {
+  PPLAYER* best = nullptr;
+  uint32_t best_idle = 0;
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next) {
+    PPLAYER* p = static_cast<PPLAYER*>(node->data);
+    if (!holds_slot(p) || (address != nullptr && p->player_address != *address)) continue;
+    const uint32_t idle = player_idle_ms(p, now);
+    const uint32_t needed = waits_for_request(p) ? kPlayerEvictSilentMs : kPlayerEvictIdleMs;
+    if (idle < needed) continue;
+    if (best == nullptr || idle > best_idle) {
+      best = p;
+      best_idle = idle;
+    }
+  }
+  return best;
+}
+
 void player_free_all(PCHANNEL* channel) {
   for (;;) {
     int32_t size = 0;
@@ -325,8 +381,9 @@ int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set) {
   const int fd = accept_rested(listener->descriptor, reinterpret_cast<sockaddr*>(&sa), &sl);
   if (fd < 0) return 0;
   // Players are capped: each holds a descriptor and a record, and costs
-  // readiness tests every turn.
-  if (count_streams(channel) >= kPlayerMaxConnections) {
+  // readiness tests every turn.  A full port, or an address that holds its
+  // share, makes room only by closing a player that has stopped.
+  if (!admit_player(channel, sa.sin_addr.s_addr)) {
     close(fd);
     return 0;
   }
@@ -359,6 +416,7 @@ int player_run_all(PCHANNEL* channel) {
       p->polled = 3;
     }
     index++;
+    if (holds_slot(p) && !waits_for_request(p)) player_note_progress(p, player_mono_ms());
     int r = p->handler != nullptr ? p->handler(p, channel, nullptr) : -17;
     p->polled = 0;
     if (r < 0) {

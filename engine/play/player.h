@@ -52,8 +52,8 @@ struct PPLAYER {
   // Bookkeeping of this implementation.
   uint32_t accept_time = 0;    // monotonic ms when accepted (sniff time-out)
   // Monotonic ms of the last sign of life: for a console or status
-  // connection the last byte received, for a stream the last time the
-  // player took bytes (its side acknowledged more) or had none waiting.
+  // connection the last byte received, for a player the last time it took
+  // bytes (its side acknowledged more) or had none waiting.
   uint32_t last_active = 0;
   uint32_t progress_check = 0;  // monotonic ms of the last look at the socket
   uint64_t acked = 0;           // bytes the player's side acknowledged then
@@ -74,9 +74,18 @@ struct PPLAYER {
   size_t pending_offset = 0;
 };
 
-// Players beyond this count are refused at accept (closed at once).
-// Console and status connections do not count: they have a cap of their own.
+// Player slots: connections beyond this count are refused at accept unless
+// one of the players makes room (see player_accept).  Console and status
+// connections do not count: they have a cap of their own.
 inline constexpr int kPlayerMaxConnections = 64;
+// Player slots one address outside 127.0.0.0/8 may hold at a time.
+inline constexpr int kPlayerMaxPerAddress = 8;
+// A player that has made no progress for this long gives up its slot to a
+// new connection when the slots are full.
+inline constexpr uint32_t kPlayerEvictIdleMs = 10000;
+// A connection that has not sent its request this long after it was
+// accepted gives up its slot to a new connection when the slots are full.
+inline constexpr uint32_t kPlayerEvictSilentMs = 1000;
 // Console and status connections beyond this count: the longest idle one
 // that has been idle at least kPlayerStatusIdleMs is closed to make room,
 // otherwise the new one is refused.
@@ -84,8 +93,10 @@ inline constexpr int kPlayerMaxStatus = 16;
 inline constexpr uint32_t kPlayerStatusIdleMs = 30000;
 // A stream whose player has taken no byte for this long is closed (-27).
 inline constexpr uint32_t kPlayerStallMs = 60000;
+// How often a player's progress (what its side acknowledged) is looked at.
+inline constexpr uint32_t kPlayerProgressCheckMs = 250;
 // A connection that has sent nothing routable within this time is closed.
-inline constexpr uint32_t kPlayerSniffTimeoutMs = 5000;
+inline constexpr uint32_t kPlayerSniffTimeoutMs = 10000;
 // An HTTP request head that arrives in pieces is waited for this long
 // before the connection is routed on what has come.
 inline constexpr uint32_t kPlayerHeadWaitMs = 1000;
@@ -111,9 +122,21 @@ int console_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int console_status_step(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int player_step_mms(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 
+// Looks at what the player's side has acknowledged (at most every
+// kPlayerProgressCheckMs) and moves last_active on when it took bytes or has
+// none waiting.
+void player_note_progress(PPLAYER* player, uint32_t now);
 // True once the player has taken no byte of what waits in its socket for
-// kPlayerStallMs (looked at once a second).
+// kPlayerStallMs.
 bool player_stalled(PPLAYER* player);
+// Milliseconds the connection has gone without progress at `now`: since it
+// was accepted while its request has not come, else since last_active.
+uint32_t player_idle_ms(const PPLAYER* player, uint32_t now);
+// The connection whose slot a new one may take: the player connection (of
+// `address` only, when given) that has gone longest without progress, once
+// that is at least kPlayerEvictIdleMs (kPlayerEvictSilentMs while it has
+// not sent its request); null when none may give up its slot.
+PPLAYER* player_pick_evictee(PCHANNEL* channel, uint32_t now, const uint32_t* address);
 // 1 for a console or status connection.
 bool player_is_console(const PPLAYER* player);
 // Monotonic milliseconds (low 32 bits), the time base of the fields above.

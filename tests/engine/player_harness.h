@@ -127,6 +127,7 @@ class Harness {
     bool switch_on_loop = false;
     uint32_t stream_type = kStreamTs;
     std::string header;  // stored stream header; empty: probed from the TS
+    std::string address = "127.0.0.1";  // where the play port listens
   };
 
   Harness(const std::vector<SourceBlock>& blocks, const std::string& ts_for_header, Options o)
@@ -176,11 +177,12 @@ class Harness {
     delete ch_;
   }
 
-  // Opens the play port on a free port of 127.0.0.1 and starts the loop.
+  // Opens the play port on a free port of the address of the options
+  // (127.0.0.1 unless set) and starts the loop.
   bool start() {
     for (int tries = 0; tries < 50 && listener_ == nullptr; tries++) {
       port_ = static_cast<uint16_t>(20000 + (rand() % 30000));
-      listener_ = player_listen("127.0.0.1", htons(port_));
+      listener_ = player_listen(opt_.address.c_str(), htons(port_));
     }
     if (listener_ == nullptr) return false;
     listener_->handler = player_accept;

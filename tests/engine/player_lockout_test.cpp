@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "engine/play/stream_out.h"
 #include "player_harness.h"
+#include "support/netns_lab.h"
 
 using namespace player_harness;
 
@@ -38,6 +41,58 @@ int open_with(uint16_t port, const std::string& bytes, int rcvbuf = 0) {
 }
 
 const char kGet[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const char kGetLive[] = "GET /mpegts_live HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A player that reads its stream all the time on a thread of its own,
+// keeping the longest gap between two reads.
+class ReadingPlayer {
+ public:
+  explicit ReadingPlayer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~ReadingPlayer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint64_t bytes() const { return bytes_; }
+  uint64_t longest_gap_ms() const { return gap_; }
+  bool closed() const { return closed_; }
+
+ private:
+  void run() {
+    uint64_t last = clock_mono_ms();
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[65536];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      const uint64_t now = clock_mono_ms();
+      gap_ = std::max<uint64_t>(gap_, now - last);
+      last = now;
+      bytes_ += static_cast<uint64_t>(n);
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false}, closed_{false};
+  std::atomic<uint64_t> bytes_{0}, gap_{0};
+  std::thread thread_;
+};
+
+// Runs ffprobe on the url until it names the video stream or `ms` pass;
+// the milliseconds it took, or -1.
+long probe_until(const std::string& url, uint64_t from, int ms) {
+  const std::string cmd = "timeout 8 ffprobe -v error -rw_timeout 5000000 -analyzeduration 1000000 "
+                          "-show_entries stream=codec_type -of csv=p=0 " + url + " 2>/dev/null";
+  while (clock_mono_ms() - from < static_cast<uint64_t>(ms)) {
+    if (run_capture(cmd).find("video") != std::string::npos)
+      return static_cast<long>(clock_mono_ms() - from);
+    usleep(200000);
+  }
+  return -1;
+}
 
 // Source block index of each chunk payload, -1 for one that is no block.
 std::vector<long> block_indexes(const Chunks& c) {
@@ -111,6 +166,104 @@ TEST(PlayerLockout, IdleStatusConnectionsMakeRoomAfter30s) {
   EXPECT_EQ(read_for(active, 500, nullptr, 2), "\n\n") << "the console in use was closed";
   close(active);
   for (int f : idle) close(f);
+}
+
+// The other 63 player slots taken by connections that hold still: players
+// that asked for the stream and never read, or connections that never sent
+// a request.  A new player gets the slot of one of them within the deadline
+// (ten seconds without progress for a player, one second without a request
+// for a silent one), and the player connected before plays on.
+TEST(PlayerLockout, PlayersThatHoldStillGiveUpTheirSlots) {
+  struct Case {
+    const char* what;
+    const char* opening;
+    int deadline_ms;
+  };
+  const Case cases[] = {
+      {"stalled GET /mpegts_live", kGetLive, 12000},
+      {"no request", "", 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto h = make();
+    ReadingPlayer playing(open_with(h->port(), kGetLive));
+    for (int i = 0; i < 300 && playing.bytes() == 0; i++) usleep(10000);
+    ASSERT_GT(playing.bytes(), 0u);
+    std::vector<int> held;
+    const uint64_t t0 = clock_mono_ms();
+    for (int i = 0; i < kPlayerMaxConnections - 1; i++) held.push_back(open_with(h->port(), c.opening, 4096));
+    for (int i = 0; i < 300 && h->player_count() < kPlayerMaxConnections; i++) usleep(10000);
+    ASSERT_EQ(h->player_count(), kPlayerMaxConnections) << "the held connections were not all taken";
+    const long took = probe_until(h->url("/mpegts_live"), t0, c.deadline_ms + 3000);
+    printf("%s: ffprobe read the stream after %.1f s\n", c.what, static_cast<double>(took) / 1000);
+    EXPECT_GE(took, 0) << "ffprobe was locked out";
+    EXPECT_LE(took, c.deadline_ms);
+    const uint64_t before = playing.bytes();
+    usleep(1500000);
+    EXPECT_FALSE(playing.closed()) << "the player connected before was closed";
+    EXPECT_GT(playing.bytes(), before) << "the player connected before stopped getting the stream";
+    EXPECT_LT(playing.longest_gap_ms(), 3000u);
+    for (int f : held) close(f);
+  }
+}
+
+// On a play port open beyond loopback one address holds at most 8 player
+// slots: 64 players from one address leave a second address room.  The
+// addresses are those of a network namespace made for the test.
+TEST(PlayerLockout, OneAddressCannotFillThePort) {
+  const std::string why = NetnsLab::missing();
+  if (!why.empty()) GTEST_SKIP() << why;
+  NetnsLab lab("vpl");
+  const std::string ns = lab.add("play");
+  for (const char* a : {"10.77.0.1/32", "10.77.0.2/32", "10.77.0.3/32"}) lab.in(ns, std::string("ip addr add ") + a + " dev lo");
+  ASSERT_TRUE(lab.ok()) << lab.failed();
+  Harness::Options o;
+  o.loop = true;
+  o.address = "0.0.0.0";
+  auto h = std::make_unique<Harness>(blocks(), source_bytes(), o);
+  bool started = false;
+  ASSERT_TRUE(NetnsLab::run_in(ns, [&] { started = h->start(); }));
+  ASSERT_TRUE(started);
+  // A connection from `from` to the port at 10.77.0.1, made in the namespace.
+  auto connect_from = [&](const char* from) {
+    int fd = -1;
+    NetnsLab::run_in(ns, [&] {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int rcvbuf = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &sa.sin_addr);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(h->port());
+      inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+          connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    });
+    if (fd >= 0) send(fd, kGetLive, sizeof kGetLive - 1, MSG_NOSIGNAL);
+    return fd;
+  };
+  std::vector<int> crowd;
+  for (int i = 0; i < 64; i++) {
+    crowd.push_back(connect_from("10.77.0.2"));
+    ASSERT_GE(crowd.back(), 0);
+  }
+  usleep(500000);
+  EXPECT_EQ(h->player_count(), kPlayerMaxPerAddress) << "one address holds more than its share";
+  int second = connect_from("10.77.0.3");
+  ASSERT_GE(second, 0);
+  bool closed = false;
+  std::string got = read_for(second, 3000, &closed, 1 << 16);
+  EXPECT_FALSE(closed) << "the second address was refused";
+  ASSERT_GE(got.size(), 140u);
+  EXPECT_EQ(got.substr(0, 140), std::string(kTsHead));
+  close(second);
+  for (int f : crowd) close(f);
+  h.reset();
 }
 
 // Players that never read are closed once their sockets have taken nothing
