@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-std::string time_local_iso() {
-  time_t now = time(nullptr);
+std::string time_local_iso() { return time_local_iso(time(nullptr)); }
+
+std::string time_local_iso(time_t now) {
   struct tm local {};
   localtime_r(&now, &local);
   char text[32];

@@ -7,6 +7,8 @@
 
 // The current local time as "%Y-%m-%dT%H:%M:%S".
 std::string time_local_iso();
+// The local time of t in the same form.
+std::string time_local_iso(time_t t);
 // The local date of t as "%y%m%d".
 std::string time_yymmdd(time_t t);
 // Local midnight (mktime, daylight saving left to the library) of a date

@@ -18,6 +18,7 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/time_text.h"
 #include "engine/loop/accept_rest.h"
 #include "engine/window/block_ring.h"
 #include "engine/peer/block_serve.h"
@@ -102,7 +103,7 @@ std::string peer_id_text(const uint8_t id[8]) {
   return std::string(t, 16);
 }
 
-void print_status_lines(PCHANNEL* channel, uint32_t now) {
+void print_status_lines(PCHANNEL* channel, uint32_t now, time_t second) {
   console_bufmap_text(channel);
   char line[256];
   station_format_stats(line, sizeof line, channel, now);
@@ -119,7 +120,7 @@ void print_status_lines(PCHANNEL* channel, uint32_t now) {
   mutex_unlock(&channel->input_mutex);
   fps[sizeof fps - 1] = 0;
   err[sizeof err - 1] = 0;
-  log_printf("V1", "%s\n", fps);
+  log_printf("V1", "%s\n", station_stamp_fps_text(fps, second).c_str());
   if (err_flag) log_printf("V1", "%s\n", err);
 }
 
@@ -145,6 +146,19 @@ void set_stream_ptr(PCHANNEL* channel, PSTREAMINFO* record) {
 // ---------------------------------------------------------------------------
 // Small functions of the loop
 // ---------------------------------------------------------------------------
+
+std::string station_stamp_fps_text(const char* text, time_t when) {
+  static constexpr char kTag[] = "[FPS]: ";
+  static constexpr size_t kTagLength = sizeof kTag - 1;
+  static constexpr size_t kStampLength = 19;  // "%Y-%m-%dT%H:%M:%S"
+  std::string out = text != nullptr ? text : "";
+  if (out.compare(0, kTagLength, kTag) != 0 || out.size() < kTagLength + kStampLength ||
+      out[kTagLength + 4] != '-' || out[kTagLength + 10] != 'T')
+    return out;
+  const std::string stamp = time_local_iso(when);
+  if (stamp.size() != kStampLength) return out;
+  return out.replace(kTagLength, kStampLength, stamp);
+}
 
 int station_format_stats(char* out, int room, const PCHANNEL* channel, uint32_t now) {
   uint32_t up = (now - channel->start_time) / 1000;
@@ -474,7 +488,11 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   const uint32_t jitter = static_cast<uint32_t>(rand() % 2000 - 1000);
   uint32_t last_resync = start - 20000;
   channel->last_peer_request = start + 120000;
-  uint32_t last_stdin = 0, last_status = 0;
+  uint32_t last_stdin = 0;
+  // The status lines come once in every second of the wall clock (the
+  // clock of their time stamps): a period of its own would drift against
+  // the seconds, printing two lines in one second and none in the next.
+  time_t last_status_second = 0;
   int prepared = 0;
   // Headers of file sources captured while an earlier one waits to become
   // current (element addresses stay put: the cutter follows the newest).
@@ -611,13 +629,14 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // 18.
     broker_peer_status_tick(channel, &request, jitter);
     // 19.
-    if (now - last_status > 999) {
-      print_status_lines(channel, now);
+    const time_t second = time(nullptr);
+    if (second != last_status_second) {
+      print_status_lines(channel, now, second);
       if (station_vmrss_kb() > kStationMemoryLimitKb) {
         channel->stop_code = -114;
         channel->quit = 1;
       }
-      last_status = now;
+      last_status_second = second;
     }
     // 20.
     if (!prepared && channel->fill > 90) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 #include "engine/play/player.h"
 
@@ -47,3 +49,7 @@ void station_shutdown(PCHANNEL* channel);
 
 // The "[Stats]" line for the given values (for the loop and its tests).
 int station_format_stats(char* out, int room, const PCHANNEL* channel, uint32_t now);
+// The source's "[FPS]" text as the loop prints it in the second `when`:
+// its time stamp (the time the source last updated it) becomes the local
+// time of `when`; any other text is returned as it is.
+std::string station_stamp_fps_text(const char* text, time_t when);

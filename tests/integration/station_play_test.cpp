@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -209,6 +210,49 @@ TEST(StationEndToEnd, TakenServicePortAndSigterm) {
   EXPECT_TRUE(run.station->wait_for("[Stop]: 0\n", 15000)) << run.station->output();
   EXPECT_EQ(run.station->wait_exit(20000), 0);
   close(blocker);
+}
+
+// The once-a-second status lines come once a second: 30 s of a station's
+// output hold one "[FPS]" line per second, each stamped one second after
+// the one before.
+// The source is video alone at 10.1 frames a second: its frames, and so
+// the source's updates of its text, come 99 ms apart, not on the second.
+TEST(StationEndToEnd, FpsLineOncePerSecond) {
+  const std::string src = data_dir() + "/fps_src_" + std::to_string(getpid()) + ".ts";
+  ASSERT_EQ(system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                    "testsrc=size=320x240:rate=10.1 -t 60 -pix_fmt yuv420p -c:v libx264 "
+                    "-preset ultrafast -g 10 -f mpegts " + src).c_str()),
+            0);
+  StationRun run;
+  ASSERT_TRUE(start_run(&run, src));
+  ASSERT_TRUE(run.station->wait_for("[FPS]: ", 30000)) << run.station->output().substr(0, 3000);
+  const std::regex fps("^\\[FPS\\]: ([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}) ");
+  std::vector<std::string> lines;
+  std::vector<time_t> stamps;
+  for (int waited = 0; waited < 40 && stamps.size() < 31; waited++) {
+    sleep(1);
+    lines.clear();
+    stamps.clear();
+    const std::string out = run.station->output();
+    size_t pos = 0;
+    while (pos < out.size()) {
+      size_t eol = out.find('\n', pos);
+      if (eol == std::string::npos) break;
+      const std::string line = out.substr(pos, eol - pos);
+      pos = eol + 1;
+      std::smatch m;
+      if (!std::regex_search(line, m, fps)) continue;
+      struct tm t {};
+      ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &t), nullptr) << line;
+      t.tm_isdst = -1;
+      lines.push_back(line);
+      stamps.push_back(mktime(&t));
+    }
+  }
+  unlink(src.c_str());
+  ASSERT_GE(stamps.size(), 31u) << "fewer than 31 [FPS] lines in 40 s";
+  for (size_t i = 1; i < stamps.size(); i++)
+    EXPECT_EQ(stamps[i] - stamps[i - 1], 1) << lines[i - 1] << "\n" << lines[i];
 }
 
 }  // namespace

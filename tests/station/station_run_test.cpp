@@ -39,6 +39,29 @@ TEST(StationStatusLine, FillIsCappedAndUptimeIsSplit) {
   EXPECT_EQ(stats(1, 999, 0xFFFFFFFFu - 1000, 0xFFFFFFFFu - 1000), "[Stats]: 1 3 1000 2000 2 7 0H:00M02S\n");
 }
 
+// The "[FPS]" line takes the stamp of the second it is printed in; other
+// texts pass as they are.
+TEST(StationStatusLine, FpsTextTakesTheStampOfItsPrint) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const time_t when = 1797500000;  // 2026-12-17T09:33:20 UTC
+  struct Case {
+    const char* text;
+    const char* printed;
+  } cases[] = {
+      {"[FPS]: 2026-12-17T09:33:18 21.697 - 10 11 [10]", "[FPS]: 2026-12-17T09:33:20 21.697 - 10 11 [10]"},
+      {"[FPS]: 1999-01-01T00:00:00", "[FPS]: 2026-12-17T09:33:20"},
+      {"", ""},
+      {"[FPS]: 2026-12-17", "[FPS]: 2026-12-17"},
+      {"[FPS]: no stamp at all here", "[FPS]: no stamp at all here"},
+      {"[ffm] [2026-12-17T08:53:18] open: -5 - ", "[ffm] [2026-12-17T08:53:18] open: -5 - "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(station_stamp_fps_text(c.text, when), c.printed) << c.text;
+  EXPECT_EQ(station_stamp_fps_text(nullptr, when), "");
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(StationMemory, ReadsVmRssFromTheStatusFile) {
   struct Case {
     std::string text;
