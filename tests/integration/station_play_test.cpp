@@ -133,7 +133,8 @@ TEST(StationEndToEnd, ServesPlayersOnItsPlayPort) {
   EXPECT_TRUE(closed) << "an over-long HLS head was not closed";
   std::string gb = read_for(garbage, 500, nullptr, 140);
   EXPECT_EQ(gb.substr(0, 140), std::string(kTsHead));
-  std::string sl = read_for(silent, 3000, &closed);
+  // A connection that sends no request is closed 10 s after it came.
+  std::string sl = read_for(silent, 8000, &closed);
   EXPECT_TRUE(closed) << "a silent connection was not closed";
   close(silent);
   close(garbage);
