@@ -189,11 +189,15 @@ TEST(PlayerLockout, PlayersThatHoldStillGiveUpTheirSlots) {
     ReadingPlayer playing(open_with(h->port(), kGetLive));
     for (int i = 0; i < 300 && playing.bytes() == 0; i++) usleep(10000);
     ASSERT_GT(playing.bytes(), 0u);
+    // One at a time, each once the one before was taken: a burst would
+    // overflow the listen queue and wait for the SYN to be sent again.
     std::vector<int> held;
-    const uint64_t t0 = clock_mono_ms();
-    for (int i = 0; i < kPlayerMaxConnections - 1; i++) held.push_back(open_with(h->port(), c.opening, 4096));
-    for (int i = 0; i < 300 && h->player_count() < kPlayerMaxConnections; i++) usleep(10000);
+    for (int i = 0; i < kPlayerMaxConnections - 1; i++) {
+      held.push_back(open_with(h->port(), c.opening, 4096));
+      for (int k = 0; k < 100 && h->player_count() < i + 2; k++) usleep(1000);
+    }
     ASSERT_EQ(h->player_count(), kPlayerMaxConnections) << "the held connections were not all taken";
+    const uint64_t t0 = clock_mono_ms();
     const long took = probe_until(h->url("/mpegts_live"), t0, c.deadline_ms + 3000);
     printf("%s: ffprobe read the stream after %.1f s\n", c.what, static_cast<double>(took) / 1000);
     EXPECT_GE(took, 0) << "ffprobe was locked out";
