@@ -168,6 +168,60 @@ TEST(PlayerLockout, IdleStatusConnectionsMakeRoomAfter30s) {
   for (int f : idle) close(f);
 }
 
+// Which connection gives up its slot: the one longest without progress,
+// once that is 10 s for a player and 1 s for a connection without a
+// request; never a console or status connection; of the given address
+// only, when one is given.
+TEST(PlayerLockout, TheSlotGoesToTheConnectionLongestWithoutProgress) {
+  enum Kind { kStream, kNoRequest, kConsole };
+  struct Conn {
+    Kind kind;
+    uint32_t idle_ms;
+    uint32_t address;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Conn> conns;
+    uint32_t only_address;  // 0: any
+    int expected;           // index in conns, -1 none
+  };
+  const uint32_t a = htonl(0x0A4D0002), b = htonl(0x0A4D0003);
+  const Case cases[] = {
+      {"a player 9.999 s without progress keeps its slot", {{kStream, 9999, a}}, 0, -1},
+      {"a player 10 s without progress gives it up", {{kStream, 10000, a}}, 0, 0},
+      {"the longest without progress goes", {{kStream, 12000, a}, {kStream, 30000, a}, {kStream, 20000, a}}, 0, 1},
+      {"no request for 0.999 s", {{kNoRequest, 999, a}}, 0, -1},
+      {"no request for 1 s", {{kNoRequest, 1000, a}}, 0, 0},
+      {"a stalled player before a younger silent one", {{kNoRequest, 2000, a}, {kStream, 11000, a}}, 0, 1},
+      {"a silent one before a player still within 10 s", {{kStream, 9000, a}, {kNoRequest, 1500, a}}, 0, 1},
+      {"never a console", {{kConsole, 600000, a}, {kStream, 10500, a}}, 0, 1},
+      {"only a console", {{kConsole, 600000, a}}, 0, -1},
+      {"only the address asked for", {{kStream, 20000, a}, {kStream, 15000, b}}, b, 1},
+      {"nothing of that address may go", {{kStream, 20000, a}, {kStream, 5000, b}}, b, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PCHANNEL ch;
+    list_init(&ch.players);
+    const uint32_t now = player_mono_ms();
+    std::vector<PPLAYER*> made;
+    for (const Conn& k : c.conns) {
+      PPLAYER* p = new PPLAYER();
+      p->descriptor = -1;
+      p->player_address = k.address;
+      p->handler = k.kind == kStream ? player_step_stream : k.kind == kNoRequest ? player_sniff : console_step;
+      p->accept_time = now - k.idle_ms;
+      p->last_active = now - k.idle_ms;
+      made.push_back(p);
+      list_push(&ch.players, p, sizeof(PPLAYER), LIST_BACK);
+    }
+    PPLAYER* got = player_pick_evictee(&ch, now, c.only_address != 0 ? &c.only_address : nullptr);
+    EXPECT_EQ(got, c.expected < 0 ? nullptr : made[static_cast<size_t>(c.expected)]);
+    list_clear(&ch.players);
+    for (PPLAYER* p : made) delete p;
+  }
+}
+
 // The other 63 player slots taken by connections that hold still: players
 // that asked for the stream and never read, or connections that never sent
 // a request.  A new player gets the slot of one of them within the deadline
