@@ -2,6 +2,8 @@
 #include "client/include/vesko/vesko.h"
 #include "client/vesko_impl.h"
 
+IVeskoListener::~IVeskoListener() = default;
+
 CVesko::CVesko() : impl_(new CVeskoImpl()) {}
 CVesko::~CVesko() { delete impl_; }
 

@@ -95,6 +95,35 @@ std::string temp_dir() {
     return mkdtemp(tmpl) ? tmpl : "";
 }
 
+// The listener's table in its documented slot order: the six events, then
+// the complete and the deleting destructor (a program built against the
+// header calls through these slots).
+TEST(Api, ListenerSlotsKeepTheirOrder) {
+    struct Probe : IVeskoListener {
+        std::string* calls;
+        bool* destroyed;
+        Probe(std::string* c, bool* d) : calls(c), destroyed(d) {}
+        ~Probe() override { *destroyed = true; }
+        void on_inited(const char* j) override { *calls += std::string("inited:") + j + " "; }
+        void on_start(const char* j) override { *calls += std::string("start:") + j + " "; }
+        void on_prepared(const char* j) override { *calls += std::string("prepared:") + j + " "; }
+        void on_info(const char* j) override { *calls += std::string("info:") + j + " "; }
+        void on_stop(const char* j) override { *calls += std::string("stop:") + j + " "; }
+        void on_quit(const char* j) override { *calls += std::string("quit:") + j + " "; }
+    };
+    using Event = void (*)(IVeskoListener*, const char*);
+    using Destroy = void (*)(IVeskoListener*);
+    std::string calls;
+    bool destroyed = false;
+    IVeskoListener* listener = new Probe(&calls, &destroyed);
+    void* const* table = *reinterpret_cast<void* const* const*>(listener);
+    const char* texts[] = {"0", "1", "2", "3", "4", "5"};
+    for (int slot = 0; slot < 6; slot++) reinterpret_cast<Event>(table[slot])(listener, texts[slot]);
+    EXPECT_EQ(calls, "inited:0 start:1 prepared:2 info:3 stop:4 quit:5 ");
+    reinterpret_cast<Destroy>(table[7])(listener);  // deleting destructor: frees it too
+    EXPECT_TRUE(destroyed);
+}
+
 TEST(Api, OptionsAndDefaults) {
     CVesko v;
     EXPECT_EQ(v.play_port(), 8902);

@@ -54,7 +54,9 @@ public:
     virtual void on_info(const char* json) = 0;      // once a second while a channel runs
     virtual void on_stop(const char* json) = 0;      // {"errno"[,"extra_errno"]}
     virtual void on_quit(const char* json) = 0;      // {"errno"}
-    virtual ~IVeskoListener() = default;
+    // Defined in the library: its key function, so that the vtable and the
+    // type information live in libvesko whatever the build type.
+    virtual ~IVeskoListener();
 };
 
 class CVeskoImpl;
