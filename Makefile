@@ -5,8 +5,10 @@
 #   make install  build both programs and libvesko optimised and install them
 #               with the header and vesko.pc under PREFIX (default
 #               /usr/local; CMAKE_INSTALL_PREFIX works too), below DESTDIR
-# With CI=true the test build uses -Werror and ASan+UBSan, and a clang build
-# compiles the fuzz targets and runs each briefly on its seed corpus.
+# With CI=true the test build uses -Werror and ASan+UBSan, the install-tree
+# test runs once more against the optimised build (the one make install
+# makes), and a clang build compiles the fuzz targets and runs each briefly
+# on its seed corpus.
 
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
@@ -35,7 +37,7 @@ FUZZ_BUILD = $(BUILD)/fuzz
 
 PREFIX ?= $(or $(CMAKE_INSTALL_PREFIX),/usr/local)
 
-.PHONY: all bootstrap build release-config release swarm-programs test demo bench fuzz install clean
+.PHONY: all bootstrap build release-config release swarm-programs release-install-tree test demo bench fuzz install clean
 
 all: build
 
@@ -49,7 +51,7 @@ build: bootstrap
 test: build $(SWARM_PROGRAMS)
 	cd $(TEST_BUILD) && $(SWARM_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 $(CTEST_REPEAT)
 ifeq ($(CI),true)
-	$(MAKE) --no-print-directory fuzz bench
+	$(MAKE) --no-print-directory release-install-tree fuzz bench
 endif
 
 release-config: bootstrap
@@ -60,6 +62,12 @@ release: release-config
 
 swarm-programs: release-config
 	cmake --build $(REL_BUILD) -j $(JOBS) --target vesko-station vesko
+
+# The install-tree test against the optimised build: the sanitizer build
+# alone would not show what only an optimised libvesko lacks.
+release-install-tree: release-config
+	cmake --build $(REL_BUILD) -j $(JOBS) --target vesko_shared vesko vesko-station
+	sh tests/install/install_tree_test.sh $(REL_BUILD) $(CURDIR)
 
 # The benchmarks and the programs they start (channel_fanout runs a whole
 # channel), not the optimised tests.
