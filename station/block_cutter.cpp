@@ -470,11 +470,17 @@ int finish_reset(PCHANNEL* ch, int reset) {
     return 0;
 }
 
+// The one line that says why a capture gave up.
+void log_capture_gave_up(const PCHANNEL* ch, const char* why) {
+    log_printf("V1", "Stream header not captured within %u s: %s\n", unsigned(ch->source_timeout_s), why);
+}
+
 // The frame shared by the five kinds: `probe` looks at the queue with
 // input_mutex held and returns 1 when it captured, 0 to try again, or a
-// negative result to return at once.
-template <typename Probe>
-int capture_frame(PCHANNEL* ch, int reset, Probe probe) {
+// negative result to return at once; `why` names, from what is queued when
+// the attempts have run out, what the stream lacks.
+template <typename Probe, typename Why>
+int capture_frame(PCHANNEL* ch, int reset, Probe probe, Why why) {
     for (uint32_t attempt = 0; attempt < ch->source_timeout_s; ++attempt) {
         int r;
         {
@@ -488,9 +494,20 @@ int capture_frame(PCHANNEL* ch, int reset, Probe probe) {
         station_capture_sleep(1000);
         if (stop_asked(ch)) return -1;
     }
+    {
+        PMUTEX_LOCK lock(&ch->input_mutex);
+        uint8_t* data = nullptr;
+        const int32_t len = buf_peek(&ch->input_queue, &data);
+        log_capture_gave_up(ch, why(data, size_t(len > 0 ? len : 0)));
+    }
     ch->stop_code = kStopNoHeader;
     ch->quit = 1;
     return -1;
+}
+
+// What a kind without a reason of its own lacks.
+auto lacks(const char* text) {
+    return [text](const uint8_t*, size_t) { return text; };
 }
 
 }  // namespace
@@ -510,7 +527,7 @@ int station_capture_header_ts(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
         // a packet boundary, where the segmenter looks for segment points.
         buf_consume(&ch->input_queue, int32_t(len - len % rec->packet_size));
         return 1;
-    });
+    }, lacks("no MPEG-TS program tables with a bit rate (a PAT, its PMT and PCRs)"));
 }
 
 int station_capture_header_ps(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
@@ -528,6 +545,12 @@ int station_capture_header_ps(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
         log_printf("V1", "====MPEG PS====head len=%d bps=%d\n", hlen, int(rec->bps));
         buf_consume(&ch->input_queue, int32_t(len));
         return 1;
+    }, [](const uint8_t* data, size_t len) {
+        if (encap_ps_find_pack(data, len) == nullptr) return "no MPEG-PS pack header";
+        uint8_t hdr[PS_HEADER_LENGTH];
+        int hlen = 0;
+        if (encap_ps_probe(data, len, hdr, &hlen) == 0) return "the MPEG-PS packs give no mux rate";
+        return "MPEG-PS packs but no program stream map, which -e ps needs (a DVD-style stream has none)";
     });
 }
 
@@ -550,7 +573,7 @@ int station_capture_header_asf(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
         fill_common(ch, rec);
         buf_consume(&ch->input_queue, int32_t(packet));
         return 1;
-    });
+    }, lacks("no ASF header object"));
 }
 
 int station_capture_header_rm(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
@@ -569,7 +592,7 @@ int station_capture_header_rm(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
         rec->block_start = ch->next_cut_block;
         buf_consume(&ch->input_queue, int32_t(start + hlen));
         return 1;
-    });
+    }, lacks("no RealMedia header"));
 }
 
 int station_capture_header_other(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
@@ -590,7 +613,7 @@ int station_capture_header_other(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
         fill_common(ch, rec);
         buf_consume(&ch->input_queue, int32_t(off));
         return 1;
-    });
+    }, lacks("no MPEG audio frame"));
 }
 
 int station_capture_header(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
@@ -628,6 +651,7 @@ int station_capture_header(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
     }
     // Too few bytes for a header within the attempts: the channel ends on an
     // error, as when a kind's probe finds nothing.
+    log_capture_gave_up(ch, "fewer than 33 bytes of the source arrived");
     ch->stop_code = kStopNoHeader;
     ch->quit = 1;
     return -1;

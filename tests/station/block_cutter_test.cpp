@@ -516,6 +516,39 @@ TEST_F(Cutter, CaptureOfProgramStreamWithMap) {
     EXPECT_EQ(s.queued(), 0);
 }
 
+// A capture that gives up says in one line what the stream lacks.
+TEST_F(Cutter, CaptureThatGivesUpSaysWhy) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::string vob = mf::make("nomap.vob", mf::video_src(4) + mf::audio_src(4) +
+                                                      "-c:v mpeg2video -b:v 800k -c:a mp2 -b:a 128k "
+                                                      "-muxrate 1200000 -f vob");
+    ASSERT_FALSE(vob.empty());
+    const struct {
+        int32_t encapsulation;
+        Bytes bytes;
+        const char* why;
+    } cases[] = {
+        {kEncapPs, mf::read_file(vob), "MPEG-PS packs but no program stream map"},  // ffmpeg's DVD form
+        {kEncapPs, Bytes(60000, 0), "no MPEG-PS pack header"},
+        {kEncapTs, Bytes(60000, 0x47), "no MPEG-TS program tables"},
+        {kEncapTs, Bytes(20, 0x47), "fewer than 33 bytes of the source arrived"},
+    };
+    for (const auto& c : cases) {
+        Station s(c.encapsulation);
+        s.append(c.bytes);
+        testing::internal::CaptureStdout();
+        const int r = s.capture();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, -1) << c.why;
+        EXPECT_EQ(s.ch->stop_code, kStopNoHeader) << c.why;
+        const std::string head = "Stream header not captured within " + std::to_string(s.ch->source_timeout_s) + " s: ";
+        const size_t at = out.find(head);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.compare(at + head.size(), strlen(c.why), c.why), 0) << out;
+        EXPECT_EQ(out.find(head, at + 1), std::string::npos) << "one line only: " << out;
+    }
+}
+
 TEST_F(Cutter, RecaptureOfAsfHeaderWaitsInPendingStream) {
     SKIP_WITHOUT_FFMPEG();
     const std::string asf = mf::make("cap.asf", mf::video_src(2) + mf::audio_src(2) +
