@@ -405,11 +405,9 @@ int src_load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat) {
   }
 }
 
-void src_load_source_file(PCHANNEL* ch, const char* name, int32_t repeat) {
+int src_load_source_file(PCHANNEL* ch, const char* name, int32_t repeat) {
   PCHANNELLIST channel_list(ch);
   const size_t n = name ? strlen(name) : 0;
-  if (n > 4 && strcmp(name + n - 3, "zql") == 0)
-    src_load_playlist(ch, name, repeat);
-  else
-    src_load_file(ch, name, nullptr, repeat);
+  if (n > 4 && strcmp(name + n - 3, "zql") == 0) return src_load_playlist(ch, name, repeat);
+  return src_load_file(ch, name, nullptr, repeat);
 }

@@ -17,8 +17,9 @@ inline constexpr int kFileRm = 3;
 inline constexpr int kFileMp3 = 7;
 
 // A playlist when the name is longer than four characters and ends in
-// "zql", else one file.
-void src_load_source_file(PCHANNEL* channel, const char* name, int32_t repeat);
+// "zql", else one file. The result of the one it played: -1 when the source
+// failed (no such file or playlist, a file of no known kind).
+int src_load_source_file(PCHANNEL* channel, const char* name, int32_t repeat);
 // Plays every entry of a playlist (lines "label path", either may be quoted;
 // '#' starts a comment). 0, or -1 when the playlist cannot be opened.
 int src_load_playlist(PCHANNEL* channel, const char* playlist, int32_t repeat);

@@ -131,6 +131,7 @@ int station_main(int argc, char** argv) {
 
   const char* source = args.source;
   std::string host, port, path;
+  int reader_result = 0;  // below 0: the reader ended because its source failed
   switch (station_source_kind(source, o.encapsulation)) {
     case kSourceFfmpeg:
       o.source_ready = 1;
@@ -146,11 +147,11 @@ int station_main(int argc, char** argv) {
       o.source_ready = 1;
       sleep_ms(2000);
       if (o.encapsulation == kEncapTs)
-        zqso_connect_read_stream_ts(ch, host.c_str(), port.c_str(), path.c_str());
+        reader_result = zqso_connect_read_stream_ts(ch, host.c_str(), port.c_str(), path.c_str());
       else if (o.encapsulation == kEncapPs)
-        zqso_read_stream_ts(ch, host.c_str(), port.c_str(), path.c_str());
+        reader_result = zqso_read_stream_ts(ch, host.c_str(), port.c_str(), path.c_str());
       else
-        load_http_stream(ch, host.c_str(), port.c_str(), path.c_str());
+        reader_result = load_http_stream(ch, host.c_str(), port.c_str(), path.c_str());
       break;
     case kSourceRawTcp: {
       const char* colon = strchr(source, ':');
@@ -181,10 +182,18 @@ int station_main(int argc, char** argv) {
       o.source_port = 29000 + o.service_port % 10;
       printf("load_file :%d\n", o.source_port);
       o.source_ready = 1;
-      src_load_source_file(ch, source, o.repeat);
+      reader_result = src_load_source_file(ch, source, o.repeat);
       break;
   }
 
+  // A source that failed ends the channel on -110, recorded before the flags
+  // so that the run loop (in its first capture or in its turns) ends on it
+  // and the program exits with 2; a reader that stopped on the flags, or a
+  // file played to its end, leaves the recorded code as it is.
+  if (reader_result < 0) {
+    int32_t none = 0;
+    ch->stop_code.v.compare_exchange_strong(none, kStopSourceFailed);
+  }
   ch->quit = 1;
   ch->stopped = 1;
   const auto deadline = std::chrono::steady_clock::now() + kRunThreadGrace;

@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/settings.h"
 #include "engine/services/netenv.h"
+#include "support/fake_broker_process.h"
 #include "station/station.h"
 #include "transport/rudp_socket.h"
 
@@ -593,5 +594,43 @@ TEST(StationProgram, SetUpFailuresEndWithStatusTwo) {
   }
   close(blocker);
   unlink(ts.c_str());
+  rmdir(dir);
+}
+
+// How the source ended decides the exit status: a source that fails (a file
+// or playlist that is not there, an HTTP source whose host does not resolve)
+// ends the channel on -110 and the program with 2, as every start that never
+// carries a stream; a file played to its end exits with 0.
+TEST(StationProgram, ExitStatusFollowsHowTheSourceEnded) {
+  FakeBroker broker;
+  ASSERT_TRUE(broker.ok());
+  char dir[] = "/tmp/vesko-station-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string mp3 = std::string(dir) + "/short.mp3";
+  const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440 -t 3 -c:a libmp3lame "
+                           "-b:a 128k " + mp3;
+  ASSERT_EQ(system(make.c_str()), 0);
+  const std::string bport = std::to_string(broker.port());
+  struct Case {
+    std::vector<std::string> encap_and_source;
+    int status;
+    const char* stop;
+  };
+  const Case cases[] = {
+      {{"-e", "z288", "/nonexistent.mp3"}, 2, "[Stop]: -110\n"},
+      {{"-e", "ts", "/nonexistent.ts"}, 2, "[Stop]: -110\n"},
+      {{"-e", "z288", "/nonexistent.zql"}, 2, "[Stop]: -110\n"},
+      {{"-e", "ts", "http://source.invalid:8000/live"}, 2, "[Stop]: -110\n"},
+      {{"-e", "z288", mp3}, 0, "[Stop]: 0\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {c.encap_and_source[0], c.encap_and_source[1], "127.0.0.1", bport,
+                                      std::to_string(free_port()), "chan", c.encap_and_source[2],
+                                      std::to_string(free_port())};
+    const RunResult r = run_station(words, nullptr, "\n", 60000);
+    EXPECT_EQ(r.status, c.status) << c.encap_and_source[2] << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.stop), std::string::npos) << c.encap_and_source[2] << "\n" << r.out;
+  }
+  unlink(mp3.c_str());
   rmdir(dir);
 }
