@@ -1,6 +1,7 @@
 #include "client/client_main.h"
 
 #include <getopt.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,7 +62,8 @@ bool apply_conns(CVesko* h, const std::string& v) {
 
 // -A item1:item2:item3, cut at every ':'; more than three items use the first
 // three, fewer set only those given. An item of more than 16 digits does not
-// fit its 8 bytes and is not used.
+// fit its 8 bytes, and one with other characters than hexadecimal digits is
+// no number: neither is used.
 void apply_access_items(CVesko* h, const std::string& v) {
     std::vector<std::string> items;
     size_t start = 0;
@@ -73,7 +75,8 @@ void apply_access_items(CVesko* h, const std::string& v) {
     }
     if (items.size() != 3) usage_again();
     for (size_t i = 0; i < items.size() && i < 3; i++) {
-        if (items[i].size() > 16) {
+        if (items[i].size() > 16 ||
+            items[i].find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
             usage_again();
             continue;
         }
@@ -110,9 +113,17 @@ int client_parse_cache_suboptions(CVesko* h, const std::string& value) {
         switch (k) {
         case 0: h->set_cache_broker_url(val); break;
         case 1: h->set_cache_interface(val); break;
-        case 2: h->set_cache_bandwidth(static_cast<int>(strtol(val, nullptr, 10))); break;
-        case 3: h->set_cache_qc(static_cast<int>(strtol(val, nullptr, 10))); break;
-        case 4: h->set_cache_timeout(static_cast<int>(strtol(val, nullptr, 10))); break;
+        case 2:
+        case 3:
+        case 4: {
+            // bw, qc and timeout: whole decimal numbers, not a number's prefix.
+            long n = 0;
+            if (!text_to_decimal(val, 0, INT_MAX, &n)) return -1;
+            if (k == 2) h->set_cache_bandwidth(static_cast<int>(n));
+            if (k == 3) h->set_cache_qc(static_cast<int>(n));
+            if (k == 4) h->set_cache_timeout(static_cast<int>(n));
+            break;
+        }
         }
     }
     return 0;

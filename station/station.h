@@ -71,6 +71,9 @@ extern PCHANNEL station_channel;   // the station's one channel context
 // defaults first). 0, or 1 when the usage text is due (too few words, an
 // unknown option letter, a missing value). Words stay owned by the caller.
 int station_parse_args(int argc, char** argv, PSTATIONARGS* args);
+// The channel id of -i: the word read as an unsigned number with any base
+// prefix, cut to 32 bits (the parser has checked that it is a number).
+uint32_t station_channel_id(const char* text);
 
 // The program. 1 through the usage text, -3 when start-up fails, else 0.
 int station_main(int argc, char** argv);

@@ -1,5 +1,6 @@
 // The station's command line: the usage text, the option parser and the
 // source-address helpers it shares with start-up.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,19 @@ bool port_word(const char* text, long lo, int32_t* out) {
   long v = 0;
   if (!text_to_decimal(text, lo, 65535, &v)) return false;
   *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// A number word of -s and -i: the whole word is an unsigned number in any base
+// prefix (decimal, 0x hexadecimal, 0 octal), with no sign, blank or trailing
+// text, and it fits 64 bits.
+bool any_base_word(const char* text, unsigned long long* out) {
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = strtoull(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  *out = v;
   return true;
 }
 
@@ -120,14 +134,21 @@ int station_parse_args(int argc, char** argv, PSTATIONARGS* args) {
       case 'd': o.debug = 1; break;
       case 'e': apply_encapsulation(value, &o.encapsulation); break;
       case 'f': o.announce_address = value; break;
-      case 'i': o.channel_id_text = value; break;
+      case 'i': {
+        // Read again at start-up and cut to 32 bits there.
+        unsigned long long id = 0;
+        if (!any_base_word(value, &id)) return 1;
+        o.channel_id_text = value;
+        break;
+      }
       case 'l': o.repeat = 1; break;
       case 'p': o.player_public = 1; break;
       case 'q': o.player_public = 2; break;
       case 'r': o.feeder_source = value; break;
       case 's': {
-        const unsigned long v = strtoul(value, nullptr, 0);
-        if (v > 0xFFFFFFFFul || !cut_period_usable(static_cast<uint32_t>(v))) return 1;
+        unsigned long long v = 0;
+        if (!any_base_word(value, &v) || v > 0xFFFFFFFFull || !cut_period_usable(static_cast<uint32_t>(v)))
+          return 1;
         o.cut_period = static_cast<uint32_t>(v);
         break;
       }
@@ -159,6 +180,10 @@ int station_parse_args(int argc, char** argv, PSTATIONARGS* args) {
   o.source_ready = 0;
   if (strncmp(args->source, "sf://", 5) == 0) o.encapsulation = kEncapSf;
   return 0;
+}
+
+uint32_t station_channel_id(const char* text) {
+  return static_cast<uint32_t>(strtoull(text, nullptr, 0));
 }
 
 bool station_split_http_source(const char* source, std::string* host, std::string* port,

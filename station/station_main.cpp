@@ -95,7 +95,7 @@ int station_main(int argc, char** argv) {
 
   PCHANNEL* ch = &station_channel;
   PLOCAL local;
-  const auto channel_id = static_cast<uint32_t>(strtoul(o.channel_id_text, nullptr, 0));
+  const uint32_t channel_id = station_channel_id(o.channel_id_text);
   if (station_init(ch, &local, channel_id, o.user, o.password, o.bind_address, o.cut_period,
                    o.service_port) < 0) {
     print_text("Initial error\n");
