@@ -2,11 +2,17 @@
 // while, printing every listener event, then quits from another thread.
 //
 //   vesko-example <address> [seconds] [playport]
+//
+// The address is one that start() takes: vskp://host:port/<id> or a
+// vesko://... address. (The vesko program's command line also plays
+// http://host:port/<id>; start() queues any other form without a word and the
+// engine drops it, so this program refuses it itself.)
 #include <vesko/vesko.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -27,11 +33,23 @@ private:
     }
 };
 
+// The two address forms a start command accepts.
+bool start_takes(const char* address) {
+    for (const char* prefix : {"vskp://", "vesko://"})
+        if (std::strncmp(address, prefix, std::strlen(prefix)) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <address> [seconds] [playport]\n", argv[0]);
+        return 2;
+    }
+    if (!start_takes(argv[1])) {
+        std::fprintf(stderr, "%s: cannot play %s: the address must begin with vskp:// or vesko://\n", argv[0],
+                     argv[1]);
         return 2;
     }
     int seconds = argc > 2 ? std::atoi(argv[2]) : 30;

@@ -50,4 +50,12 @@ first=$(printf '%s\n' "$out" | head -1)
 [ "$first" = "CVesko 655.200602" ] || { echo "example output:"; printf '%s\n' "$out" | head -20; exit 1; }
 printf '%s\n' "$out" | grep -q '^event inited ' || { echo "no inited event:"; printf '%s\n' "$out" | head; exit 1; }
 printf '%s\n' "$out" | grep -q '^event quit ' || { echo "no quit event:"; printf '%s\n' "$out" | head; exit 1; }
+# An address that start() does not take: the example says so and fails
+# instead of reporting a run that played nothing.
+if out=$(cd "$work" && timeout 60 ./example http://127.0.0.1:1/1 1 < /dev/null 2>&1); then
+  echo "the example took an http:// address:"; printf '%s\n' "$out" | head; exit 1
+fi
+printf '%s\n' "$out" | grep -q 'the address must begin with vskp:// or vesko://' ||
+  { echo "no address message:"; printf '%s\n' "$out" | head; exit 1; }
+printf '%s\n' "$out" | grep -q '^run: ' && { echo "the example ran:"; printf '%s\n' "$out" | head; exit 1; }
 echo "example built and run against the installed tree in $(( $(date +%s) - start )) s"
