@@ -148,8 +148,9 @@ TEST(NumericWords, OneTableForBothPrograms) {
             test_support::ChildProcess proc(argv);
             ASSERT_TRUE(proc.started());
             EXPECT_EQ(proc.wait_exit(20000), c.status);
+            // The reader thread may still be taking the last bytes from the pipe.
+            EXPECT_TRUE(proc.wait_for(station ? "Usage:\n" : "Usage: ", 5000)) << proc.output();
             const std::string out = proc.output();
-            EXPECT_NE(out.find(station ? "Usage:\n" : "Usage: "), std::string::npos) << out;
             EXPECT_EQ(out.find("[Initing]"), std::string::npos) << out;
             continue;
         }
