@@ -44,6 +44,9 @@ void station_words(std::vector<std::string>& words) {
     if (station_parse_args(int(argv.size() - 1), argv.data(), &args) != 0) return;
     // Every text the parser hands on points into the words or its own storage.
     if (!args.opts.broker || !args.opts.channel_name || !args.source || !args.opts.bind_address) abort();
+    // A cut period taken is the default or one the cutter carries.
+    const uint32_t cut = args.opts.cut_period;
+    if (cut != 0 && (cut < kCutPeriodMinMs || cut > kCutPeriodMaxMs)) abort();
     const int kind = station_source_kind(args.source, args.opts.encapsulation);
     if (kind < kSourceFfmpeg || kind > kSourceFile) abort();
     std::string host, port, path;
