@@ -371,37 +371,85 @@ uint64_t segment_ms(uint32_t blocks, uint32_t block_time) {
 uint64_t round_s(uint64_t ms) { return (ms + 500) / 1000; }
 uint64_t ceil_s(uint64_t ms) { return (ms + 999) / 1000; }
 
+// The playlist answer: its head and the body of len bytes.
+int hls_answer(char* out, int room, const char* body, int len) {
+  int total = snprintf(out, static_cast<size_t>(room),
+                       "HTTP/1.1 200 OK\r\nServer: nginx/1.2.4\r\nConnection: close\r\n"
+                       "Accept-Ranges: none\r\nAccess-Control-Allow-Origin: *\r\n"
+                       "Access-Control-Allow-Methods: GET\r\nContent-Type: application/x-mpegURL\r\n"
+                       "Content-Length: %d\r\n\r\n%.*s",
+                       len, len, body);
+  if (total < 0 || total >= room) return -1;
+  return total;
+}
+
 }  // namespace
+
+uint32_t hls_list_from(const PCHANNEL* channel, uint32_t longest_blocks) {
+  if (channel->ring_length < 4) return 0;
+  const uint32_t end = std::min<uint32_t>(100, channel->ring_length - 1);
+  const uint32_t bt = channel->stream.block_time;
+  const uint32_t step = bt == 0 ? 2 : std::max<uint32_t>(2, channel->window_step_ms / bt);
+  return (end + longest_blocks + step + kHlsSpareBlocks + 1) / 2;
+}
 
 int hls_build_playlist(PCHANNEL* channel, char* out, int room) {
   PHLSLIST& h = channel->hls;
   const uint32_t n = std::min<uint32_t>(channel->segment_count, kSegmentTableSize - 1);
   const uint32_t* t = channel->segment_table;
   const uint32_t bt = channel->stream.block_time;
-  // The offered segments the table still holds, oldest first, at most 13.
-  uint32_t from = h.count, listed = 0;
+  // The offered segments the table still holds: entries [held_from,
+  // held_to) of the numbering, oldest first.
+  uint32_t held_from = h.count, held_to = h.count;
+  uint32_t longest_blocks = 0;
   if (n >= 1) {
     for (uint32_t k = 0; k < h.count; k++) {
       const PHLSENTRY& e = h.entries[k];
-      if (static_cast<int32_t>(e.first - t[0]) < 0 || static_cast<int32_t>(e.first - t[n - 1]) > 0)
-        continue;
-      if (from == h.count) from = k;
-      if (++listed == kHlsPlaylistEntries) break;
+      if (static_cast<int32_t>(e.first - t[0]) < 0) continue;
+      if (static_cast<int32_t>(e.first - t[n - 1]) > 0) break;
+      if (held_from == h.count) held_from = k;
+      held_to = k + 1;
+      longest_blocks = std::max(longest_blocks, e.end - e.first);
     }
+  }
+  uint32_t from = held_from, listed = 0;
+  if (chunked_mode(channel)) {
+    // Fed to a CDN: the first 13 of the table, from which the fetcher takes
+    // its segment starts.
+    listed = std::min(held_to - held_from, kHlsPlaylistEntries);
+  } else {
+    // For players: the newest segments whose first block lies at least
+    // hls_list_from blocks into the window, at most 13.  A segment leaves
+    // the list there and stays in the ring, where it is still served, for
+    // longer than its own duration and that of the longest list it was in.
+    const uint32_t list_from = hls_list_from(channel, longest_blocks);
+    auto too_old = [&](const PHLSENTRY& e) {
+      const uint32_t off = win_off(channel, e.first);
+      return off < list_from || off >= channel->ring_length ||
+             (h.have_front && static_cast<int32_t>(e.sequence - h.front) < 0);
+    };
+    while (from < held_to && too_old(h.entries[from])) from++;
+    if (held_to - from > kHlsPlaylistEntries) from = held_to - kHlsPlaylistEntries;
+    listed = held_to - from;
   }
   uint64_t longest = 0;
   for (uint32_t k = from; k < from + listed; k++)
     longest = std::max(longest, segment_ms(h.entries[k].end - h.entries[k].first, bt));
-  // The target duration is set once, with a block time to spare, and only
-  // ever raised for a segment that would not fit it.
-  if (listed > 0 && h.target == 0) h.target = static_cast<uint32_t>(ceil_s(longest + bt));
+  // Until three segments can be listed the answer is an empty playlist body;
+  // then the target duration is set, with a block time to spare, and kept:
+  // it is raised (and logged) only for a later segment that would not fit.
+  if (h.target == 0 && listed < kHlsFirstListed) return hls_answer(out, room, "", 0);
+  if (h.target == 0) h.target = static_cast<uint32_t>(ceil_s(longest + bt));
   if (listed > 0 && round_s(longest) > h.target) {
-    if (!h.target_raised)
-      log_printf("V1", "hls: segment of %llu ms raises the target duration from %u s\n",
-                 static_cast<unsigned long long>(longest), h.target);
-    h.target_raised = 1;
-    h.target = static_cast<uint32_t>(round_s(longest));
+    const uint32_t raised = static_cast<uint32_t>(ceil_s(longest + bt));
+    log_printf("V1", "hls: a segment of %llu ms raises the target duration from %u s to %u s\n",
+               static_cast<unsigned long long>(longest), h.target, raised);
+    h.target_raised++;
+    h.target = raised;
   }
+  // Once a segment left the list it is never listed again.
+  h.have_front = 1;
+  h.front = listed > 0 ? h.entries[from].sequence : h.next_sequence;
   const uint32_t sequence = listed > 0 ? h.entries[from].sequence : h.next_sequence;
   const uint32_t gone_tags =
       listed > 0 ? h.entries[from].discontinuities - h.entries[from].discontinuity : h.discontinuities;
@@ -421,14 +469,7 @@ int hls_build_playlist(PCHANNEL* channel, char* out, int room) {
                     channel->channel_id, e.first);
   }
   if (len < 0 || len >= static_cast<int>(sizeof body)) return -1;
-  int total = snprintf(out, static_cast<size_t>(room),
-                       "HTTP/1.1 200 OK\r\nServer: nginx/1.2.4\r\nConnection: close\r\n"
-                       "Accept-Ranges: none\r\nAccess-Control-Allow-Origin: *\r\n"
-                       "Access-Control-Allow-Methods: GET\r\nContent-Type: application/x-mpegURL\r\n"
-                       "Content-Length: %d\r\n\r\n%s",
-                       len, body);
-  if (total < 0 || total >= room) return -1;
-  return total;
+  return hls_answer(out, room, body, len);
 }
 
 int player_send_hls_segment(PPLAYER* player, PCHANNEL* channel) {
@@ -598,9 +639,13 @@ int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
   }
   if (player->request_length < 10) return 0;
 
+  // Playlists and their segments are MPEG-TS: a channel of another stream
+  // type has none, except as a CDN's feed, which carries every type.
+  const bool playlists = channel->stream.stream_info_type == kStreamTs || chunked_mode(channel);
   char word[64];
   snprintf(word, sizeof word, "GET /%u/%s", channel->channel_id, "index.m3u8");
   if (req.find(word) != std::string_view::npos) {
+    if (!playlists) return hls_not_found(player);
     write_feed_text(channel, "hls");
     char answer[kHlsPlaylistAnswerMax];
     int n = hls_build_playlist(channel, answer, sizeof answer);
@@ -619,7 +664,7 @@ int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
     return hls_not_found(player);
   }
   snprintf(word, sizeof word, "GET /%u/%s", channel->channel_id, "hls-seg-");
-  if (req.find(word) != std::string_view::npos) {
+  if (playlists && req.find(word) != std::string_view::npos) {
     // The block number, read from the request line with the pattern
     // "GET /<id>/hls-seg-%u.ts HTTP".
     size_t eol = req.find("\r\n");
@@ -627,9 +672,10 @@ int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET*) {
     char pattern[64];
     snprintf(pattern, sizeof pattern, "GET /%u/%s%%10u.ts HTTP", channel->channel_id, "hls-seg-");
     unsigned number = 0;
-    if (sscanf(line.c_str(), pattern, &number) == 1 && count >= 1 && number > 0 &&
-        number <= static_cast<unsigned>(INT32_MAX) && channel->segment_table[0] <= number &&
-        number <= channel->segment_table[count - 1])
+    // Every segment the ring still holds whole is served, also one that
+    // has left the table and the playlist: a player may still ask for it.
+    if (sscanf(line.c_str(), pattern, &number) == 1 && number > 0 &&
+        number <= static_cast<unsigned>(INT32_MAX) && in_window(channel, number))
       return hls_start_segment(player, channel, number);
   }
   return hls_not_found(player);

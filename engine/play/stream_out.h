@@ -34,10 +34,23 @@ inline constexpr uint32_t kHlsPlaylistEntries = 13;
 inline constexpr int kHlsPlaylistBodyMax = 1536;
 inline constexpr int kHlsPlaylistAnswerMax = kHlsPlaylistBodyMax + 512;
 static_assert(kHlsPlaylistAnswerMax <= static_cast<int>(kPlayerPendingMax));
+// A playlist for players lists segments whose first block lies at least
+// this many blocks into the window (ring 112: 54 for 1 s segments, 55 for
+// 2 s ones), the newest 13 of them.  A segment leaves the list no earlier
+// than a window step before that offset and stays in the ring that many
+// blocks more: the list reaches at most to window offset 100, so that is
+// longer than the segment's duration and that of any list it was in, with
+// kHlsSpareBlocks to spare.  longest_blocks: the longest segment the table
+// holds.
+inline constexpr uint32_t kHlsSpareBlocks = 4;
+uint32_t hls_list_from(const PCHANNEL* channel, uint32_t longest_blocks);
+// Until a playlist can list this many segments it has an empty body.
+inline constexpr uint32_t kHlsFirstListed = 3;
 // Builds the playlist answer (head and body) into out from the channel's HLS
 // numbering; returns its length or -1 when it does not fit.  Sets the
-// target duration when the first segment is listed and raises it when a
-// listed segment would not fit it.
+// target duration when the first segments are listed and raises it when a
+// listed segment would not fit it.  In chunked-segment mode (a CDN's feed)
+// it lists the first 13 segments of the table instead.
 int hls_build_playlist(PCHANNEL* channel, char* out, int room);
 // The answer to an HLS request for something the channel does not have
 // (another channel, a segment not or no longer in the table): never kept by

@@ -154,7 +154,10 @@ struct PHLSLIST {
   uint32_t switch_armed = 0;      // a stream-header switch is announced
   uint32_t switch_block = 0;      // its first block
   uint32_t target = 0;            // target duration (s); 0 until first listed
-  uint32_t target_raised = 0;     // the raise was logged
+  uint32_t target_raised = 0;     // raises logged so far
+  uint32_t have_front = 0;        // 1 once a playlist listed a segment
+  uint32_t front = 0;             // media sequence of the oldest segment
+                                  // listed last: never listed again below it
 };
 
 struct PSTREAMINFO {

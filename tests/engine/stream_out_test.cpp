@@ -2,7 +2,10 @@
 // channel whose ring is set by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -66,6 +69,8 @@ std::vector<uint32_t> boundaries(uint32_t first, uint32_t step, uint32_t segment
   return b;
 }
 
+// In chunked-segment mode the playlist lists the first 13 segments of the
+// table.
 TEST(Playlist, ListsAtMost13SegmentsWithTheirRealDurations) {
   struct Case {
     uint32_t block_time, blocks_per_segment;
@@ -74,6 +79,7 @@ TEST(Playlist, ListsAtMost13SegmentsWithTheirRealDurations) {
   } cases[] = {{498, 4, "1.992", 3}, {498, 5, "2.490", 3}, {1000, 2, "2.000", 3}, {40, 25, "1.000", 2}};
   for (const auto& c : cases) {
     Ring r(112);
+    r.ch.chunked_segments = 1;  // a CDN's feed lists the table from its start
     r.ch.stream.block_time = c.block_time;
     set_table(&r.ch, boundaries(2000, c.blocks_per_segment, 20));
     std::string body = playlist(&r.ch);
@@ -92,10 +98,28 @@ TEST(Playlist, ListsAtMost13SegmentsWithTheirRealDurations) {
   }
 }
 
-TEST(Playlist, NoSegmentGivesTheHeaderLines) {
-  Ring r(112);
-  r.ch.stream.block_time = 498;
-  EXPECT_EQ(playlist(&r.ch), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n");
+// Until three segments can be listed the body is empty, so that the target
+// duration is never set from fewer; from then on an empty table gives the
+// header lines with that target.
+TEST(Playlist, EmptyBodyUntilThreeSegments) {
+  for (uint32_t chunked : {0u, 1u}) {
+    Ring r(112, 1940);
+    r.ch.chunked_segments = chunked;
+    r.ch.stream.block_time = 498;
+    EXPECT_EQ(playlist(&r.ch), "");
+    set_table(&r.ch, boundaries(2000, 4, 1));
+    EXPECT_EQ(playlist(&r.ch), "");
+    set_table(&r.ch, boundaries(2000, 4, 2));
+    EXPECT_EQ(playlist(&r.ch), "");
+    set_table(&r.ch, boundaries(2000, 4, 3));
+    EXPECT_EQ(playlist(&r.ch).rfind("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                                    "#EXTINF:1.992,\n/123/hls-seg-2000.ts\n",
+                                    0),
+              0u)
+        << playlist(&r.ch);
+    set_table(&r.ch, {});
+    EXPECT_EQ(playlist(&r.ch), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:3\n");
+  }
 }
 
 // The table empties and starts again with a segment that does not follow
@@ -103,7 +127,7 @@ TEST(Playlist, NoSegmentGivesTheHeaderLines) {
 // it, and once that segment has left the list the discontinuity sequence
 // counts the tag.
 TEST(Playlist, SequenceGoesOnAndMarksARestartedTable) {
-  Ring r(112);
+  Ring r(112, 1940);
   r.ch.stream.block_time = 498;
   set_table(&r.ch, boundaries(2000, 4, 3));  // sequence 0, 1, 2
   set_table(&r.ch, boundaries(2004, 4, 3));  // 1, 2, 3
@@ -112,6 +136,7 @@ TEST(Playlist, SequenceGoesOnAndMarksARestartedTable) {
       << playlist(&r.ch);
   set_table(&r.ch, {});
   EXPECT_NE(playlist(&r.ch).find("#EXT-X-MEDIA-SEQUENCE:4\n"), std::string::npos) << playlist(&r.ch);
+  r.ch.window_start = 2040;
   set_table(&r.ch, boundaries(2100, 4, 2));  // 4, 5 after a gap
   std::string body = playlist(&r.ch);
   EXPECT_NE(body.find("#EXT-X-MEDIA-SEQUENCE:4\n#EXT-X-DISCONTINUITY\n#EXTINF:1.992,\n/123/hls-seg-2100.ts\n"
@@ -130,7 +155,7 @@ TEST(Playlist, SequenceGoesOnAndMarksARestartedTable) {
 // A stream-header switch: the first segment at or after the new header's
 // first block comes after a discontinuity tag, even when it follows on.
 TEST(Playlist, HeaderSwitchGetsADiscontinuity) {
-  Ring r(112);
+  Ring r(112, 1940);
   r.ch.stream.block_time = 498;
   set_table(&r.ch, boundaries(2000, 4, 2));
   blk_hls_arm_switch(&r.ch, 2008);
@@ -147,9 +172,9 @@ TEST(Playlist, HeaderSwitchGetsADiscontinuity) {
 }
 
 // The target duration never goes down and is raised only for a segment that
-// would not fit it.
+// would not fit it, then with a block time to spare.
 TEST(Playlist, TargetDurationIsSetOnceAndOnlyRaised) {
-  Ring r(112);
+  Ring r(112, 1940);
   r.ch.stream.block_time = 498;
   set_table(&r.ch, boundaries(2000, 2, 3));  // 0.996 s: target 2
   EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:2\n"), std::string::npos);
@@ -157,16 +182,19 @@ TEST(Playlist, TargetDurationIsSetOnceAndOnlyRaised) {
   EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:2\n"), std::string::npos);
   set_table(&r.ch, {2004, 2006, 2011});  // 2.490 s rounds to 2: still fits
   EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:2\n"), std::string::npos);
-  set_table(&r.ch, {2006, 2011, 2018});  // 3.486 s rounds to 3
-  EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:3\n"), std::string::npos);
+  set_table(&r.ch, {2006, 2011, 2018});  // 3.486 s rounds to 3: 3.984 s up to 4
+  EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:4\n"), std::string::npos);
+  set_table(&r.ch, {2011, 2018, 2026});  // 3.984 s fits
+  EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:4\n"), std::string::npos);
   set_table(&r.ch, {2018, 2020});
-  EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:3\n"), std::string::npos);
+  EXPECT_NE(playlist(&r.ch).find("TARGETDURATION:4\n"), std::string::npos);
 }
 
 // The longest answer: 13 entries with 10-digit numbers, each after a
 // discontinuity tag, on channel 16777215.
 TEST(Playlist, LargestPlaylistFits) {
   Ring r(112, 4000000000u);
+  r.ch.chunked_segments = 1;  // lists the table whatever the window
   r.ch.channel_id = 16777215;
   r.ch.stream.block_time = 498;
   // Each segment offered after a gap, the first one too.
@@ -186,6 +214,66 @@ TEST(Playlist, LargestPlaylistFits) {
     tags++;
   EXPECT_EQ(tags, 13u) << body;
   EXPECT_NE(body.find("/16777215/hls-seg-1000012000.ts\n"), std::string::npos) << body;
+}
+
+// The window moves on two blocks at a time over a stream of equal segments,
+// the table holding the complete ones from window offset 10 to 100 as the
+// ring does.  For players every playlist lists at least three segments, the
+// newest whole one among them, and each segment that leaves the list stays
+// in the window for longer than its duration plus that of the longest list
+// it was in (RFC 8216 section 6.2.2).
+TEST(Playlist, RemovedSegmentsStayInTheRingLongEnough) {
+  struct Case {
+    uint32_t block_time, blocks_per_segment, ring_length;
+    uint32_t listed_min, listed_max;  // entries per playlist
+  } cases[] = {{498, 4, 112, 10, 11}, {498, 2, 112, 13, 13}, {500, 5, 112, 8, 9},
+               {1000, 2, 112, 13, 13}, {498, 8, 112, 4, 5},  {498, 4, 72, 5, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.block_time) + " ms, " + std::to_string(c.blocks_per_segment) + " blocks, ring " +
+                 std::to_string(c.ring_length));
+    Ring r(c.ring_length, 10000);
+    r.ch.stream.block_time = c.block_time;
+    r.ch.window_step_ms = 2 * c.block_time;
+    const uint32_t seg = c.blocks_per_segment, end = std::min<uint32_t>(100, c.ring_length - 1);
+    std::map<uint32_t, uint64_t> longest_list;  // first block -> longest list it was in (ms)
+    std::set<uint32_t> gone;
+    uint32_t removals = 0;
+    for (uint32_t w = 10000; w < 10400; w += 2) {
+      r.ch.window_start = w;
+      std::vector<uint32_t> b;
+      for (uint32_t first = (w + 10 + seg - 1) / seg * seg; first + seg <= w + end; first += seg) {
+        if (b.empty()) b.push_back(first);
+        b.push_back(first + seg);
+      }
+      set_table(&r.ch, b);
+      std::string body = playlist(&r.ch);
+      std::regex entry("#EXTINF:[0-9.]+,\n/123/hls-seg-(\\d+)\\.ts\n");
+      std::vector<uint32_t> listed;
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), entry); it != std::sregex_iterator(); ++it)
+        listed.push_back(static_cast<uint32_t>(std::stoul((*it)[1])));
+      ASSERT_GE(listed.size(), c.listed_min) << body;
+      ASSERT_LE(listed.size(), c.listed_max) << body;
+      EXPECT_EQ(listed.back(), b[b.size() - 2]) << "the newest whole segment is not listed";
+      const uint64_t list_ms = static_cast<uint64_t>(listed.size()) * seg * c.block_time;
+      for (uint32_t f : listed) {
+        ASSERT_EQ(gone.count(f), 0u) << f << " listed again";
+        longest_list[f] = std::max(longest_list[f], list_ms);
+      }
+      for (auto it = longest_list.begin(); it != longest_list.end();) {
+        if (std::find(listed.begin(), listed.end(), it->first) != listed.end()) {
+          ++it;
+          continue;
+        }
+        // Held until the window passes its first block.
+        const uint64_t held_ms = static_cast<uint64_t>(it->first - w) * c.block_time;
+        EXPECT_GE(held_ms, seg * c.block_time + it->second + 2000) << "segment " << it->first;
+        gone.insert(it->first);
+        removals++;
+        it = longest_list.erase(it);
+      }
+    }
+    EXPECT_GE(removals, 40u);
+  }
 }
 
 TEST(SegmentSize, SumsBlocksUpToTheNextStartAndCountsChunkFraming) {
