@@ -119,3 +119,60 @@ TEST(PlayerHls, LivePlaylistFor2MinutesAt498Ms) { poll_two_minutes({498, 120, tr
 TEST(PlayerHls, LivePlaylistFor2MinutesAt1000Ms) { poll_two_minutes({1000, 60, false}); }
 
 }  // namespace
+
+namespace {
+
+// The status code of the answer to one GET, read within a second (0: none).
+int status_of_get(uint16_t port, const std::string& path) {
+  int fd = connect_local(port);
+  if (fd < 0) return 0;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw = read_for(fd, 1000, nullptr, 64);
+  close(fd);
+  if (raw.size() < 12 || raw.compare(0, 7, "HTTP/1.") != 0) return 0;
+  return atoi(raw.c_str() + 9);
+}
+
+// Playlists and segments exist for MPEG-TS channels, and on every stream
+// type as a CDN's feed (chunked-segment mode); the whole-segment download
+// and the policy file answer on every channel, and a path the HLS server
+// does not know gets the stream.
+TEST(PlayerHls, PlaylistsOnlyForTransportStreamsOrACdnFeed) {
+  const std::string path = source_ts(60);
+  ASSERT_FALSE(path.empty());
+  const std::string ts = read_file(path);
+  const int none = -1;  // not asked
+  struct Case {
+    uint32_t type, chunked;
+    int playlist, segment, cdn_segment, policy, other;
+  } cases[] = {
+      {kStreamTs, 0, 200, 200, 200, 200, 200}, {kStreamPs, 0, 404, 404, 200, 200, none},
+      {7, 0, 404, 404, 200, 200, 200},         {kStreamPs, 1, 200, 200, 200, 200, none},
+      {7, 1, 200, 200, 200, 200, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stream type " + std::to_string(c.type) + ", chunked " + std::to_string(c.chunked));
+    Harness::Options o;
+    o.stream_type = c.type;
+    o.chunked_segments = c.chunked;
+    if (c.type != kStreamTs) o.header = "\xff\xfb\x90\x64";
+    Harness h(cut_blocks(ts), ts, o);
+    ASSERT_TRUE(h.start());
+    std::vector<uint32_t> t;
+    for (int i = 0; i < 100 && t.size() < 4; i++) {
+      t = h.segment_table();
+      usleep(20000);
+    }
+    ASSERT_GE(t.size(), 4u) << "no segments in the table";
+    EXPECT_EQ(status_of_get(h.port(), "/123/index.m3u8"), c.playlist);
+    EXPECT_EQ(status_of_get(h.port(), "/123/hls-seg-" + std::to_string(t[t.size() - 2]) + ".ts"), c.segment);
+    EXPECT_EQ(status_of_get(h.port(), "/123/cdn-dl-segment.m3u8"), c.cdn_segment);
+    EXPECT_EQ(status_of_get(h.port(), "/crossdomain.xml"), c.policy);
+    if (c.other != none) {
+      EXPECT_EQ(status_of_get(h.port(), "/123/live.m3u8"), c.other);
+    }
+  }
+}
+
+}  // namespace
