@@ -209,8 +209,8 @@ TEST_F(PlayerPort, HlsPlaylistSegmentsAndPlayback) {
   EXPECT_GE(contiguous_run(source_video_hashes(), got), 0);
 }
 
-// Before the first segment the playlist is a valid live playlist with no
-// entries (a player starting early retries instead of failing).
+// Before the first segments the playlist answer is 200 with an empty body:
+// no target duration is given before it can be set from three segments.
 TEST_F(PlayerPort, HlsPlaylistBeforeTheFirstSegment) {
   Harness::Options o;
   o.feed = false;
@@ -218,8 +218,9 @@ TEST_F(PlayerPort, HlsPlaylistBeforeTheFirstSegment) {
   std::string raw = run_capture("curl -s -i --max-time 3 " + h->url("/123/index.m3u8"));
   std::string head = http_head(raw);
   std::string body = raw.substr(head.size());
-  EXPECT_EQ(body, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n");
-  EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(body, "");
+  EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Content-Type: application/x-mpegURL"), std::string::npos);
 }
 
