@@ -432,9 +432,10 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
       log_printf("V1", "[Prepared]: %s\n", address.c_str());
       impl->emit(&IVeskoListener::on_prepared, event_prepared_http_text(address));
     }
-    // 6. The first segment start is known (MPEG-TS only: the other types
-    // have no HLS output).
-    if (first_time(&channel->time_hls_prepared, channel->segment_table[0] != 0) && listener &&
+    // 6. The playlist lists its first segments (MPEG-TS only: the other
+    // types have no HLS output).
+    if (first_time(&channel->time_hls_prepared, channel->segment_table[0] != 0 && hls_playlist_ready(channel)) &&
+        listener &&
         !player_play_address(channel, bound_play_port, true).empty()) {
       log_printf("V1", "[Prepared]: http://127.0.0.1:%d/%u/index.m3u8\n", bound_play_port, channel->channel_id);
       impl->emit(&IVeskoListener::on_prepared, event_prepared_hls_text(bound_play_port, channel->channel_id));

@@ -393,11 +393,14 @@ uint32_t hls_list_from(const PCHANNEL* channel, uint32_t longest_blocks) {
   return (end + longest_blocks + step + kHlsSpareBlocks + 1) / 2;
 }
 
-int hls_build_playlist(PCHANNEL* channel, char* out, int room) {
-  PHLSLIST& h = channel->hls;
+namespace {
+
+// The entries of the channel's HLS numbering that a playlist lists now:
+// [*from, *from + *listed).
+void hls_listing(const PCHANNEL* channel, uint32_t* from_out, uint32_t* listed_out) {
+  const PHLSLIST& h = channel->hls;
   const uint32_t n = std::min<uint32_t>(channel->segment_count, kSegmentTableSize - 1);
   const uint32_t* t = channel->segment_table;
-  const uint32_t bt = channel->stream.block_time;
   // The offered segments the table still holds: entries [held_from,
   // held_to) of the numbering, oldest first.
   uint32_t held_from = h.count, held_to = h.count;
@@ -432,6 +435,24 @@ int hls_build_playlist(PCHANNEL* channel, char* out, int room) {
     if (held_to - from > kHlsPlaylistEntries) from = held_to - kHlsPlaylistEntries;
     listed = held_to - from;
   }
+  *from_out = from;
+  *listed_out = listed;
+}
+
+}  // namespace
+
+bool hls_playlist_ready(const PCHANNEL* channel) {
+  if (channel->hls.target != 0) return true;
+  uint32_t from = 0, listed = 0;
+  hls_listing(channel, &from, &listed);
+  return listed >= kHlsFirstListed;
+}
+
+int hls_build_playlist(PCHANNEL* channel, char* out, int room) {
+  PHLSLIST& h = channel->hls;
+  const uint32_t bt = channel->stream.block_time;
+  uint32_t from = 0, listed = 0;
+  hls_listing(channel, &from, &listed);
   uint64_t longest = 0;
   for (uint32_t k = from; k < from + listed; k++)
     longest = std::max(longest, segment_ms(h.entries[k].end - h.entries[k].first, bt));

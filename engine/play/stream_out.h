@@ -46,6 +46,8 @@ inline constexpr uint32_t kHlsSpareBlocks = 4;
 uint32_t hls_list_from(const PCHANNEL* channel, uint32_t longest_blocks);
 // Until a playlist can list this many segments it has an empty body.
 inline constexpr uint32_t kHlsFirstListed = 3;
+// True once a playlist lists segments (a player may be given its address).
+bool hls_playlist_ready(const PCHANNEL* channel);
 // Builds the playlist answer (head and body) into out from the channel's HLS
 // numbering; returns its length or -1 when it does not fit.  Sets the
 // target duration when the first segments are listed and raises it when a

@@ -50,14 +50,14 @@ void poll_two_minutes(const Run& run) {
   };
   std::vector<Player> players(run.play_with_ffmpeg ? 2 : 0);
   if (run.play_with_ffmpeg) {
-    players[0].options = "";
-    players[1].options = "-re -live_start_index 0 ";
+    players[0].options = "-v error ";
+    players[1].options = "-v warning -re -live_start_index 0 ";
     for (size_t i = 0; i < players.size(); i++) {
       Player& pl = players[i];
       pl.thread = std::thread([&pl, &h, &url, i] {
         const uint64_t t0 = clock_mono_ms();
         std::string log = data_dir() + "/hls_ffmpeg_" + std::to_string(getpid()) + "_" + std::to_string(i) + ".log";
-        pl.rc = system(("timeout 110 ffmpeg -nostdin -v error -xerror -rw_timeout 15000000 " + pl.options + "-i " +
+        pl.rc = system(("timeout 110 ffmpeg -nostdin -xerror -rw_timeout 15000000 " + pl.options + "-i " +
                         h.url(url) + " -t 60 -f null - 2>" + log)
                            .c_str());
         pl.ms = clock_mono_ms() - t0;

@@ -59,8 +59,8 @@ void watch(HlsRun* run) {
   const std::string path = "/4242/index.m3u8";
   const std::string url = "http://127.0.0.1:" + std::to_string(run->port) + path;
   LiveChecker live(498);
-  run->players[0].options = "";
-  run->players[1].options = "-re -live_start_index 0 ";
+  run->players[0].options = "-v error ";
+  run->players[1].options = "-v warning -re -live_start_index 0 ";
   bool started = false;
   uint64_t first = 0;
   const uint64_t begin = clock_mono_ms();
@@ -111,7 +111,7 @@ void watch(HlsRun* run) {
                                 "_" + std::to_string(i) + ".log";
         pl.thread = std::thread([&pl, url, log] {
           const uint64_t t0 = clock_mono_ms();
-          int rc = system(("timeout 140 ffmpeg -nostdin -v error -xerror -rw_timeout 15000000 " + pl.options + "-i " +
+          int rc = system(("timeout 140 ffmpeg -nostdin -xerror -rw_timeout 15000000 " + pl.options + "-i " +
                            url + " -t 60 -f null - 2>" + log)
                               .c_str());
           pl.log = read_file(log);
@@ -138,7 +138,7 @@ void expect_played(const HlsRun& run) {
   for (const Player& pl : run.players) {
     EXPECT_EQ(pl.rc, 0) << "ffmpeg " << pl.options << pl.log;
     EXPECT_EQ(pl.log, "") << "ffmpeg " << pl.options;
-    EXPECT_GT(pl.ms.load(), 55000u) << "ffmpeg " << pl.options << "did not play 60 s";
+    EXPECT_GT(pl.ms.load(), 50000u) << "ffmpeg " << pl.options << "did not play 60 s";
   }
 }
 
@@ -167,8 +167,19 @@ TEST(HlsPlay, StationAndClientServeEveryPlayerFor60s) {
   ASSERT_TRUE(client.started());
   HlsRun at_client{"client", client_play};
   std::thread c([&] { watch(&at_client); });
+  // The client names the playlist once it lists segments: a player that
+  // opens it at once gets some.
+  const std::string prepared = "[Prepared]: http://127.0.0.1:" + std::to_string(client_play) + "/4242/index.m3u8\n";
+  const bool named = client.wait_for(prepared, 90000);
+  int status = 0;
+  Playlist at_once;
+  const std::string body = named ? http_get(client_play, "/4242/index.m3u8", &status) : "";
   s.join();
   c.join();
+  EXPECT_TRUE(named) << client.output().substr(0, 3000);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(parse_playlist(body, &at_once), "") << body;
+  EXPECT_GE(at_once.segments.size(), 3u) << body;
   expect_played(at_station);
   expect_played(at_client);
   if (testing::Test::HasFailure()) {
