@@ -55,7 +55,8 @@ bool hls_playlist_ready(const PCHANNEL* channel);
 // it lists the first 13 segments of the table instead.
 int hls_build_playlist(PCHANNEL* channel, char* out, int room);
 // The answer to an HLS request for something the channel does not have
-// (another channel, a segment not or no longer in the table): never kept by
+// (another channel, a segment not or no longer whole in the ring, a playlist
+// or segment on a channel that is not MPEG-TS and feeds no CDN): never kept by
 // a cache, since the segment may exist soon.
 extern const char kHlsNotFound[];
 int sock_peer_closed(int fd);
