@@ -616,6 +616,12 @@ int station_capture_header_other(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
     }, lacks("no MPEG audio frame"));
 }
 
+bool station_header_same(const PSTREAMINFO& a, const PSTREAMINFO& b) {
+    if (a.header == nullptr || b.header == nullptr) return false;
+    return a.stream_info_type == b.stream_info_type && a.bps == b.bps && a.packet_size == b.packet_size &&
+           a.header_length == b.header_length && std::memcmp(a.header, b.header, a.header_length) == 0;
+}
+
 int station_capture_header(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
     static constexpr uint8_t kAsfHeaderGuid[6] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66};
     for (uint32_t attempt = 0; attempt < ch->source_timeout_s; ++attempt) {

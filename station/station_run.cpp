@@ -536,7 +536,11 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // earlier one still waits to become current, the new one waits behind
     // it: each header is announced, and cuts its players off, at its own
     // first block.
+    // A header that is byte for byte the one in force (the same file opened
+    // again) is no switch: its bytes have left the queue, and the stream
+    // goes on under the header it has, unannounced.
     if (channel->recapture_header) {
+      PSTREAMINFO* const in_force = channel->stream_ptr != nullptr ? channel->stream_ptr : &channel->stream;
       const bool behind = channel->pending_stream.header != nullptr;
       PSTREAMINFO* next = &channel->pending_stream;
       if (behind) {
@@ -549,9 +553,17 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
         channel->stopped = 1;
         break;
       }
-      next->block_start = channel->next_cut_block;
-      channel->recapture_header = 0;
-      if (!behind) peer_broadcast_header_update(channel, nullptr, &channel->pending_stream);
+      if (station_header_same(*in_force, *next)) {
+        set_stream_ptr(channel, in_force);
+        free(next->header);
+        *next = PSTREAMINFO{};
+        if (behind) waiting_headers.pop_back();
+        channel->recapture_header = 0;
+      } else {
+        next->block_start = channel->next_cut_block;
+        channel->recapture_header = 0;
+        if (!behind) peer_broadcast_header_update(channel, nullptr, &channel->pending_stream);
+      }
     }
     // 9.
     link_check_window_drift(channel);

@@ -569,6 +569,56 @@ TEST_F(Cutter, RecaptureOfAsfHeaderWaitsInPendingStream) {
     EXPECT_EQ(uint32_t(before - s.queued()), s.ch->pending_stream.header_length);
 }
 
+// The same file opened again gives the header in force: no switch. Another
+// file's header, or one changed in a single byte, length or field, is one.
+TEST_F(Cutter, RecaptureOfTheSameFileIsTheHeaderInForce) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::string kAsf = "-c:v wmv2 -b:v 300k -c:a wmav2 -b:a 64k -f asf";
+    const std::string one = mf::make("same1.asf", mf::video_src(2) + mf::audio_src(2) + kAsf);
+    const std::string other = mf::make("same2.asf", mf::video_src(2) + mf::audio_src(2) +
+                                                        "-c:v wmv2 -b:v 200k -c:a wmav2 -b:a 64k -f asf");
+    ASSERT_FALSE(one.empty() || other.empty());
+    Station s(0);
+    s.append(mf::read_file(one));
+    ASSERT_EQ(s.capture(), 0);
+    const auto recapture = [&](const std::string& path, PSTREAMINFO* rec) {
+        input_queue_clear(s.ch);
+        s.append(mf::read_file(path));
+        return station_capture_header(s.ch, rec, 0);
+    };
+    PSTREAMINFO again{}, changed{};
+    ASSERT_EQ(recapture(one, &again), 0);
+    ASSERT_EQ(recapture(other, &changed), 0);
+    EXPECT_TRUE(station_header_same(s.ch->stream, again));
+    EXPECT_FALSE(station_header_same(s.ch->stream, changed));
+
+    struct Case {
+        const char* what;
+        void (*change)(PSTREAMINFO*);
+        bool same;
+    } cases[] = {
+        {"unchanged", [](PSTREAMINFO*) {}, true},
+        {"last byte", [](PSTREAMINFO* r) { r->header[r->header_length - 1] ^= 1; }, false},
+        {"first byte", [](PSTREAMINFO* r) { r->header[0] ^= 0x80; }, false},
+        {"shorter", [](PSTREAMINFO* r) { r->header_length -= 1; }, false},
+        {"type", [](PSTREAMINFO* r) { r->stream_info_type = kStreamAsf2; }, false},
+        {"packet size", [](PSTREAMINFO* r) { r->packet_size += 1; }, false},
+        {"bit rate", [](PSTREAMINFO* r) { r->bps += 8; }, false},
+        {"no header", [](PSTREAMINFO* r) { r->header_length = 0; std::free(r->header); r->header = nullptr; }, false},
+    };
+    for (const Case& c : cases) {
+        PSTREAMINFO copy = again;
+        copy.header = static_cast<uint8_t*>(std::malloc(again.header_length));
+        std::memcpy(copy.header, again.header, again.header_length);
+        c.change(&copy);
+        EXPECT_EQ(station_header_same(s.ch->stream, copy), c.same) << c.what;
+        EXPECT_EQ(station_header_same(copy, s.ch->stream), c.same) << c.what;
+        std::free(copy.header);
+    }
+    std::free(again.header);
+    std::free(changed.header);
+}
+
 // --- A real stream through capture and cutter ---------------------------------
 
 struct KeyFrame {
