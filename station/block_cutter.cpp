@@ -618,7 +618,7 @@ int station_capture_header_other(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
 
 bool station_header_same(const PSTREAMINFO& a, const PSTREAMINFO& b) {
     if (a.header == nullptr || b.header == nullptr) return false;
-    return a.stream_info_type == b.stream_info_type && a.bps == b.bps && a.packet_size == b.packet_size &&
+    return a.stream_info_type == b.stream_info_type && a.packet_size == b.packet_size &&
            a.header_length == b.header_length && std::memcmp(a.header, b.header, a.header_length) == 0;
 }
 

@@ -67,8 +67,9 @@ int station_capture_header_asf(PCHANNEL* channel, PSTREAMINFO* record, int reset
 int station_capture_header_rm(PCHANNEL* channel, PSTREAMINFO* record, int reset);
 int station_capture_header_other(PCHANNEL* channel, PSTREAMINFO* record, int reset);
 // True when a re-captured header is the one already in force: the same
-// stream type, bit rate and packet size and byte for byte the same header
-// (a looped file opened again). Such a re-capture is no header switch.
+// stream type and packet size and byte for byte the same header (a looped
+// file opened again). The bit rate is left out: the run loop keeps the
+// current record's one as measured. Such a re-capture is no header switch.
 bool station_header_same(const PSTREAMINFO& a, const PSTREAMINFO& b);
 
 // The segmenter (input_mutex held by the caller).

@@ -47,12 +47,18 @@ class Pacer {
   virtual ~Pacer() = default;
   // From the current header (input_mutex held). false: nothing to pace by.
   virtual bool start(const PSTREAMINFO& info, uint32_t* read_size) = 0;
-  // The stream time in ms that n bytes just read carry.
+  // The stream time in ms that n bytes on their way to the queue carry.
   virtual uint64_t duration(const uint8_t* bytes, size_t n) = 0;
+  // The bytes read from the file as they go into the queue.
+  virtual void feed(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
+    out->insert(out->end(), bytes, bytes + n);
+  }
 };
 
 class AsfPacer : public Pacer {
  public:
+  explicit AsfPacer(PASFCLOCK* clock) : feed_(clock) {}
+  void feed(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) override { feed_.feed(bytes, n, out); }
   bool start(const PSTREAMINFO& info, uint32_t* read_size) override {
     if (!info.header || !encap_asf_find_file_props(info.header, info.header_length)) return false;
     const uint32_t p = encap_asf_packet_size(info.header, info.header_length);
@@ -80,6 +86,7 @@ class AsfPacer : public Pacer {
   }
 
  private:
+  PASFFEED feed_;
   uint32_t d_ = 1;
 };
 
@@ -145,6 +152,8 @@ int load_paced(PCHANNEL* ch, const char* path, Pacer* pacer) {
   ch->recapture_header = 1;
 
   std::vector<uint8_t> buf(kReadMax);
+  std::vector<uint8_t> out;
+  out.reserve(kReadMax + 4096);
   int64_t total = 0;
   bool started = false;
   uint32_t read_size = 0;
@@ -154,7 +163,9 @@ int load_paced(PCHANNEL* ch, const char* path, Pacer* pacer) {
       const ssize_t n = read(fd, buf.data(), kRecaptureStep);
       if (n <= 0 || stop_asked(ch)) break;
       total += n;
-      input_queue_append(ch, buf.data(), size_t(n));
+      out.clear();
+      pacer->feed(buf.data(), size_t(n), &out);
+      if (!out.empty()) input_queue_append(ch, out.data(), out.size());
       sleep_unless_stopped(ch, 100);
       if (stop_asked(ch)) break;
       continue;
@@ -172,8 +183,10 @@ int load_paced(PCHANNEL* ch, const char* path, Pacer* pacer) {
     const ssize_t n = read_size ? read(fd, buf.data(), read_size) : 0;
     if (n <= 0 || stop_asked(ch)) break;
     total += n;
-    input_queue_append(ch, buf.data(), size_t(n));
-    const uint64_t span = pacer->duration(buf.data(), size_t(n));
+    out.clear();
+    pacer->feed(buf.data(), size_t(n), &out);
+    if (!out.empty()) input_queue_append(ch, out.data(), out.size());
+    const uint64_t span = pacer->duration(out.data(), out.size());
     const uint64_t spent = clock_mono_ms() - t;
     if (span > spent) sleep_unless_stopped(ch, span - spent);
     if (stop_asked(ch)) break;
@@ -250,6 +263,203 @@ uint64_t src_rm_piece_time(PRMPACE* pace, const uint8_t* bytes, size_t n) {
     pace->skip = be16(h + 2) - uint32_t(sizeof pace->head);
   }
   return sum;
+}
+
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+void put_le64(uint8_t* p, uint64_t v) {
+  put_le32(p, uint32_t(v));
+  put_le32(p + 4, uint32_t(v >> 32));
+}
+
+// A field of length type t (0 none, 1 byte, 2 word, 3 dword) at *at; its
+// place in `where` (nullptr: none). false past the packet's end.
+bool asf_field(const uint8_t* p, size_t size, size_t* at, unsigned t, uint32_t* value, size_t* where = nullptr) {
+  static constexpr size_t kWidth[4] = {0, 1, 2, 4};
+  const size_t w = kWidth[t & 3];
+  if (*at + w > size) return false;
+  if (where) *where = *at;
+  uint32_t v = 0;
+  for (size_t i = 0; i < w; i++) v |= uint32_t(p[*at + i]) << (8 * i);
+  *value = v;
+  *at += w;
+  return true;
+}
+
+constexpr uint8_t kAsfDataObjectGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                            0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr size_t kAsfDataHead = 50;          // the Data object's own bytes
+constexpr uint64_t kAsfHeadMax = 1 << 20;    // a header object larger than this is no header
+constexpr uint32_t kAsfBroadcast = 0x1;      // File Properties flags
+constexpr uint32_t kAsfSeekable = 0x2;
+
+}  // namespace
+
+bool src_asf_packet_shift(uint8_t* p, size_t size, uint32_t offset, PASFTIMES* times) {
+  PASFTIMES t;
+  size_t at = 0;
+  if (size < 1) return false;
+  const uint8_t ec = p[0];
+  if (ec & 0x80) {
+    if (ec & 0x60) return false;  // an error correction length type other than 00
+    at = 1 + (ec & 0x0F);
+  }
+  if (at + 2 > size) return false;
+  const uint8_t lt = p[at];
+  const uint8_t pr = p[at + 1];
+  at += 2;
+  uint32_t v = 0;
+  uint32_t padding = 0;
+  if (!asf_field(p, size, &at, lt >> 5, &v) || !asf_field(p, size, &at, lt >> 1, &v) ||
+      !asf_field(p, size, &at, lt >> 3, &padding))
+    return false;
+  if (at + 6 > size) return false;
+  const size_t send_at = at;
+  t.send = le32(p + at);
+  t.duration = uint32_t(p[at + 4]) | uint32_t(p[at + 5]) << 8;
+  at += 6;
+  // Where each presentation time lies; shifted only once the whole packet
+  // has parsed.
+  size_t pres_at[64];
+  size_t pres_count = 0;
+  unsigned payloads = 1;
+  unsigned length_type = 0;
+  const bool multiple = (lt & 0x01) != 0;
+  if (multiple) {
+    if (at + 1 > size) return false;
+    payloads = p[at] & 0x3F;
+    length_type = p[at] >> 6;
+    at += 1;
+  }
+  for (unsigned i = 0; i < payloads; i++) {
+    if (at + 1 > size) return false;
+    at += 1;  // stream number
+    uint32_t object = 0, object_offset = 0, replicated = 0;
+    size_t offset_at = 0;
+    if (!asf_field(p, size, &at, pr >> 4, &object) || !asf_field(p, size, &at, pr >> 2, &object_offset, &offset_at) ||
+        !asf_field(p, size, &at, pr, &replicated))
+      return false;
+    if (at + replicated > size) return false;
+    if (replicated >= 8) {
+      pres_at[pres_count++] = at + 4;
+    } else if (replicated == 1 && ((pr >> 2) & 3) == 3) {
+      pres_at[pres_count++] = offset_at;  // a compressed payload: the offset field is the time
+    }
+    at += replicated;
+    uint32_t length = 0;
+    if (multiple) {
+      if (!asf_field(p, size, &at, length_type, &length) || at + length > size) return false;
+      at += length;
+    }
+    if (pres_count == sizeof pres_at / sizeof pres_at[0]) return false;
+  }
+  if (!multiple && at + padding > size) return false;
+  for (size_t i = 0; i < pres_count; i++) {
+    const uint32_t pres = le32(p + pres_at[i]);
+    t.pres_min = std::min(t.pres_min, pres);
+    t.pres_max = std::max(t.pres_max, pres);
+  }
+  if (offset > 0) {
+    put_le32(p + send_at, t.send + offset);
+    for (size_t i = 0; i < pres_count; i++) put_le32(p + pres_at[i], le32(p + pres_at[i]) + offset);
+  }
+  if (times) *times = t;
+  return true;
+}
+
+PASFFEED::PASFFEED(PASFCLOCK* clock) : clock_(clock) { clock_->new_play = true; }
+
+void PASFFEED::feed(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
+  if (phase_ == kRaw) {
+    out->insert(out->end(), bytes, bytes + n);
+    return;
+  }
+  if (phase_ == kTail) return;
+  carry_.insert(carry_.end(), bytes, bytes + n);
+  if (phase_ == kHead) {
+    if (carry_.size() < 30) return;
+    const uint64_t head = le64(carry_.data() + 16);
+    static constexpr uint8_t kAsfHeaderGuid[6] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66};
+    if (std::memcmp(carry_.data(), kAsfHeaderGuid, 6) != 0 || head < 30 || head > kAsfHeadMax) {
+      phase_ = kRaw;
+      out->insert(out->end(), carry_.begin(), carry_.end());
+      carry_.clear();
+      return;
+    }
+    if (carry_.size() < head + kAsfDataHead) return;
+    uint8_t* h = carry_.data();
+    uint8_t* props = const_cast<uint8_t*>(encap_asf_find_file_props(h, size_t(head)));
+    packet_size_ = encap_asf_packet_size(h, size_t(head));
+    uint8_t* data = h + head;
+    // Packets of one fixed size only: they can be told apart by counting.
+    if (!props || packet_size_ < 32 || le32(props + 96) != packet_size_ ||
+        std::memcmp(data, kAsfDataObjectGuid, sizeof kAsfDataObjectGuid) != 0) {
+      phase_ = kRaw;
+      out->insert(out->end(), carry_.begin(), carry_.end());
+      carry_.clear();
+      return;
+    }
+    const uint64_t data_size = le64(data + 16);
+    data_end_ = data_size > kAsfDataHead ? head + data_size : 0;
+    put_le32(props + 88, (le32(props + 88) | kAsfBroadcast) & ~kAsfSeekable);
+    put_le64(data + 16, kAsfDataHead);
+    put_le64(data + 40, 0);
+    const size_t taken = size_t(head + kAsfDataHead);
+    if (clock_->header.size() != taken || !std::equal(carry_.begin(), carry_.begin() + ptrdiff_t(taken),
+                                                      clock_->header.begin())) {
+      *clock_ = PASFCLOCK{};
+      clock_->header.assign(carry_.begin(), carry_.begin() + ptrdiff_t(taken));
+    }
+    out->insert(out->end(), carry_.begin(), carry_.begin() + ptrdiff_t(taken));
+    carry_.erase(carry_.begin(), carry_.begin() + ptrdiff_t(taken));
+    pos_ = taken;
+    phase_ = kPackets;
+  }
+  packets(out);
+}
+
+void PASFFEED::packets(std::vector<uint8_t>* out) {
+  size_t used = 0;
+  while (carry_.size() - used >= packet_size_) {
+    if (data_end_ != 0 && pos_ + packet_size_ > data_end_) {
+      phase_ = kTail;  // the index and whatever follows the packets
+      break;
+    }
+    uint8_t* pk = carry_.data() + used;
+    PASFTIMES t;
+    if (src_asf_packet_shift(pk, packet_size_, 0, &t)) {
+      if (clock_->new_play) {
+        // The first packet of a play goes on from where the last one ended.
+        clock_->new_play = false;
+        uint32_t off = 0;
+        if (clock_->running) {
+          off = clock_->send_end > t.send ? clock_->send_end - t.send : 0;
+          if (t.pres_min != 0xFFFFFFFFu && t.pres_min + off <= clock_->pres_end)
+            off = clock_->pres_end + 1 - t.pres_min;
+        }
+        clock_->offset = off;
+      }
+      if (clock_->offset > 0) src_asf_packet_shift(pk, packet_size_, clock_->offset, nullptr);
+      clock_->running = true;
+      clock_->send_end = std::max(clock_->send_end, t.send + t.duration + clock_->offset);
+      if (t.pres_min != 0xFFFFFFFFu) clock_->pres_end = std::max(clock_->pres_end, t.pres_max + clock_->offset);
+    }
+    out->insert(out->end(), pk, pk + packet_size_);
+    used += packet_size_;
+    pos_ += packet_size_;
+  }
+  if (phase_ == kTail) {
+    carry_.clear();
+  } else {
+    carry_.erase(carry_.begin(), carry_.begin() + ptrdiff_t(used));
+  }
 }
 
 bool src_packet_pace(uint32_t p, uint32_t rate, uint32_t* duration_ms, uint32_t* read_size) {
@@ -339,9 +549,18 @@ int src_file_type(const char* path) {
   return -1;
 }
 
-int src_load_file_asf(PCHANNEL* ch, const char* path, const char*) {
-  AsfPacer pacer;
+namespace {
+
+int load_asf(PCHANNEL* ch, const char* path, PASFCLOCK* clock) {
+  AsfPacer pacer(clock);
   return load_paced(ch, path, &pacer);
+}
+
+}  // namespace
+
+int src_load_file_asf(PCHANNEL* ch, const char* path, const char*) {
+  PASFCLOCK clock;
+  return load_asf(ch, path, &clock);
 }
 
 int src_load_file_rm(PCHANNEL* ch, const char* path, const char*) {
@@ -354,7 +573,10 @@ int src_load_file_mp3(PCHANNEL* ch, const char* path, const char*) {
   return load_paced(ch, path, &pacer);
 }
 
-int src_load_file(PCHANNEL* ch, const char* path, const char* label, int32_t repeat) {
+namespace {
+
+// One clock for every ASF play of a source: src_load_source_file's.
+int load_file(PCHANNEL* ch, const char* path, const char* label, int32_t repeat, PASFCLOCK* clock) {
   const int kind = src_file_type(path);
   if (kind < 0) {
     log_printf("V1", "%s is no ASF, RealMedia or MPEG audio file\n", path ? path : "");
@@ -363,7 +585,7 @@ int src_load_file(PCHANNEL* ch, const char* path, const char* label, int32_t rep
   log_printf("V1", "ftype=%d\n", kind);
   do {
     int r = -1;
-    if (kind == kFileAsf) r = src_load_file_asf(ch, path, label);
+    if (kind == kFileAsf) r = load_asf(ch, path, clock);
     if (kind == kFileRm) r = src_load_file_rm(ch, path, label);
     if (kind == kFileMp3) r = src_load_file_mp3(ch, path, label);
     // A file that went away is not tried again and again.
@@ -372,7 +594,7 @@ int src_load_file(PCHANNEL* ch, const char* path, const char* label, int32_t rep
   return 0;
 }
 
-int src_load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat) {
+int load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat, PASFCLOCK* clock) {
   log_printf("V1", "Load playlist:%s\n", playlist);
   for (;;) {
     // Read only: a playlist is never written.
@@ -396,7 +618,7 @@ int src_load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat) {
       if (!path) continue;
       char* label = src_playlist_line_path(line);
       log_printf("V1", "Load playlist_file========%s:%s\n", label ? label : "", path);
-      if (src_load_file(ch, path, label, 0) == 0) ++played;
+      if (load_file(ch, path, label, 0, clock) == 0) ++played;
     }
     fclose(f);
     if (stop_asked(ch) || !repeat) return 0;
@@ -405,9 +627,22 @@ int src_load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat) {
   }
 }
 
+}  // namespace
+
+int src_load_file(PCHANNEL* ch, const char* path, const char* label, int32_t repeat) {
+  PASFCLOCK clock;
+  return load_file(ch, path, label, repeat, &clock);
+}
+
+int src_load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat) {
+  PASFCLOCK clock;
+  return load_playlist(ch, playlist, repeat, &clock);
+}
+
 int src_load_source_file(PCHANNEL* ch, const char* name, int32_t repeat) {
   PCHANNELLIST channel_list(ch);
+  PASFCLOCK clock;
   const size_t n = name ? strlen(name) : 0;
-  if (n > 4 && strcmp(name + n - 3, "zql") == 0) return src_load_playlist(ch, name, repeat);
-  return src_load_file(ch, name, nullptr, repeat);
+  if (n > 4 && strcmp(name + n - 3, "zql") == 0) return load_playlist(ch, name, repeat, &clock);
+  return load_file(ch, name, nullptr, repeat, &clock);
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct PCHANNEL;
 
@@ -45,6 +46,58 @@ char* src_playlist_line_rest(char* line);
 // (whole packets covering about half a second, at most 65,536). false when
 // the bit rate or the packet size is 0 (nothing to pace by).
 bool src_packet_pace(uint32_t packet_size, uint32_t bitrate, uint32_t* duration_ms, uint32_t* read_size);
+
+// The clock of an ASF source across the plays of its files (a file looped
+// with -l, playlist entries that are the same file): each play's send and
+// presentation times are shifted to go on from where the previous play
+// ended, as if the file went on, so that a player that stays connected
+// across the loop never sees its clock go back. A play whose header differs
+// from the last one's is a header switch (its players connect again): its
+// times are left as the file has them and the clock starts from them.
+struct PASFCLOCK {
+  uint32_t offset = 0;     // ms added to the times of the current play
+  uint32_t send_end = 0;   // the highest shifted send time + duration so far
+  uint32_t pres_end = 0;   // the highest shifted presentation time so far
+  bool running = false;    // a packet has been shifted (a play went before)
+  bool new_play = true;    // the next packet is the first of a play
+  std::vector<uint8_t> header;  // the last play's header as it left: a file
+                                // with another header starts the clock anew
+};
+
+// The times one data packet carries, as read (before a shift).
+struct PASFTIMES {
+  uint32_t send = 0;
+  uint32_t duration = 0;
+  uint32_t pres_min = 0xFFFFFFFFu;  // none: 0xFFFFFFFF
+  uint32_t pres_max = 0;
+};
+// Reads the send time, duration and presentation times of one data packet
+// of `size` bytes and, with `offset` above 0, adds offset to each of them in
+// place. false (the packet left as it was) when the packet does not parse.
+bool src_asf_packet_shift(uint8_t* packet, size_t size, uint32_t offset, PASFTIMES* times);
+
+// One play of an ASF file on its way to the input queue. The header leaves
+// marked as a broadcast (a live stream without a known size or end: the
+// File Properties flags say broadcast and not seekable, the Data object's
+// size is its own 50 bytes and its packet count 0), each data packet
+// leaves whole with its times shifted by the clock, and what follows the
+// data object (the index) is dropped. A file that does not parse as ASF
+// passes unchanged.
+class PASFFEED {
+ public:
+  explicit PASFFEED(PASFCLOCK* clock);
+  // The next bytes read from the file; appends what goes on to `out`.
+  void feed(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
+
+ private:
+  void packets(std::vector<uint8_t>* out);
+  PASFCLOCK* clock_;
+  enum { kHead, kPackets, kTail, kRaw } phase_ = kHead;
+  std::vector<uint8_t> carry_;
+  uint64_t pos_ = 0;        // file offset of the first byte of carry_
+  uint64_t data_end_ = 0;   // file offset past the data object; 0: unknown
+  uint32_t packet_size_ = 0;
+};
 
 // The stream time of a RealMedia file read piece by piece. A piece seldom
 // begins at a media packet, so the packets are followed across the pieces:

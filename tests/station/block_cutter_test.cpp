@@ -603,7 +603,7 @@ TEST_F(Cutter, RecaptureOfTheSameFileIsTheHeaderInForce) {
         {"shorter", [](PSTREAMINFO* r) { r->header_length -= 1; }, false},
         {"type", [](PSTREAMINFO* r) { r->stream_info_type = kStreamAsf2; }, false},
         {"packet size", [](PSTREAMINFO* r) { r->packet_size += 1; }, false},
-        {"bit rate", [](PSTREAMINFO* r) { r->bps += 8; }, false},
+        {"measured bit rate", [](PSTREAMINFO* r) { r->bps += 8; }, true},
         {"no header", [](PSTREAMINFO* r) { r->header_length = 0; std::free(r->header); r->header = nullptr; }, false},
     };
     for (const Case& c : cases) {

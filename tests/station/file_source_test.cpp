@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/media/stream_probe.h"
 #include "engine/window/block_ring.h"
 #include "station/cutter_harness.h"
 #include "support/media_fixture.h"
@@ -215,6 +216,170 @@ TEST(FileSource, PlaylistOfTwoHeadersEndsAtTheSwitch) {
   EXPECT_TRUE(diff.first == got.end()) << "the second file's packets differ from byte "
                                        << (diff.first - got.begin() - long(whole_a)) << " of " << rest
                                        << " (first file: " << whole_a << " of " << pa.size() << ")";
+}
+
+
+uint32_t le32_at(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// One play of a file through the feed, in pieces of `piece` bytes.
+std::vector<uint8_t> feed_play(PASFCLOCK* clock, const std::vector<uint8_t>& file, size_t piece) {
+  PASFFEED feed(clock);
+  std::vector<uint8_t> out;
+  for (size_t at = 0; at < file.size(); at += piece)
+    feed.feed(file.data() + at, std::min(piece, file.size() - at), &out);
+  return out;
+}
+
+// The pts of one stream of a file, by ffprobe.
+std::vector<double> stream_pts(const std::string& path, const char* stream) {
+  const std::string out = mf::capture(std::string("ffprobe -v error -select_streams ") + stream +
+                                      " -show_entries packet=pts_time -of csv=p=0 '" + path + "'");
+  std::vector<double> pts;
+  for (size_t p = 0; p < out.size();) {
+    const size_t nl = out.find('\n', p);
+    const std::string line = out.substr(p, nl - p);
+    if (!line.empty()) pts.push_back(std::stod(line));
+    p = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return pts;
+}
+
+// A file played three times through one clock: the header leaves the same
+// each time, marked as a broadcast; the packets of each play are the file's
+// whole packets (not its index); and the three plays under that header make
+// one stream whose video and audio times rise at every loop point without a
+// gap, which ffmpeg decodes strictly to three times the file's frames.
+// Without the shift, the times go back at each loop point.
+TEST(FileSource, LoopedAsfPlaysGoOnUnderOneClock) {
+  SKIP_WITHOUT_FFMPEG();
+  const std::string a = mf::make("loop-a.asf", mf::video_src(4) + mf::audio_src(4) +
+                                                   "-c:v wmv2 -b:v 300k -c:a wmav2 -b:a 64k -f asf");
+  const std::string b = mf::make("loop-b.asf", mf::video_src(2) + "-c:v wmv2 -b:v 100k -an -f asf");
+  ASSERT_FALSE(a.empty() || b.empty());
+  const std::vector<uint8_t> file = mf::read_file(a);
+  const std::vector<uint8_t> packets = asf_packets(file);
+  ASSERT_GT(packets.size(), 0u);
+  const size_t head = size_t(std::search(file.begin(), file.end(), packets.begin(), packets.begin() + 64) - file.begin());
+  PASFCLOCK clock;
+  std::vector<std::vector<uint8_t>> plays;
+  for (size_t piece : {size_t(1024), size_t(3201), size_t(65536)}) plays.push_back(feed_play(&clock, file, piece));
+  std::vector<uint8_t> joined(plays[0].begin(), plays[0].begin() + long(head));
+  for (const auto& play : plays) {
+    ASSERT_EQ(play.size(), head + packets.size()) << "the header and the whole packets, without the index";
+    EXPECT_TRUE(std::equal(play.begin(), play.begin() + long(head), plays[0].begin())) << "one header";
+    joined.insert(joined.end(), play.begin() + long(head), play.end());
+  }
+  // The header: broadcast, not seekable; a Data object of its own 50 bytes
+  // and no packet count. The first play's packets are the file's own.
+  const uint8_t* props = encap_asf_find_file_props(plays[0].data(), head);
+  ASSERT_NE(props, nullptr);
+  const uint32_t flags = le32_at(plays[0], size_t(props - plays[0].data()) + 88);
+  EXPECT_EQ(flags & 3u, 1u) << flags;
+  EXPECT_EQ(le32_at(plays[0], head - 34), 50u);
+  EXPECT_EQ(le32_at(plays[0], head - 10), 0u);
+  EXPECT_TRUE(std::equal(packets.begin(), packets.end(), plays[0].begin() + long(head)));
+
+  const std::string once = mf::work_dir() + "/loop-once.asf";
+  const std::string looped = mf::work_dir() + "/loop-three.asf";
+  mf::write_file(once, plays[0]);
+  mf::write_file(looped, joined);
+  for (const char* stream : {"v", "a"}) {
+    SCOPED_TRACE(stream);
+    const std::vector<double> one = stream_pts(once, stream), three = stream_pts(looped, stream);
+    ASSERT_GT(one.size(), 20u);
+    ASSERT_EQ(three.size(), 3 * one.size());
+    double widest = 0;
+    for (size_t i = 1; i < three.size(); ++i) {
+      ASSERT_GT(three[i], three[i - 1]) << "packet " << i << " of " << three.size();
+      widest = std::max(widest, three[i] - three[i - 1]);
+    }
+    EXPECT_LT(widest, 0.5) << "a gap at a loop point";
+  }
+  const std::string frames = mf::capture("ffmpeg -nostdin -v error -xerror -i '" + looped +
+                                         "' -map 0:v -f framecrc - 2>&1 | grep -c '^0,'");
+  EXPECT_EQ(std::stoi(frames), 3 * 4 * 25);
+
+  // Another file follows: a header switch, and its packets keep their times.
+  const std::vector<uint8_t> other = mf::read_file(b);
+  const std::vector<uint8_t> other_packets = asf_packets(other);
+  const std::vector<uint8_t> next = feed_play(&clock, other, 4096);
+  ASSERT_GE(next.size(), other_packets.size());
+  EXPECT_TRUE(std::equal(other_packets.begin(), other_packets.end(), next.end() - long(other_packets.size())));
+}
+
+// Bytes that are no ASF file pass unchanged, in any pieces.
+TEST(FileSource, AsfFeedPassesOtherBytesUnchanged) {
+  std::vector<uint8_t> bytes(10000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + 7);
+  PASFCLOCK clock;
+  EXPECT_EQ(feed_play(&clock, bytes, 700), bytes);
+  // An ASF header object whose size is out of reason.
+  static const uint8_t kHeader[6] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66};
+  std::copy(kHeader, kHeader + 6, bytes.begin());
+  for (int i = 16; i < 24; ++i) bytes[size_t(i)] = 0xFF;
+  EXPECT_EQ(feed_play(&clock, bytes, 999), bytes);
+}
+
+// The packet parser on a real packet and on packets cut or damaged: a
+// packet that does not parse is left as it was.
+TEST(FileSource, AsfPacketShiftTable) {
+  SKIP_WITHOUT_FFMPEG();
+  const std::string a = mf::make("loop-a.asf", mf::video_src(4) + mf::audio_src(4) +
+                                                   "-c:v wmv2 -b:v 300k -c:a wmav2 -b:a 64k -f asf");
+  ASSERT_FALSE(a.empty());
+  const std::vector<uint8_t> packets = asf_packets(mf::read_file(a));
+  const size_t size = 3200;
+  ASSERT_GE(packets.size(), 10 * size);
+  // A packet with several payloads (no error correction data beyond the
+  // usual two bytes).
+  std::vector<uint8_t> real;
+  for (size_t k = 1; k < 10 && real.empty(); ++k)
+    if (packets[k * size] == 0x82 && (packets[k * size + 3] & 1))
+      real.assign(packets.begin() + long(k * size), packets.begin() + long((k + 1) * size));
+  ASSERT_FALSE(real.empty());
+  PASFTIMES t;
+  ASSERT_TRUE(src_asf_packet_shift(real.data(), size, 0, &t));
+  ASSERT_NE(t.pres_min, 0xFFFFFFFFu);
+  struct Case {
+    const char* what;
+    void (*change)(std::vector<uint8_t>*);
+    size_t length;
+    bool parses;
+  } cases[] = {
+      {"whole", [](std::vector<uint8_t>*) {}, size, true},
+      {"cut after its flags", [](std::vector<uint8_t>*) {}, 5, false},
+      {"cut inside the first payload", [](std::vector<uint8_t>*) {}, 20, false},
+      {"error correction length type 01", [](std::vector<uint8_t>* p) { (*p)[0] |= 0x20; }, size, false},
+      {"more payloads than the packet holds",
+       [](std::vector<uint8_t>* p) {
+         static constexpr size_t kWidth[4] = {0, 1, 2, 4};
+         const uint8_t lt = (*p)[3];
+         (*p)[5 + kWidth[(lt >> 5) & 3] + kWidth[(lt >> 1) & 3] + kWidth[(lt >> 3) & 3] + 6] |= 0x3F;
+       },
+       size, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> p = real;
+    c.change(&p);
+    const std::vector<uint8_t> before = p;
+    PASFTIMES got;
+    EXPECT_EQ(src_asf_packet_shift(p.data(), c.length, 5000, &got), c.parses);
+    if (!c.parses) {
+      EXPECT_EQ(p, before);
+      continue;
+    }
+    EXPECT_EQ(got.send, t.send);
+    EXPECT_EQ(got.pres_min, t.pres_min);
+    PASFTIMES after;
+    ASSERT_TRUE(src_asf_packet_shift(p.data(), size, 0, &after));
+    EXPECT_EQ(after.send, t.send + 5000);
+    EXPECT_EQ(after.duration, t.duration);
+    EXPECT_EQ(after.pres_min, t.pres_min + 5000);
+    EXPECT_EQ(after.pres_max, t.pres_max + 5000);
+  }
 }
 
 }  // namespace
