@@ -269,7 +269,13 @@ void player_note_progress(PPLAYER* player, uint32_t now) {
 bool player_stalled(PPLAYER* player) {
   const uint32_t now = player_mono_ms();
   player_note_progress(player, now);
-  return now - player->last_active >= kPlayerStallMs;
+  if (now - player->last_active < kPlayerStallMs) return false;
+  // The close that follows is a reset: a graceful one would leave the
+  // connection open on the player's side and the bytes queued behind its
+  // zero window held here, since its FIN could never be delivered.
+  const linger reset{1, 0};
+  setsockopt(player->descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  return true;
 }
 
 bool player_is_console(const PPLAYER* player) {

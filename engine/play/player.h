@@ -127,7 +127,8 @@ int player_step_mms(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 // none waiting.
 void player_note_progress(PPLAYER* player, uint32_t now);
 // True once the player has taken no byte of what waits in its socket for
-// kPlayerStallMs.
+// kPlayerStallMs; the socket's close is then a reset (SO_LINGER 0), which
+// frees both ends and what is queued at once.
 bool player_stalled(PPLAYER* player);
 // Milliseconds the connection has gone without progress at `now`: since it
 // was accepted while its request has not come, else since last_active.

@@ -4,6 +4,7 @@
 // get the stream again.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 
@@ -325,7 +326,9 @@ TEST(PlayerLockout, OneAddressCannotFillThePort) {
 }
 
 // Players that never read are closed once their sockets have taken nothing
-// for a minute.
+// for a minute, by a reset: their side of the connection ends at once (a
+// graceful close would leave it open, the FIN queued behind the bytes the
+// zero window holds back).
 TEST(PlayerLockout, PlayersThatNeverReadAreClosed) {
   auto h = make();
   std::vector<int> fds;
@@ -336,6 +339,26 @@ TEST(PlayerLockout, PlayersThatNeverReadAreClosed) {
   while (h->player_count() > 0 && clock_mono_ms() - t0 < 90000) usleep(200000);
   EXPECT_EQ(h->player_count(), 0) << "stalled players still held after 90 s";
   printf("stalled players closed after %.1f s\n", static_cast<double>(clock_mono_ms() - t0) / 1000);
+  const auto state = [](int fd) {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 ? int(ti.tcpi_state) : -1;
+  };
+  const uint64_t t1 = clock_mono_ms();
+  int open = 0;
+  do {
+    open = 0;
+    for (int f : fds) open += state(f) != TCP_CLOSE;
+    if (open > 0) usleep(100000);
+  } while (open > 0 && clock_mono_ms() - t1 < 3000);
+  EXPECT_EQ(open, 0) << "connections still open on the player's side, e.g. in state " << state(fds[0]);
+  // What a reset player reads: the bytes it had, then ECONNRESET.
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(fds[0], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
   for (int f : fds) close(f);
 }
 
