@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,17 +296,25 @@ TEST(StationSources, TsOverHttpPlaysSoonAfterPrepared) {
   unlink(src.c_str());
 }
 
-// A repeated ASF file and a playlist of three go on through every header
-// switch: each file's header is captured again and the station stays on air.
-// A player whose connection ends at a switch (a 30-s file, so that the switch
-// reaches the player before the next one is announced) reconnects within
-// 0.5 s, gets the new header and plays.
+// A repeated ASF file and a playlist of three copies of it go on through
+// every loop: each file's header is captured again and the station stays on
+// air. A playlist of two 30-s files of different headers switches header at
+// each file: a player whose connection ends at a switch (30 s, so that the
+// switch reaches the player before the next one is announced) reconnects
+// within 0.5 s, gets the new header and plays.
 TEST(StationSources, RepeatAndPlaylistGoOnThroughHeaderSwitches) {
   const std::string asf8 = work("rep8.asf");
   const std::string asf30 = work("rep30.asf");
+  const std::string asf30b = work("rep30b.asf");
   const char* kAsf = "-c:v wmv2 -b:v 300k -c:a wmav2 -b:a 64k -f asf";
   ASSERT_TRUE(make(std::string(kSources) + "-t 8 " + kAsf, asf8));
   ASSERT_TRUE(make(std::string(kSources) + "-t 30 " + kAsf, asf30));
+  ASSERT_TRUE(make(std::string(kSources) + "-t 30 -c:v wmv2 -b:v 200k -c:a wmav2 -b:a 64k -f asf", asf30b));
+  const std::string list30 = work("list30.zql");
+  FILE* f30 = fopen(list30.c_str(), "w");
+  ASSERT_NE(f30, nullptr);
+  fputs(("a " + asf30 + "\nb " + asf30b + "\n").c_str(), f30);
+  fclose(f30);
   const std::string list = work("list.zql");
   std::string lines = "# three entries\n";
   for (const char* name : {"one", "two", "three"}) {
@@ -323,7 +332,7 @@ TEST(StationSources, RepeatAndPlaylistGoOnThroughHeaderSwitches) {
   const auto t0 = Clock::now();
   Station repeat(broker, {"-e", "z288", "-l"}, asf8, 201);
   Station playlist(broker, {"-e", "z288", "-l"}, list, 202);
-  Station longer(broker, {"-e", "z288", "-l"}, asf30, 203);
+  Station longer(broker, {"-e", "z288", "-l"}, list30, 203);
 
   // A player of the 30-s file, connecting again 0.5 s after each end.
   struct Connection {
@@ -387,8 +396,106 @@ TEST(StationSources, RepeatAndPlaylistGoOnThroughHeaderSwitches) {
     s->child->write_stdin("quit\n");
     EXPECT_EQ(s->child->wait_exit(20000), 0);
   }
-  for (const char* name : {"rep8.asf", "rep30.asf", "one.asf", "two.asf", "three.asf", "list.zql"})
+  for (const char* name : {"rep8.asf", "rep30.asf", "rep30b.asf", "one.asf", "two.asf", "three.asf", "list.zql",
+                           "list30.zql"})
     unlink(work(name).c_str());
+}
+
+// VLC refuses to run as root: as root it runs as an ordinary user made for
+// the test. The prefix of a VLC command line, or "" with `why` set when
+// VLC cannot be run here.
+std::string vlc_prefix(std::string* why) {
+  if (system("command -v cvlc >/dev/null 2>&1") != 0) {
+    *why = "cvlc is not installed (tools/bootstrap installs it)";
+    return "";
+  }
+  if (geteuid() != 0) return " ";
+  const char* kUser = "vesko-vlc";
+  if (system((std::string("id -u ") + kUser + " >/dev/null 2>&1 || useradd -M -r -s /usr/sbin/nologin " + kUser +
+              " >/dev/null 2>&1").c_str()) != 0) {
+    *why = "no ordinary user for VLC could be made";
+    return "";
+  }
+  return std::string("runuser -u ") + kUser + " -- ";
+}
+
+// Video frames VLC decodes from `url` in `seconds`, counted by its scene
+// filter (one picture kept every 25 frames); -1 when VLC did not start.
+int vlc_pictures(const std::string& prefix, const std::string& url, int seconds, std::string* log) {
+  char dir[] = "/tmp/vesko-vlc-XXXXXX";
+  if (mkdtemp(dir) == nullptr || chmod(dir, 0777) != 0) return -1;
+  *log = run_capture("timeout -k 5 -s INT " + std::to_string(seconds) + " " + prefix + "env HOME=" + dir +
+                     " cvlc -I dummy --vout=dummy --aout=dummy --no-video-title-show --video-filter=scene "
+                     "--scene-path=" + dir + " --scene-ratio=25 --scene-format=png --no-scene-replace '" + url +
+                     "' 2>&1 | grep -i 'error' | grep -iv 'dbus\\|pulse\\|interface' | head -20");
+  const std::string count = run_capture(std::string("ls ") + dir + " | grep -c png");
+  if (system((std::string("rm -rf ") + dir).c_str()) != 0) printf("%s stays\n", dir);
+  return atoi(count.c_str());
+}
+
+// A 60-s ASF file looped with -l: players that stay connected on the MMS
+// output (mmsh://.../sm99) and on the plain output play on through every
+// loop point. ffmpeg with -xerror decodes 145 s of video from each, VLC
+// plays each for 150 s; each decodes at least two plays of the file. (At
+// the first loop point the station used to end the plain players with a
+// header switch, the MMS players at the send time going back, and a plain
+// player stopped by itself at the end of the header's Data object.)
+TEST(StationSources, LoopedAsfFilePlaysOnInFfmpegAndVlc) {
+  const std::string asf = work("loop60.asf");
+  ASSERT_TRUE(make(std::string(kSources) + "-t 60 -c:v wmv2 -b:v 300k -c:a wmav2 -b:a 64k -f asf", asf));
+  Broker broker;
+  ASSERT_TRUE(broker.ready());
+  Station st(broker, {"-e", "z288", "-l"}, asf, 205);
+  // The players start once the window is full: from the window's start
+  // they play about 50 s of the first play, then two loop points.
+  ASSERT_TRUE(st.child->wait_for("[Prepared]", 120000)) << st.child->output().substr(0, 3000);
+  const std::string port = std::to_string(st.play);
+  const std::string mms = "mmsh://127.0.0.1:" + port + "/sm99";
+  const std::string plain = "http://127.0.0.1:" + port + "/";
+  std::string why;
+  const std::string vlc = vlc_prefix(&why);
+  struct Player {
+    std::string name, url;
+    bool vlc;
+    int frames = -1;
+    std::string log;
+  };
+  std::vector<Player> players{{"ffmpeg mmsh", mms, false}, {"ffmpeg plain", plain, false}};
+  if (!vlc.empty()) {
+    players.push_back({"VLC mmsh", mms, true});
+    players.push_back({"VLC plain", plain, true});
+  } else {
+    printf("VLC left out: %s\n", why.c_str());
+  }
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (Player& p : players) {
+    threads.emplace_back([&p, &vlc] {
+      if (p.vlc) {
+        const int pictures = vlc_pictures(vlc, p.url, 150, &p.log);
+        p.frames = pictures < 0 ? -1 : pictures * 25;
+        return;
+      }
+      const std::string out = run_capture("timeout 220 ffmpeg -nostdin -v error -xerror -i " + p.url +
+                                          " -map 0:v -t 145 -f framecrc - 2>&1; echo status=$?");
+      int frames = 0;
+      for (size_t at = out.find("\n0,"); at != std::string::npos; at = out.find("\n0,", at + 1)) ++frames;
+      p.frames = out.find("status=0") != std::string::npos ? frames : -frames;
+      if (p.frames < 0) p.log = out.substr(out.size() > 800 ? out.size() - 800 : 0);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  printf("after %.1f s, %zu plays of the file:\n", since(t0), st.count("Load_file: Total len"));
+  for (const Player& p : players) {
+    printf("  %s: %d video frames\n", p.name.c_str(), p.frames);
+    // Two plays of the 25-fps file: 3,000 frames.
+    EXPECT_GE(p.frames, 3000) << p.name << " stopped early\n" << p.log;
+  }
+  EXPECT_GE(st.count("Load_file: Total len"), 2u);
+  EXPECT_EQ(st.count("[Stop]"), 0u) << st.child->output().substr(0, 3000);
+  st.child->write_stdin("quit\n");
+  EXPECT_EQ(st.child->wait_exit(20000), 0);
+  unlink(asf.c_str());
 }
 
 // The stream map written into ffmpeg's program stream carries the CRC of
