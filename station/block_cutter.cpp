@@ -622,6 +622,11 @@ bool station_header_same(const PSTREAMINFO& a, const PSTREAMINFO& b) {
            a.header_length == b.header_length && std::memcmp(a.header, b.header, a.header_length) == 0;
 }
 
+bool station_recapture_goes_on(const PSTREAMINFO& in_force, const PSTREAMINFO& next) {
+    const uint32_t type = next.stream_info_type;
+    return type != kStreamRm1 && type != kStreamRm2 && station_header_same(in_force, next);
+}
+
 int station_capture_header(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {
     static constexpr uint8_t kAsfHeaderGuid[6] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66};
     for (uint32_t attempt = 0; attempt < ch->source_timeout_s; ++attempt) {

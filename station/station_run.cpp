@@ -538,7 +538,8 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // first block.
     // A header that is byte for byte the one in force (the same file opened
     // again) is no switch: its bytes have left the queue, and the stream
-    // goes on under the header it has, unannounced.
+    // goes on under the header it has, unannounced (RealMedia excepted: see
+    // station_recapture_goes_on).
     if (channel->recapture_header) {
       PSTREAMINFO* const in_force = channel->stream_ptr != nullptr ? channel->stream_ptr : &channel->stream;
       const bool behind = channel->pending_stream.header != nullptr;
@@ -553,7 +554,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
         channel->stopped = 1;
         break;
       }
-      if (station_header_same(*in_force, *next)) {
+      if (station_recapture_goes_on(*in_force, *next)) {
         set_stream_ptr(channel, in_force);
         free(next->header);
         *next = PSTREAMINFO{};

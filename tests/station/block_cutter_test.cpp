@@ -619,6 +619,36 @@ TEST_F(Cutter, RecaptureOfTheSameFileIsTheHeaderInForce) {
     std::free(changed.header);
 }
 
+// Which re-captures of the same file go on without a switch: ASF (the file
+// source keeps its clock rising) and MPEG audio (no clock); a RealMedia
+// file's time stamps go back at the loop, so it stays a switch.
+TEST_F(Cutter, RecaptureOfTheSameFileGoesOnByKind) {
+    SKIP_WITHOUT_FFMPEG();
+    struct Case {
+        std::string path;
+        bool goes_on;
+    } cases[] = {
+        {mf::make("cap.asf", mf::video_src(2) + mf::audio_src(2) + "-c:v wmv2 -b:v 300k -c:a wmav2 -b:a 64k -f asf"), true},
+        {mf::make("cap.mp3", mf::audio_src(2, 44100) + "-c:a libmp3lame -b:a 128k"), true},
+        {mf::make("cap.rm", mf::video_src(2) + mf::audio_src(2, 44100) + "-c:v rv20 -c:a ac3 -f rm"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_FALSE(c.path.empty());
+        const Bytes file = mf::read_file(c.path);
+        Station s(0);
+        s.append(file);
+        ASSERT_EQ(s.capture(), 0);
+        input_queue_clear(s.ch);
+        s.append(file);
+        PSTREAMINFO again{};
+        ASSERT_EQ(station_capture_header(s.ch, &again, 0), 0);
+        EXPECT_TRUE(station_header_same(s.ch->stream, again));
+        EXPECT_EQ(station_recapture_goes_on(s.ch->stream, again), c.goes_on);
+        std::free(again.header);
+    }
+}
+
 // --- A real stream through capture and cutter ---------------------------------
 
 struct KeyFrame {
