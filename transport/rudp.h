@@ -139,6 +139,7 @@ struct RUDP_OUTCMD {
     uint32_t retries = 0;        // expiries so far
     uint64_t sent_us = 0;        // transport clock in microseconds at the last send
     bool presumed_lost = false;  // a command sent well after it was acknowledged first
+    uint64_t send_serial = 0;    // the peer's count of reliable sends at the last send
     uint32_t data_offset = 0;
     uint32_t data_length = 0;
     uint8_t cmd[RUDP_MAX_COMMAND_SIZE] = {};
@@ -226,6 +227,13 @@ struct RUDP_PEER {
     uint32_t held_bytes = 0;         // incoming data held in the channels
     uint32_t relay_ip = 0;           // where a relay request goes (network order)
     uint16_t relay_port = 0;
+    // Loss by overtaking: every reliable send takes the next serial; the
+    // latest send that an acknowledgement proved delivered, and its round
+    // trip.  A command sent before it that stays unacknowledged for that
+    // round trip and a reordering allowance is presumed lost.
+    uint64_t send_serial = 0;
+    uint64_t delivered_serial = 0;
+    uint64_t delivered_rtt_us = 0;
     std::deque<RUDP_ACK> acks;
     std::deque<RUDP_SPAN_ENTRY> span;
     uint32_t span_bytes = 0;         // sum of span[].bytes

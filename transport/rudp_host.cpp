@@ -137,6 +137,7 @@ void reset_peer(RUDP_PEER *peer)
     peer->rtt_variance = 0;
     peer->rtt_sampled = false;
     peer->srtt_us = peer->rttvar_us = 0;
+    peer->send_serial = peer->delivered_serial = peer->delivered_rtt_us = 0;
     peer->throttle_interval = RUDP_THROTTLE_INTERVAL;
     peer->throttle_acceleration = RUDP_THROTTLE_ACCELERATION;
     peer->throttle_deceleration = RUDP_THROTTLE_DECELERATION;
@@ -584,6 +585,44 @@ void mark_overtaken(RUDP_PEER *peer, std::list<RUDP_OUTCMD>::iterator acked)
         peer->next_timeout = g_service_time;
 }
 
+// The reordering allowance of a connection: a quarter of its round trip, at
+// least 1 ms.
+uint64_t reorder_allowance_us(const RUDP_PEER *peer) { return std::max<uint64_t>(1000, peer->srtt_us / 4); }
+
+// The command was acknowledged for its last send: when it went out after
+// every send known delivered so far, it becomes the latest, and the commands
+// sent before it are looked at again by the next scan.  Commands of one
+// burst go out within a millisecond, so the send-time gap of mark_overtaken
+// never shows their losses; this rule does, one round trip and an allowance
+// after their send.
+void note_delivered(RUDP_PEER *peer, const RUDP_OUTCMD &acked)
+{
+    if (acked.send_serial <= peer->delivered_serial)
+        return;
+    const uint64_t now = rudp_time_us();
+    peer->delivered_serial = acked.send_serial;
+    peer->delivered_rtt_us = now >= acked.sent_us ? now - acked.sent_us : 0;
+    if (!peer->sent_reliable.empty() && peer->sent_reliable.front().send_serial < acked.send_serial)
+        peer->next_timeout = g_service_time;
+}
+
+// Whether a sent command sent before the latest delivered one has waited
+// that one's round trip and the allowance; else *due is lowered to when it
+// will have, when that comes first.
+bool overdue_behind_delivered(const RUDP_PEER *peer, const RUDP_OUTCMD &c, uint32_t *due)
+{
+    if (!peer->rtt_sampled || c.send_serial >= peer->delivered_serial)
+        return false;
+    const uint64_t wait_us = peer->delivered_rtt_us + reorder_allowance_us(peer);
+    const uint64_t now = rudp_time_us();
+    if (now >= c.sent_us + wait_us)
+        return true;
+    const uint32_t at = c.sent_time + static_cast<uint32_t>((wait_us + 999) / 1000);
+    if (rudp_time_diff(at, *due) < 0)
+        *due = at;
+    return false;
+}
+
 // The sent command with this number on this channel, or end().
 std::list<RUDP_OUTCMD>::iterator find_sent(RUDP_PEER *peer, uint32_t seq, uint8_t channel)
 {
@@ -602,8 +641,10 @@ uint8_t remove_acknowledged(RUDP_PEER *peer, std::list<RUDP_OUTCMD>::iterator se
         // proves the peer (a resend may have gone out meanwhile).
         if (it->sent_time == echoed || (it->previous_sent_time != 0 && it->previous_sent_time == echoed))
             peer->host->acked_in_flight = true;
-        if (it->sent_time == echoed)
+        if (it->sent_time == echoed) {
             mark_overtaken(peer, it);
+            note_delivered(peer, *it);
+        }
         if (is_data(*it))
             span_acknowledge(peer, channel, seq);
         peer->reliable_in_transit -= it->data_length;
@@ -817,6 +858,7 @@ void arm_reliable(RUDP_PEER *peer, RUDP_OUTCMD &c, bool relay)
         c.previous_sent_time = c.sent_time;
     c.sent_time = g_service_time;
     c.sent_us = rudp_time_us();
+    c.send_serial = ++peer->send_serial;
 }
 
 // A connected peer heard from a new source port: a ping goes there (at most
@@ -896,7 +938,10 @@ void requeue(RUDP_PEER *peer, std::list<RUDP_OUTCMD>::iterator it)
 
 // The time-out scan; true when the peer was dropped.  Every sent command
 // is checked against its own time-out; the commands found expired in one
-// scan give one cut of the congestion window.  A command at its time-out
+// scan give one cut of the congestion window.  Commands presumed lost go
+// again in the same scan without a cut: on a path with random loss they
+// are most of the resends, and a cut for each kept the window far below
+// what the path carries.  A command at its time-out
 // limit drops the peer, a connected one only once nothing has been
 // acknowledged by it for RUDP_SILENCE_DROP_MS.
 bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
@@ -909,8 +954,8 @@ bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
         auto cur = it++;
         const uint32_t wait = retry_timeout(peer, *cur);
         const bool timed_out = rudp_time_diff(g_service_time, cur->sent_time) >= static_cast<int64_t>(wait);
-        if (!timed_out && !cur->presumed_lost) {
-            uint32_t expiry = cur->sent_time + wait;
+        uint32_t expiry = cur->sent_time + wait;
+        if (!timed_out && !cur->presumed_lost && !overdue_behind_delivered(peer, *cur, &expiry)) {
             if (!have_next || rudp_time_diff(expiry, next) < 0)
                 next = expiry;
             have_next = true;
@@ -927,11 +972,11 @@ bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
             if (cur->timeout < cur->timeout_limit)
                 cur->timeout *= 2;
             cur->retries++;
+            expired = true;
         }
         cur->presumed_lost = false;
         peer->reliable_in_transit -= cur->data_length;
         peer->reliable_queued += cur->data_length;
-        expired = true;
         requeue(peer, cur);
     }
     if (expired) {

@@ -5,7 +5,10 @@
 // (fragmented), all delivered once, in order and byte-identical, without a
 // dropped connection and without a long gap between two deliveries while
 // the sender has data outstanding.  Each run prints its rate and its
-// longest gap.
+// longest gap.  The round-trip cases put 40 or 100 ms each way (uniform
+// within 25 % of the mean) on the path, keep the sender's queue full for
+// 20 s and also hold the rate to a floor: twice a 212 kB/s stream at 5 %
+// loss, the stream itself at 20 %.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -210,12 +213,23 @@ struct LossCase {
     Transport transport;
     int loss_percent;
     uint32_t seed;
+    // Mean delay each way in ms; 0 is the short path (5 to 8 ms) with a
+    // fixed number of messages, any other mean a path of mean +- 25 % with
+    // kTrafficSeconds of traffic and the rate floor.
+    int delay_ms = 0;
 };
+
+constexpr int kTrafficSeconds = 20;
+// The stream the floors are measured against, in bytes per second.
+constexpr double kStreamRate = 212000;
 
 std::string case_name(const LossCase &c)
 {
-    return std::string(transport_name(c.transport)) + "_loss" + std::to_string(c.loss_percent) +
-           "_seed" + std::to_string(c.seed);
+    std::string n = std::string(transport_name(c.transport)) + "_loss" + std::to_string(c.loss_percent) + "_seed" +
+                    std::to_string(c.seed);
+    if (c.delay_ms > 0)
+        n += "_delay" + std::to_string(c.delay_ms) + "ms";
+    return n;
 }
 
 // Message i: its length word (big-endian) and then bytes that depend on i.
@@ -233,10 +247,25 @@ std::vector<uint32_t> sizes_for(const LossCase &c)
 {
     std::mt19937 rng(c.seed * 7919u + static_cast<uint32_t>(c.loss_percent));
     std::uniform_int_distribution<uint32_t> small(2, 1300), large(1301, 65535);
-    std::vector<uint32_t> s(kMessages);
-    for (int i = 0; i < kMessages; i++)
+    // A timed run needs more messages than it can send in its time.
+    const int count = c.delay_ms > 0 ? 40 * kMessages : kMessages;
+    std::vector<uint32_t> s(count);
+    for (int i = 0; i < count; i++)
         s[i] = (c.transport == Transport::Rudp && i % kLargeEvery == kLargeEvery - 1) ? large(rng) : small(rng);
     return s;
+}
+
+// The rate a timed run must reach: twice the stream at 5 % loss, the stream
+// at 20 %.  Reliable UDP keeps at most 96 KiB in flight past its oldest
+// unacknowledged command, which bounds it to 96 KiB a round trip, 490 kB/s
+// at 100 ms each way, and each loss holds that span for one more round trip
+// and more (measured: 0.20 MB/s at 5 %, 0.09 MB/s at 20 %): at 100 ms its
+// floor is a part of that bound.
+double rate_floor(const LossCase &c)
+{
+    if (c.transport == Transport::Rudp && c.delay_ms >= 100)
+        return c.loss_percent <= 5 ? 150000 : 60000;
+    return (c.loss_percent <= 5 ? 2 : 1) * kStreamRate;
 }
 
 class DatagramLoss : public ::testing::TestWithParam<LossCase> {};
@@ -247,6 +276,10 @@ TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
     Path path;
     path.loss = c.loss_percent / 100.0;
     path.seed = 1000 + c.seed;
+    if (c.delay_ms > 0) {
+        path.min_delay_ms = c.delay_ms * 3 / 4;
+        path.max_delay_ms = c.delay_ms * 5 / 4;
+    }
     std::unique_ptr<Ends> ends = make_ends(c.transport, path);
     ASSERT_TRUE(ends->connect(30)) << "no connection";
     // The longest gap allowed between two in-order deliveries while data is
@@ -258,11 +291,18 @@ TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
     uint64_t bytes = 0;
     const auto t0 = Clock::now();
     const auto deadline = t0 + std::chrono::seconds(240);
+    // A timed run stops sending after its traffic time; what it sent must
+    // all arrive.
+    const bool timed = c.delay_ms > 0;
+    const auto stop_sending = t0 + std::chrono::seconds(kTrafficSeconds);
+    size_t to_send = sizes.size();
     auto last_delivery = t0;
     Clock::duration longest{};
-    while (received < sizes.size()) {
-        ASSERT_LT(Clock::now(), deadline) << received << " of " << sizes.size() << " delivered";
-        while (sent < sizes.size()) {
+    while (received < to_send) {
+        ASSERT_LT(Clock::now(), deadline) << received << " of " << to_send << " delivered";
+        if (timed && to_send == sizes.size() && Clock::now() >= stop_sending)
+            to_send = sent;
+        while (sent < to_send) {
             std::vector<uint8_t> m = framed(static_cast<uint32_t>(sent), sizes[sent]);
             int r = ends->tx->send_msg(m.data(), static_cast<int>(m.size()), 0);
             if (r != static_cast<int>(m.size())) {
@@ -279,7 +319,7 @@ TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
             if (r == PSOCK_NOTHING)
                 break;
             ASSERT_GT(r, 0) << "receive failed after " << received;
-            ASSERT_LT(received, sizes.size());
+            ASSERT_LT(received, sent);
             std::unique_ptr<uint8_t, decltype(&std::free)> own(msg, &std::free);
             const std::vector<uint8_t> want = framed(static_cast<uint32_t>(received), sizes[received]);
             ASSERT_EQ(static_cast<size_t>(r), want.size()) << "message " << received;
@@ -305,6 +345,9 @@ TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
                 static_cast<unsigned long long>(ends->relay->dropped()));
     EXPECT_LE(longest, stall_bound);
     EXPECT_GT(ends->relay->dropped(), 0u);
+    if (timed) {
+        EXPECT_GE(bytes / secs, rate_floor(c) / kSlowdown) << "bytes per second";
+    }
 }
 
 std::vector<LossCase> all_cases()
@@ -314,6 +357,13 @@ std::vector<LossCase> all_cases()
         for (int loss : {5, 20})
             for (uint32_t seed : {1u, 2u, 3u})
                 v.push_back({t, loss, seed});
+    // Longer round trips: 40 ms each way on three seeds, 100 ms on one.
+    for (Transport t : {Transport::Rudp, Transport::Kcp})
+        for (int loss : {5, 20}) {
+            for (uint32_t seed : {1u, 2u, 3u})
+                v.push_back({t, loss, seed, 40});
+            v.push_back({t, loss, 1u, 100});
+        }
     return v;
 }
 
