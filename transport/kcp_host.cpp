@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,8 @@ int KCPHost::open(const sockaddr *addr, socklen_t len, int peer_count)
 
 int KCPHost::close()
 {
+    backlog.clear();
+    backlog_bytes = 0;
     if (sock >= 0)
         ::close(sock);
     sock = -1;
@@ -191,8 +194,43 @@ void KCPHost::send_to(const void *data, size_t len, const sockaddr_in &to)
 {
     if (sock < 0)
         return;
-    // Errors are ignored: KCP retransmits.
-    (void)::sendto(sock, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    auto hold = [&] {
+        if (backlog_bytes + len > KCP_BACKLOG_BYTES) {
+            lost_sends++;  // KCP sends it again after its time-out
+            return;
+        }
+        const auto *p = static_cast<const uint8_t *>(data);
+        backlog.push_back(HeldDatagram{std::vector<uint8_t>(p, p + len), to});
+        backlog_bytes += len;
+    };
+    if (!backlog.empty() && !drain_backlog()) {
+        hold();
+        return;
+    }
+    if (::sendto(sock, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0)
+        return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        refused_sends++;
+        hold();
+    } else {
+        lost_sends++;  // other errors are left to KCP's resends
+    }
+}
+
+bool KCPHost::drain_backlog()
+{
+    while (!backlog.empty()) {
+        const HeldDatagram &d = backlog.front();
+        if (sock >= 0 && ::sendto(sock, d.data.data(), d.data.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr *>(&d.to), sizeof d.to) < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+                return false;
+            lost_sends++;
+        }
+        backlog_bytes -= d.data.size();
+        backlog.pop_front();
+    }
+    return true;
 }
 
 bool KCPHost::send_rendezvous(const void *data, size_t len, const sockaddr_in &to, const sockaddr_in &asked_by,
@@ -240,14 +278,34 @@ void KCPHost::forget(PSOCKET_KCP *s)
 
 int KCPHost::service(uint32_t now)
 {
+    // 0. What the socket refused before goes first.  While some of it
+    // still waits, no engine flushes (one flush may send a whole window):
+    // what they would send waits in them, where a resend does not repeat a
+    // datagram still queued here.
+    drain_backlog();
+    // The conversations, starting one further at every call, so that a
+    // backlog that stops the flushes part way stops at a different one
+    // each time and none starves.
+    std::vector<PSOCKET_KCP *> order;
+    const size_t turn = flush_turn++;
+    auto take_order = [&] {
+        order.clear();
+        for (auto &e : conversations)
+            order.push_back(e.second);
+        if (!order.empty())
+            std::rotate(order.begin(), order.begin() + static_cast<long>(turn % order.size()), order.end());
+    };
+    take_order();
+
     // 1. Pump the engines, at most every 10 ms.
     if (now - last_pump >= KCP_PUMP_MS) {
         last_pump = now;
         std::vector<PSOCKET_KCP *> expired;
-        for (auto &e : conversations) {
-            PSOCKET_KCP *s = e.second;
+        for (PSOCKET_KCP *s : order) {
             if (now - s->last_heard > KCP_SILENCE_MS) {
                 s->state = KCP_STATE_CLOSED;
+            } else if (s->state != KCP_STATE_CLOSED && backlogged()) {
+                s->engine->current = now;  // the time its input reads
             } else if (s->state != KCP_STATE_CLOSED) {
                 kcp_update(s->engine, now);
                 if (s->state == KCP_STATE_CONNECTING && s->has_relay &&
@@ -291,13 +349,17 @@ int KCPHost::service(uint32_t now)
             s->flush_due = true;
     }
 
+    take_order();  // steps 1 and 2 may have removed or added some
     // 3. What a conversation's input asks for (acknowledgements, window
     // answers, segments the window now admits, fast resends) goes out at
     // once; and time-outs are looked for at every call, not only at the
     // interval flush: a lost segment goes again as soon as its RTO has
     // passed.
-    for (auto &e : conversations) {
-        PSOCKET_KCP *s = e.second;
+    for (PSOCKET_KCP *s : order) {
+        if (backlogged()) {
+            s->engine->current = now;
+            continue;  // flush_due stays for the next call
+        }
         if (s->flush_due) {
             s->flush_due = false;
             if (!kcp_flush_due(s->engine, now))
@@ -558,6 +620,9 @@ int PSOCKET_KCP::can_write()
 {
     if (!engine || state == KCP_STATE_CLOSED)
         return -1;
+    // While the host's socket is refusing datagrams, new data waits here.
+    if (kcp_host && kcp_host->backlogged())
+        return 0;
     return kcp_wait_snd(engine) <= 2 * static_cast<int>(engine->snd_wnd) ? 1 : 0;
 }
 

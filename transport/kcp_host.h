@@ -35,8 +35,10 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "transport/kcp_engine.h"
 #include "transport/rudp_socket.h"
@@ -82,6 +84,8 @@ constexpr int KCP_RENDEZVOUS_PER_SECOND = 32; // rendezvous frames sent per seco
 constexpr uint32_t KCP_RENDEZVOUS_RESEND_MS = 1000;
 // Receive and send buffer asked for on the host's socket (bytes).
 constexpr int KCP_SOCKET_BUFFER = 2 * 1024 * 1024;
+// Datagrams refused by the socket are held up to this many bytes.
+constexpr size_t KCP_BACKLOG_BYTES = 1024 * 1024;
 
 // PSOCKET_KCP states.
 enum : int {
@@ -136,8 +140,19 @@ public:
     int sock = -1;
     uint8_t recv_buffer[KCP_HOST_RECV_BUFFER] = {};
 
-    // Sends one datagram from the host's socket; errors are ignored.
+    // Sends one datagram from the host's socket; errors are ignored.  A
+    // datagram the socket refuses (its send buffer full) waits in the
+    // backlog, and while any waits every later one queues behind it, so
+    // that the order stays; the backlog is sent first at every service call.
     void send_to(const void *data, size_t len, const sockaddr_in &to);
+    // Sends what the backlog holds until the socket refuses again; true
+    // when it is empty.
+    bool drain_backlog();
+    bool backlogged() const { return !backlog.empty(); }
+    // Datagrams the socket refused, and those never sent (the backlog was
+    // full, or the socket failed otherwise).
+    uint64_t refused_sends = 0;
+    uint64_t lost_sends = 0;
     // Rendezvous frames go out only within the per-second budget and only
     // to addresses a peer may ask for (see kcp_host.cpp).  true when sent.
     bool send_rendezvous(const void *data, size_t len, const sockaddr_in &to, const sockaddr_in &asked_by,
@@ -152,6 +167,13 @@ public:
     PSOCKET_KCP *input_datagram(const uint8_t *data, int len, const sockaddr_in &from, uint32_t now);
 
 private:
+    struct HeldDatagram {
+        std::vector<uint8_t> data;
+        sockaddr_in to;
+    };
+    std::deque<HeldDatagram> backlog;
+    size_t backlog_bytes = 0;
+    size_t flush_turn = 0;
     void handle_rendezvous(const uint8_t *frame, const sockaddr_in &from, uint32_t now);
     uint32_t budget_start = 0;
     int budget_used = 0;
