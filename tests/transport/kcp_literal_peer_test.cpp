@@ -1,0 +1,291 @@
+// KCP against a receiver that keeps only the conversation parameters of
+// the KCP socket as first given (no-delay off, a 40 ms interval, fast
+// resend 2, no congestion window, windows of 512, minimum RTO 150 ms) and
+// acknowledges only at its own flush, every 40 ms: the receiver here is a
+// bare KCP engine on a UDP socket of the test's, not a KCPHost.  Through a
+// relay that caps the path at 2 Mbit/s with a queue of 200 ms (5 or 40 ms
+// each way, within 25 %), a vesko sender delivers every message in order
+// to it, and at a rate within 20 % of what it reaches against a KCPHost
+// receiver, which acknowledges in the service call that received the data:
+// the delay of those acknowledgements does not read as a slower path.  (On
+// a path without a cap the rate is bound by the 512-segment window, and
+// every acknowledgement held up to 40 ms holds that window longer: at 40 ms
+// each way and 5 % loss the literal receiver got 0.64 of the rate.)
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "tests/transport/udp_impair_relay.h"
+#include "transport/kcp_engine.h"
+#include "transport/kcp_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+constexpr uint32_t kMessage = 1200;
+constexpr int kTrafficSeconds = 10;
+
+sockaddr_in loopback_any()
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+sockaddr_in bound_address(int fd)
+{
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    return a;
+}
+
+uint32_t now32() { return static_cast<uint32_t>(clock_mono_ms()); }
+
+// The receiving end: a whole message of the peer's (its length word
+// first), or nothing.
+struct Receiver {
+    virtual ~Receiver() = default;
+    virtual int descriptor() const = 0;
+    virtual void pump() = 0;
+    // A received peer message, or an empty vector.
+    virtual std::vector<uint8_t> next() = 0;
+};
+
+// A KCPHost with a listening socket: acknowledges at once.
+struct HostReceiver : Receiver {
+    KCPHost host;
+    PSOCKET_KCP listener;
+    std::unique_ptr<PSOCKET> conversation;
+    HostReceiver()
+    {
+        sockaddr_in any = loopback_any();
+        host.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 0);
+        listener.open(&host, AF_INET, SOCK_DGRAM, KCP_LISTENER_CONV);
+    }
+    ~HostReceiver() override
+    {
+        if (conversation)
+            conversation->close();
+    }
+    int descriptor() const override { return host.descriptor(); }
+    void pump() override
+    {
+        host.pump();
+        if (!conversation)
+            conversation.reset(listener.accept(nullptr, nullptr));
+    }
+    std::vector<uint8_t> next() override
+    {
+        uint8_t *msg = nullptr;
+        const int n = conversation ? conversation->recv_msg(&msg) : 0;
+        if (n <= 0)
+            return {};
+        std::vector<uint8_t> m(msg, msg + n);
+        std::free(msg);
+        return m;
+    }
+};
+
+// A bare engine with the socket's first parameters, updated every 10 ms
+// (it flushes at its 40 ms interval) and fed without a flush of its own.
+struct LiteralReceiver : Receiver {
+    int fd = -1;
+    KCPCB *engine = nullptr;
+    sockaddr_in peer{};
+    uint8_t out[KCP_SCRATCH] = {};
+    uint32_t last_update = 0;
+    LiteralReceiver()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in any = loopback_any();
+        ::bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any);
+    }
+    ~LiteralReceiver() override
+    {
+        if (engine)
+            kcp_release(engine);
+        ::close(fd);
+    }
+    static int output(const uint8_t *buf, int len, KCPCB *, void *user)
+    {
+        auto *self = static_cast<LiteralReceiver *>(user);
+        if (len <= 0 || len > KCP_SCRATCH - KCP_CRC_BYTES)
+            return 0;
+        std::memcpy(self->out + KCP_CRC_BYTES, buf, static_cast<size_t>(len));
+        kcp_crc_stamp(self->out, static_cast<size_t>(len) + KCP_CRC_BYTES);
+        ::sendto(self->fd, self->out, static_cast<size_t>(len) + KCP_CRC_BYTES, 0,
+                 reinterpret_cast<const sockaddr *>(&self->peer), sizeof self->peer);
+        return 0;
+    }
+    int descriptor() const override { return fd; }
+    void pump() override
+    {
+        uint8_t buf[2048];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            if (n < 0)
+                break;
+            if (n < KCP_CRC_BYTES + KCP_OVERHEAD || !kcp_crc_check(buf, static_cast<size_t>(n)))
+                continue;
+            if (!engine) {
+                uint32_t conv = 0;
+                std::memcpy(&conv, buf + KCP_CRC_BYTES, 4);  // little-endian, as the machine
+                engine = kcp_create(conv, this);
+                kcp_set_output(engine, &LiteralReceiver::output);
+                kcp_set_nodelay(engine, 0, 40, 2, 1);
+                kcp_set_wndsize(engine, 512, 512);
+                kcp_set_mtu(engine, 1350);
+                engine->rx_minrto = 150;
+            }
+            peer = from;
+            kcp_input(engine, buf + KCP_CRC_BYTES, static_cast<size_t>(n) - KCP_CRC_BYTES);
+        }
+        const uint32_t now = now32();
+        if (engine && now - last_update >= 10) {
+            last_update = now;
+            kcp_update(engine, now);
+        }
+    }
+    std::vector<uint8_t> next() override
+    {
+        for (;;) {
+            if (!engine || kcp_peek_size(engine) < 0)
+                return {};
+            uint8_t inner[KCP_SCRATCH];
+            const int n = kcp_recv(engine, inner, sizeof inner);
+            if (n >= 2 && inner[0] == KCP_INNER_VERSION && inner[1] == KCP_INNER_DATA)
+                return std::vector<uint8_t>(inner + 2, inner + n);
+            // the open message (and any other control message) carries no data
+        }
+    }
+};
+
+struct Delivery {
+    uint64_t bytes = 0;
+    double seconds = 0;
+    size_t messages = 0;
+    uint32_t timed_out = 0, fast = 0;  // the sender's resends
+};
+
+struct PeerCase {
+    const char *name;
+    int loss_percent;
+    int delay_ms;
+    uint64_t rate;  // bytes per second each way
+    int queue_ms;
+};
+
+// Sends numbered messages for kTrafficSeconds through the relay, then
+// waits until the receiver has them all; every one must come in order.
+Delivery send_through(Receiver &rx, const PeerCase &c)
+{
+    Delivery run;
+    UdpImpairRelay relay(bound_address(rx.descriptor()), c.loss_percent / 100.0, c.delay_ms * 3 / 4,
+                         c.delay_ms * 5 / 4, 77, c.rate, c.queue_ms);
+    KCPHost host;
+    sockaddr_in any = loopback_any();
+    host.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 0);
+    PSOCKET_KCP tx;
+    tx.open(&host, AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in via = relay.address();
+    tx.connect(reinterpret_cast<sockaddr *>(&via), sizeof via);
+    auto step = [&] {
+        host.pump();
+        rx.pump();
+        pollfd p[2] = {{host.descriptor(), POLLIN, 0}, {rx.descriptor(), POLLIN, 0}};
+        ::poll(p, 2, 1);
+    };
+    const auto connect_by = Clock::now() + std::chrono::seconds(20);
+    while (tx.poll_connected() != 1 && Clock::now() < connect_by)
+        step();
+    EXPECT_EQ(tx.poll_connected(), 1) << "no connection";
+    if (tx.poll_connected() != 1)
+        return run;
+
+    uint32_t sent = 0, received = 0;
+    const auto t0 = Clock::now();
+    const auto stop = t0 + std::chrono::seconds(kTrafficSeconds);
+    const auto give_up = stop + std::chrono::seconds(60);
+    std::vector<uint8_t> m(kMessage);
+    while ((Clock::now() < stop || received < sent) && Clock::now() < give_up) {
+        while (Clock::now() < stop && tx.can_write() == 1) {
+            m[0] = static_cast<uint8_t>(kMessage >> 8);
+            m[1] = static_cast<uint8_t>(kMessage);
+            std::memcpy(m.data() + 2, &sent, sizeof sent);
+            if (tx.send_msg(m.data(), static_cast<int>(kMessage), 0) != static_cast<int>(kMessage))
+                break;
+            sent++;
+        }
+        step();
+        for (std::vector<uint8_t> got; !(got = rx.next()).empty();) {
+            uint32_t n = 0;
+            std::memcpy(&n, got.data() + 2, sizeof n);
+            EXPECT_EQ(got.size(), kMessage);
+            EXPECT_EQ(n, received) << "out of order";
+            if (n != received)
+                return run;
+            received++;
+            run.bytes += got.size();
+        }
+        EXPECT_EQ(tx.poll_connected(), 1) << "dropped after " << received;
+        if (tx.poll_connected() != 1)
+            return run;
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    run.messages = received;
+    run.timed_out = tx.engine->lost_count;
+    run.fast = tx.engine->fast_count;
+    EXPECT_EQ(received, sent) << "not all delivered";
+    tx.close();
+    return run;
+}
+
+class KcpLiteralPeer : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(KcpLiteralPeer, AReceiverThatAcknowledgesAtItsFlushGetsNearlyTheSameRate)
+{
+    const PeerCase &c = GetParam();
+    HostReceiver immediate;
+    const Delivery a = send_through(immediate, c);
+    LiteralReceiver literal;
+    const Delivery b = send_through(literal, c);
+    ASSERT_GT(a.seconds, 0);
+    ASSERT_GT(b.seconds, 0);
+    const double ra = a.bytes / a.seconds, rb = b.bytes / b.seconds;
+    std::printf("[ kcp peers ] %s: immediate acknowledgements %.0f kB/s (%zu messages; resends: %u timed out, %u "
+                "fast), at the 40 ms flush %.0f kB/s (%zu; %u, %u): %.2f\n",
+                c.name, ra / 1e3, a.messages, a.timed_out, a.fast, rb / 1e3, b.messages, b.timed_out, b.fast, rb / ra);
+    EXPECT_GE(rb, 0.8 * ra / kSlowdown);
+}
+
+const PeerCase kPeerCases[] = {
+    {"capped_delay5ms", 0, 5, 250000, 200},
+    {"capped_delay40ms", 0, 40, 250000, 200},
+};
+
+INSTANTIATE_TEST_SUITE_P(Relay, KcpLiteralPeer, ::testing::ValuesIn(kPeerCases),
+                         [](const ::testing::TestParamInfo<PeerCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
