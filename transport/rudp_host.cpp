@@ -138,6 +138,7 @@ void reset_peer(RUDP_PEER *peer)
     peer->rtt_sampled = false;
     peer->srtt_us = peer->rttvar_us = 0;
     peer->send_serial = peer->delivered_serial = peer->delivered_rtt_us = 0;
+    peer->span_blocked = false;
     peer->throttle_interval = RUDP_THROTTLE_INTERVAL;
     peer->throttle_acceleration = RUDP_THROTTLE_ACCELERATION;
     peer->throttle_deceleration = RUDP_THROTTLE_DECELERATION;
@@ -623,6 +624,30 @@ bool overdue_behind_delivered(const RUDP_PEER *peer, const RUDP_OUTCMD &c, uint3
     return false;
 }
 
+// Whether c is the oldest data command of the span while new data waits
+// for the span, and has waited a round trip and the allowance since its
+// last send: with nothing new in flight behind it, a loss of it (or of its
+// resend) would otherwise wait for a time-out that doubles at every expiry,
+// while the whole connection stands still.  *due is lowered as in
+// overdue_behind_delivered.
+bool overdue_span_front(const RUDP_PEER *peer, const RUDP_OUTCMD &c, uint32_t *due)
+{
+    if (!peer->span_blocked || !peer->rtt_sampled || peer->span.empty() || !is_data(c) ||
+        c.reliable_seq != peer->span.front().reliable_seq || c.cmd[1] != peer->span.front().channel)
+        return false;
+    // Once it went again this way, its copies follow each other every half
+    // round trip: the connection moves only when one gets through, and a
+    // copy costs one datagram.
+    const uint64_t wait_us =
+        c.front_resends > 0 ? uint64_t(peer->srtt_us) / 2 : uint64_t(peer->srtt_us) + reorder_allowance_us(peer);
+    if (rudp_time_us() >= c.sent_us + wait_us)
+        return true;
+    const uint32_t at = c.sent_time + static_cast<uint32_t>((wait_us + 999) / 1000);
+    if (rudp_time_diff(at, *due) < 0)
+        *due = at;
+    return false;
+}
+
 // The sent command with this number on this channel, or end().
 std::list<RUDP_OUTCMD>::iterator find_sent(RUDP_PEER *peer, uint32_t seq, uint8_t channel)
 {
@@ -955,12 +980,16 @@ bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
         const uint32_t wait = retry_timeout(peer, *cur);
         const bool timed_out = rudp_time_diff(g_service_time, cur->sent_time) >= static_cast<int64_t>(wait);
         uint32_t expiry = cur->sent_time + wait;
-        if (!timed_out && !cur->presumed_lost && !overdue_behind_delivered(peer, *cur, &expiry)) {
+        bool front = false;
+        if (!timed_out && !cur->presumed_lost && !overdue_behind_delivered(peer, *cur, &expiry) &&
+            !(front = overdue_span_front(peer, *cur, &expiry))) {
             if (!have_next || rudp_time_diff(expiry, next) < 0)
                 next = expiry;
             have_next = true;
             continue;
         }
+        if (front)
+            cur->front_resends++;
         if (timed_out && cur->timeout >= cur->timeout_limit &&
             (peer->state != RUDP_STATE_CONNECTED ||
              rudp_time_diff(g_service_time, peer->last_receive_time) >= RUDP_SILENCE_DROP_MS)) {
@@ -990,10 +1019,28 @@ bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
     return false;
 }
 
+// New data waits for the span: the scan looks at the span's oldest
+// command when it is due (see overdue_span_front).
+void block_on_span(RUDP_PEER *peer)
+{
+    if (peer->span_blocked || peer->span.empty())
+        return;
+    peer->span_blocked = true;
+    const auto front = find_sent(peer, peer->span.front().reliable_seq, peer->span.front().channel);
+    if (front == peer->sent_reliable.end())
+        return;  // waiting to go again: the scan has already seen it
+    uint32_t due = peer->next_timeout;
+    if (peer->sent_reliable.empty())
+        due = g_service_time + 60000;
+    (void)overdue_span_front(peer, *front, &due);
+    peer->next_timeout = due;
+}
+
 // Returns -1 on a socket error.
 int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
 {
     int result = 0;
+    peer->span_blocked = false;
     if (peer->state == RUDP_STATE_CONNECTED && peer->queued_reliable.empty() && peer->sent_reliable.empty() &&
         rudp_time_diff(g_service_time, peer->last_receive_time) >= RUDP_PING_INTERVAL &&
         space_left(host, peer) >= 12) {
@@ -1018,8 +1065,10 @@ int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
             // A first fragment reserves its whole packet; later ones nothing.
             const bool starts_packet = it->cmd[0] != RUDP_CMD_SEND_FRAGMENT || get32(it->cmd + 20) == 0;
             const uint32_t bytes = starts_packet && it->packet ? it->packet->length : 0;
-            if (bytes > 0 && peer->span_bytes > 0 && peer->span_bytes + bytes > RUDP_SEND_SPAN)
+            if (bytes > 0 && peer->span_bytes > 0 && peer->span_bytes + bytes > RUDP_SEND_SPAN) {
+                block_on_span(peer);
                 break;
+            }
             peer->span.push_back(RUDP_SPAN_ENTRY{it->cmd[1], it->reliable_seq, bytes, false});
             peer->span_bytes += bytes;
         }

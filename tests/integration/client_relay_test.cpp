@@ -17,6 +17,8 @@
 // whose prerouting chain drops 5 % or 20 % of all UDP datagrams, over
 // reliable UDP and over KCP; the client's player plays for two minutes from
 // its first byte without a gap over 1.5 s and without a continuity break.
+// The same at 20 % through a relay that delays every datagram some 40 ms
+// each way, with a source of some 210 kB/s.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -41,6 +43,7 @@
 #include "support/child_process.h"
 #include "support/fake_broker_process.h"
 #include "support/netns_lab.h"
+#include "transport/udp_impair_relay.h"
 
 using namespace player_harness;
 
@@ -263,28 +266,70 @@ PlayRecord play_for(uint16_t port, double seconds) {
   return rec;
 }
 
-void lossy_channel(Transport kind, int loss_percent) {
+// A source near the rate of a real channel, some 210 kB/s (1.6 Mbit/s of
+// constant-rate video and 64 kbit/s of audio): the loss runs through the
+// relay carry it, so that the link is loaded as on a real path.
+std::string heavy_source_ts(int seconds) {
+  const std::string path = data_dir() + "/relay_src_heavy_" + std::to_string(seconds) + ".ts";
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x480:rate=25 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " + std::to_string(seconds) +
+      " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 25 -b:v 1600k -minrate 1600k -maxrate 1600k "
+      "-bufsize 800k -x264-params nal-hrd=cbr -c:a aac -b:a 64k -muxrate 1700k -f mpegts " + tmp;
+  if (system(cmd.c_str()) != 0) return "";
+  rename(tmp.c_str(), path.c_str());
+  return path;
+}
+
+// With a delay (mean ms each way), the client's datagrams to the station's
+// port are turned (nft, output chain) to a relay in the namespace that loses
+// loss_percent of them each way and holds each for a delay uniform within
+// 25 % of the mean; the station's answers come back through it.  Without
+// one, the prerouting chain drops the datagrams.
+void lossy_channel(Transport kind, int loss_percent, int delay_ms = 0) {
   if (const std::string why = NetnsLab::missing(); !why.empty()) GTEST_SKIP() << why;
   if (system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "ffmpeg not installed";
-  const std::string src = source_ts(300);
+  const std::string src = delay_ms > 0 ? heavy_source_ts(300) : source_ts(300);
   ASSERT_FALSE(src.empty()) << "ffmpeg could not make the source";
   NetnsLab lab("vloss");
   const std::string ns = lab.add("chan");
-  lab.in(ns, "nft add table inet loss");
-  lab.in(ns, "nft 'add chain inet loss pre { type filter hook prerouting priority -300 ; }'");
-  lab.in(ns, "nft add rule inet loss pre meta l4proto udp numgen random mod 100 '<' " +
-                 std::to_string(loss_percent) + " drop");
+  if (delay_ms == 0) {
+    lab.in(ns, "nft add table inet loss");
+    lab.in(ns, "nft 'add chain inet loss pre { type filter hook prerouting priority -300 ; }'");
+    lab.in(ns, "nft add rule inet loss pre meta l4proto udp numgen random mod 100 '<' " +
+                   std::to_string(loss_percent) + " drop");
+  }
   ASSERT_TRUE(lab.ok()) << lab.failed();
   const bool kcp = kind == Transport::kKcp;
   const bool entered = NetnsLab::run_in(ns, [&] {
     srand(static_cast<unsigned>(getpid()) + static_cast<unsigned>(loss_percent));
     FakeBroker broker({"--conformance=1", "--internal-from-source=2"});
     ASSERT_TRUE(broker.ok());
+    const int service = 30000 + rand() % 15000;
+    std::unique_ptr<UdpImpairRelay> relay;
+    if (delay_ms > 0) {
+      sockaddr_in target{};
+      target.sin_family = AF_INET;
+      target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      target.sin_port = htons(static_cast<uint16_t>(service));
+      relay = std::make_unique<UdpImpairRelay>(target, loss_percent / 100.0, delay_ms * 3 / 4, delay_ms * 5 / 4,
+                                               static_cast<uint32_t>(getpid()));
+      const std::string via = std::to_string(ntohs(relay->address().sin_port));
+      const bool turned =
+          NetnsLab::try_in(ns, "nft add table ip turn") &&
+          NetnsLab::try_in(ns, "nft \"add chain ip turn out { type nat hook output priority -100 ; }\"") &&
+          NetnsLab::try_in(ns, "nft add rule ip turn out udp dport " + std::to_string(service) + " udp sport != " +
+                                   via + " dnat to 127.0.0.1:" + via);
+      ASSERT_TRUE(turned) << "could not turn the station's port to the relay";
+    }
     std::vector<std::string> station_argv{bin("vesko-station")};
     if (kcp) station_argv.push_back("-S");
     station_argv.insert(station_argv.end(),
                         {"-i", "4242", "-b", "127.0.0.1", "127.0.0.1", std::to_string(broker.port()),
-                         std::to_string(30000 + rand() % 15000), "lossy", src, std::to_string(free_port())});
+                         std::to_string(service), "lossy", src, std::to_string(free_port())});
     Proc station(station_argv);
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(station.wait_for("[Prepared]", 100000)) << station.output().substr(0, 3000);
@@ -298,12 +343,18 @@ void lossy_channel(Transport kind, int loss_percent) {
     const auto started = std::chrono::steady_clock::now();
     const PlayRecord rec = play_for(play, 120);
     const std::string letters = link_transports(play);
-    std::printf("[ channel loss ] %s at %d %%: %.1f s played, %.1f MB, longest gap %.0f ms, %d continuity breaks, "
+    if (relay)
+      std::printf("[ channel loss ] relay: %llu forwarded, %llu dropped\n",
+                  static_cast<unsigned long long>(relay->forwarded()), static_cast<unsigned long long>(relay->dropped()));
+    std::printf("[ channel loss ] %s at %d %%, %d ms each way: %.1f s played, %.1f MB, longest gap %.0f ms, %d continuity breaks, "
                 "links %s, %.0f s\n",
-                kcp ? "kcp" : "rudp", loss_percent, rec.played, static_cast<double>(rec.bytes) / 1e6,
+                kcp ? "kcp" : "rudp", loss_percent, delay_ms, rec.played, static_cast<double>(rec.bytes) / 1e6,
                 rec.longest_gap * 1e3, rec.cc_breaks, letters.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     const std::string out = client.output();
+    if (relay) {
+      EXPECT_GT(relay->dropped(), 0u) << "the link did not go through the relay";
+    }
     EXPECT_GE(rec.played, 120.0) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     EXPECT_LE(rec.longest_gap, 1.5);
     EXPECT_EQ(rec.cc_breaks, 0);
@@ -317,5 +368,14 @@ TEST(ClientEndToEndLoss, ReliableUdpAt5Percent) { lossy_channel(Transport::kReli
 TEST(ClientEndToEndLoss, ReliableUdpAt20Percent) { lossy_channel(Transport::kReliableUdp, 20); }
 TEST(ClientEndToEndLoss, KcpAt5Percent) { lossy_channel(Transport::kKcp, 5); }
 TEST(ClientEndToEndLoss, KcpAt20Percent) { lossy_channel(Transport::kKcp, 20); }
+// Reliable UDP does not carry this channel yet: its 96 KiB span in flight,
+// held at every loss for another round trip or more, moves some 0.24 MB/s
+// at 40 ms each way and 20 % loss, below what the channel needs with its
+// requests and maps; the player saw gaps of 9 to 20 s and some 24
+// continuity breaks.  Run it with --gtest_also_run_disabled_tests.
+TEST(ClientEndToEndLoss, DISABLED_ReliableUdpAt20PercentWith40MsEachWay) {
+  lossy_channel(Transport::kReliableUdp, 20, 40);
+}
+TEST(ClientEndToEndLoss, KcpAt20PercentWith40MsEachWay) { lossy_channel(Transport::kKcp, 20, 40); }
 
 }  // namespace

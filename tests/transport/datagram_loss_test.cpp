@@ -268,6 +268,18 @@ double rate_floor(const LossCase &c)
     return (c.loss_percent <= 5 ? 2 : 1) * kStreamRate;
 }
 
+// The longest gap allowed between two in-order deliveries while data is
+// outstanding: 0.5 s at 5 % loss, 2 s at 20 %.  At 100 ms each way a
+// reliable-UDP command lost twice at the head of the span waits two round
+// trips of 200 ms and two reordering allowances before its third send
+// arrives (measured up to 0.5 s at 5 %): its bound there is 1 s.
+int stall_bound_ms(const LossCase &c)
+{
+    if (c.transport == Transport::Rudp && c.delay_ms >= 100 && c.loss_percent <= 5)
+        return 1000;
+    return c.loss_percent <= 5 ? 500 : 2000;
+}
+
 class DatagramLoss : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
@@ -284,7 +296,7 @@ TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
     ASSERT_TRUE(ends->connect(30)) << "no connection";
     // The longest gap allowed between two in-order deliveries while data is
     // outstanding.
-    const auto stall_bound = std::chrono::milliseconds(kSlowdown * (c.loss_percent <= 5 ? 500 : 2000));
+    const auto stall_bound = std::chrono::milliseconds(kSlowdown * stall_bound_ms(c));
 
     const std::vector<uint32_t> sizes = sizes_for(c);
     size_t sent = 0, received = 0;
