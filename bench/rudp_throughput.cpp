@@ -1,4 +1,4 @@
-// The peer transports side by side on loopback, clean and with 5 % loss
+// The peer transports side by side on loopback, clean and with 5 % and 20 % loss
 // (through the impairing UDP relay of the tests): reliable UDP (PHOST and
 // PSOCKET_UDP), KCP (KCPHost and PSOCKET_KCP), ENet 1.3 (libenet, a
 // reliable-UDP library of the same family, through its public API, as a
@@ -39,9 +39,9 @@ namespace {
 
 constexpr int kSize = 1300;
 constexpr int kMessages = 20000;      // per throughput run, clean
-constexpr int kLossMessages = 5000;   // per throughput run, 5 % loss
+constexpr int kLossMessages = 5000;   // per throughput run, with loss
 constexpr int kRoundTrips = 2000;     // clean
-constexpr int kLossRoundTrips = 600;  // 5 % loss
+constexpr int kLossRoundTrips = 600;  // with loss
 constexpr uint32_t kRelaySeed = 1234;
 // A sender keeps at most this many messages ahead of its receiver (ENet
 // queues whatever it is given; the others refuse long before).
@@ -423,9 +423,11 @@ void run(benchmark::State &state, double loss)
 
 void BM_TransportsLoopback(benchmark::State &state) { run(state, 0.0); }
 void BM_TransportsLoss5(benchmark::State &state) { run(state, 0.05); }
+void BM_TransportsLoss20(benchmark::State &state) { run(state, 0.20); }
 
 BENCHMARK(BM_TransportsLoopback)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TransportsLoss5)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TransportsLoss20)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
