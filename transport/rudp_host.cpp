@@ -635,6 +635,10 @@ bool overdue_span_front(const RUDP_PEER *peer, const RUDP_OUTCMD &c, uint32_t *d
     if (!peer->span_blocked || !peer->rtt_sampled || peer->span.empty() || !is_data(c) ||
         c.reliable_seq != peer->span.front().reliable_seq || c.cmd[1] != peer->span.front().channel)
         return false;
+    // A peer silent for a second gets the time-outs again, which back off
+    // and end in the silence drop.
+    if (rudp_time_diff(g_service_time, peer->last_receive_time) >= 1000)
+        return false;
     // Once it went again this way, its copies follow each other every half
     // round trip: the connection moves only when one gets through, and a
     // copy costs one datagram.
@@ -1030,8 +1034,6 @@ void block_on_span(RUDP_PEER *peer)
     if (front == peer->sent_reliable.end())
         return;  // waiting to go again: the scan has already seen it
     uint32_t due = peer->next_timeout;
-    if (peer->sent_reliable.empty())
-        due = g_service_time + 60000;
     (void)overdue_span_front(peer, *front, &due);
     peer->next_timeout = due;
 }
