@@ -140,7 +140,6 @@ struct RUDP_OUTCMD {
     uint64_t sent_us = 0;        // transport clock in microseconds at the last send
     bool presumed_lost = false;  // a command sent well after it was acknowledged first
     uint64_t send_serial = 0;    // the peer's count of reliable sends at the last send
-    uint32_t front_resends = 0;  // sends as the span's oldest command while new data waited
     uint32_t data_offset = 0;
     uint32_t data_length = 0;
     uint8_t cmd[RUDP_MAX_COMMAND_SIZE] = {};
@@ -235,10 +234,9 @@ struct RUDP_PEER {
     uint64_t send_serial = 0;
     uint64_t delivered_serial = 0;
     uint64_t delivered_rtt_us = 0;
-    // New data waits for the span: the oldest command in it goes again one
-    // round trip and an allowance after its last send, then every half round
-    // trip, without backing off.
-    bool span_blocked = false;
+    // When a loss found without a time-out last cut the congestion window
+    // (transport clock, microseconds).
+    uint64_t last_loss_cut_us = 0;
     std::deque<RUDP_ACK> acks;
     std::deque<RUDP_SPAN_ENTRY> span;
     uint32_t span_bytes = 0;         // sum of span[].bytes

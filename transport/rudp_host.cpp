@@ -138,7 +138,7 @@ void reset_peer(RUDP_PEER *peer)
     peer->rtt_sampled = false;
     peer->srtt_us = peer->rttvar_us = 0;
     peer->send_serial = peer->delivered_serial = peer->delivered_rtt_us = 0;
-    peer->span_blocked = false;
+    peer->last_loss_cut_us = 0;
     peer->throttle_interval = RUDP_THROTTLE_INTERVAL;
     peer->throttle_acceleration = RUDP_THROTTLE_ACCELERATION;
     peer->throttle_deceleration = RUDP_THROTTLE_DECELERATION;
@@ -624,34 +624,6 @@ bool overdue_behind_delivered(const RUDP_PEER *peer, const RUDP_OUTCMD &c, uint3
     return false;
 }
 
-// Whether c is the oldest data command of the span while new data waits
-// for the span, and has waited a round trip and the allowance since its
-// last send: with nothing new in flight behind it, a loss of it (or of its
-// resend) would otherwise wait for a time-out that doubles at every expiry,
-// while the whole connection stands still.  *due is lowered as in
-// overdue_behind_delivered.
-bool overdue_span_front(const RUDP_PEER *peer, const RUDP_OUTCMD &c, uint32_t *due)
-{
-    if (!peer->span_blocked || !peer->rtt_sampled || peer->span.empty() || !is_data(c) ||
-        c.reliable_seq != peer->span.front().reliable_seq || c.cmd[1] != peer->span.front().channel)
-        return false;
-    // A peer silent for a second gets the time-outs again, which back off
-    // and end in the silence drop.
-    if (rudp_time_diff(g_service_time, peer->last_receive_time) >= 1000)
-        return false;
-    // Once it went again this way, its copies follow each other every half
-    // round trip: the connection moves only when one gets through, and a
-    // copy costs one datagram.
-    const uint64_t wait_us =
-        c.front_resends > 0 ? uint64_t(peer->srtt_us) / 2 : uint64_t(peer->srtt_us) + reorder_allowance_us(peer);
-    if (rudp_time_us() >= c.sent_us + wait_us)
-        return true;
-    const uint32_t at = c.sent_time + static_cast<uint32_t>((wait_us + 999) / 1000);
-    if (rudp_time_diff(at, *due) < 0)
-        *due = at;
-    return false;
-}
-
 // The sent command with this number on this channel, or end().
 std::list<RUDP_OUTCMD>::iterator find_sent(RUDP_PEER *peer, uint32_t seq, uint8_t channel)
 {
@@ -977,23 +949,19 @@ bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
 {
     if (peer->sent_reliable.empty() || !reached(peer->next_timeout))
         return false;
-    bool expired = false, have_next = false;
+    bool expired = false, presumed = false, have_next = false;
     uint32_t next = 0;
     for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end();) {
         auto cur = it++;
         const uint32_t wait = retry_timeout(peer, *cur);
         const bool timed_out = rudp_time_diff(g_service_time, cur->sent_time) >= static_cast<int64_t>(wait);
         uint32_t expiry = cur->sent_time + wait;
-        bool front = false;
-        if (!timed_out && !cur->presumed_lost && !overdue_behind_delivered(peer, *cur, &expiry) &&
-            !(front = overdue_span_front(peer, *cur, &expiry))) {
+        if (!timed_out && !cur->presumed_lost && !overdue_behind_delivered(peer, *cur, &expiry)) {
             if (!have_next || rudp_time_diff(expiry, next) < 0)
                 next = expiry;
             have_next = true;
             continue;
         }
-        if (front)
-            cur->front_resends++;
         if (timed_out && cur->timeout >= cur->timeout_limit &&
             (peer->state != RUDP_STATE_CONNECTED ||
              rudp_time_diff(g_service_time, peer->last_receive_time) >= RUDP_SILENCE_DROP_MS)) {
@@ -1006,12 +974,24 @@ bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
                 cur->timeout *= 2;
             cur->retries++;
             expired = true;
+        } else {
+            presumed = true;
         }
         cur->presumed_lost = false;
         peer->reliable_in_transit -= cur->data_length;
         peer->reliable_queued += cur->data_length;
         requeue(peer, cur);
     }
+    // A loss found without a time-out cuts the window at most once a round
+    // trip: on a path with random loss a cut for each kept the window far
+    // below what the path carries, and without any, connections that share
+    // one thin uplink kept its queue full.
+    const uint64_t now_us = rudp_time_us();
+    if (presumed && !expired && now_us >= peer->last_loss_cut_us + peer->srtt_us) {
+        expired = true;
+    }
+    if (expired)
+        peer->last_loss_cut_us = now_us;
     if (expired) {
         uint32_t M = peer->mtu;
         peer->ssthresh = std::max(peer->cwnd, 2 * (M - 20));
@@ -1023,26 +1003,10 @@ bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
     return false;
 }
 
-// New data waits for the span: the scan looks at the span's oldest
-// command when it is due (see overdue_span_front).
-void block_on_span(RUDP_PEER *peer)
-{
-    if (peer->span_blocked || peer->span.empty())
-        return;
-    peer->span_blocked = true;
-    const auto front = find_sent(peer, peer->span.front().reliable_seq, peer->span.front().channel);
-    if (front == peer->sent_reliable.end())
-        return;  // waiting to go again: the scan has already seen it
-    uint32_t due = peer->next_timeout;
-    (void)overdue_span_front(peer, *front, &due);
-    peer->next_timeout = due;
-}
-
 // Returns -1 on a socket error.
 int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
 {
     int result = 0;
-    peer->span_blocked = false;
     if (peer->state == RUDP_STATE_CONNECTED && peer->queued_reliable.empty() && peer->sent_reliable.empty() &&
         rudp_time_diff(g_service_time, peer->last_receive_time) >= RUDP_PING_INTERVAL &&
         space_left(host, peer) >= 12) {
@@ -1067,10 +1031,8 @@ int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
             // A first fragment reserves its whole packet; later ones nothing.
             const bool starts_packet = it->cmd[0] != RUDP_CMD_SEND_FRAGMENT || get32(it->cmd + 20) == 0;
             const uint32_t bytes = starts_packet && it->packet ? it->packet->length : 0;
-            if (bytes > 0 && peer->span_bytes > 0 && peer->span_bytes + bytes > RUDP_SEND_SPAN) {
-                block_on_span(peer);
+            if (bytes > 0 && peer->span_bytes > 0 && peer->span_bytes + bytes > RUDP_SEND_SPAN)
                 break;
-            }
             peer->span.push_back(RUDP_SPAN_ENTRY{it->cmd[1], it->reliable_seq, bytes, false});
             peer->span_bytes += bytes;
         }

@@ -371,8 +371,8 @@ TEST(ClientEndToEndLoss, KcpAt20Percent) { lossy_channel(Transport::kKcp, 20); }
 // Reliable UDP does not carry this channel yet: its 96 KiB span in flight,
 // held at every loss for another round trip or more, moves some 0.24 MB/s
 // at 40 ms each way and 20 % loss, below what the channel needs with its
-// requests and maps; the player saw gaps of 9 to 20 s and some 24
-// continuity breaks.  Run it with --gtest_also_run_disabled_tests.
+// requests and maps; the player saw gaps of 9 to 13 s (20 s before the
+// resends found by a later delivery) and some 24 continuity breaks.  Run it with --gtest_also_run_disabled_tests.
 TEST(ClientEndToEndLoss, DISABLED_ReliableUdpAt20PercentWith40MsEachWay) {
   lossy_channel(Transport::kReliableUdp, 20, 40);
 }
