@@ -272,7 +272,7 @@ double rate_floor(const LossCase &c)
 // outstanding: 0.5 s at 5 % loss, 2 s at 20 %.  At 100 ms each way a
 // reliable-UDP command lost twice at the head of the span waits two round
 // trips of 200 ms and two reordering allowances before its third send
-// arrives (measured up to 0.5 s at 5 %): its bound there is 1 s.
+// arrives (measured 0.5 to 0.66 s at 5 %): its bound there is 1 s.
 int stall_bound_ms(const LossCase &c)
 {
     if (c.transport == Transport::Rudp && c.delay_ms >= 100 && c.loss_percent <= 5)
