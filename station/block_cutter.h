@@ -56,6 +56,9 @@ extern void (*station_capture_sleep)(uint32_t ms);
 
 // Once per run-loop turn: 0; kCutNoMemory; kCutNoInput (and `stopped` set).
 int zqso_block_segment(PCHANNEL* channel);
+// The engine time at which zqso_block_segment next cuts; *due false when it
+// cannot cut at all (no block time yet).
+uint32_t zqso_cut_due(PCHANNEL* channel, bool* due);
 
 // Captures the stream header into `record` (reset 1: `stream` at start, the
 // window and ring are set up; reset 0: `pending_stream` on a re-capture).

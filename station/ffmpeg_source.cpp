@@ -1,4 +1,5 @@
 #include "station/ffmpeg_source.h"
+#include "engine/loop/due.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -418,6 +419,7 @@ int src_ffmpeg_remux(PCHANNEL* ch, const char* source) {
             ch->stop_code = kStopSourceFailed;
             ch->quit = 1;
             ch->stopped = 1;
+            loop_wake();
             return 0;
         }
         if (stop_asked(ch)) return 0;

@@ -1,4 +1,5 @@
 #include "station/file_source.h"
+#include "engine/loop/due.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -150,6 +151,7 @@ int load_paced(PCHANNEL* ch, const char* path, Pacer* pacer) {
   }
   // The channel keeps its name: no pending_channel_name is handed on.
   ch->recapture_header = 1;
+  loop_wake();
 
   std::vector<uint8_t> buf(kReadMax);
   std::vector<uint8_t> out;

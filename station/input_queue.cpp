@@ -1,4 +1,5 @@
 #include "station/input_queue.h"
+#include "engine/loop/due.h"
 
 #include "base/buffer.h"
 #include "base/settings.h"
@@ -9,6 +10,7 @@ void stop_channel(PCHANNEL* ch, int32_t code) {
     if (ch->stop_code == 0) ch->stop_code = code;
     ch->stopped = 1;
     ch->quit = 1;
+    loop_wake();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include "engine/loop/due.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -65,6 +66,7 @@ void station_apply_switches(PLOCAL* local, const PSTATIONARGS& args) {
 void station_on_signal(int signal_number) {
   (void)signal_number;
   station_channel.quit = 1;
+  loop_wake();
 }
 
 int station_run_thread(PCHANNEL* channel) {
@@ -170,6 +172,7 @@ int station_main(int argc, char** argv) {
       }
       sleep_ms(2000);
       ch->quit = 1;
+      loop_wake();
       reader.join();
       break;
     }
@@ -196,6 +199,7 @@ int station_main(int argc, char** argv) {
   }
   ch->quit = 1;
   ch->stopped = 1;
+  loop_wake();
   const auto deadline = std::chrono::steady_clock::now() + kRunThreadGrace;
   while (!run_done.load() &&
          std::chrono::steady_clock::now() < deadline)

@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "base/time_text.h"
 #include "engine/loop/accept_rest.h"
+#include "engine/loop/due.h"
 #include "engine/window/block_ring.h"
 #include "engine/peer/block_serve.h"
 #include "engine/services/broker.h"
@@ -181,7 +182,47 @@ int station_select_sockets(PCHANNEL* channel, PLINK* tcp_listener, PLINK* udp_li
                  player_listener != nullptr ? player_listener->descriptor : 0})
     if (!accept_resting(fd)) set->add(fd);
   if (link_protocol(time_link) == PSOCK_PROTO_TCP) set->add(link_fd(time_link));
+  // The datagram hosts' sockets, and the descriptor that flags raised on
+  // other threads or in a signal handler write.
+  if (channel->rudp_host != nullptr) set->add(channel->rudp_host->descriptor());
+  if (channel->kcp_host != nullptr) set->add(channel->kcp_host->descriptor());
+  set->add(loop_wake_fd());
+  if (ms < 0) return 0;  // gathered only: the caller adds more and waits
   return set->wait(ms);
+}
+
+void station_report_due(PCHANNEL* channel, PDUE* due, bool have_time_link) {
+  const uint32_t now = channel->now;
+  bool can = false;
+  uint32_t at = zqso_cut_due(channel, &can);
+  if (can) due->engine(at, "cutter");
+  at = blk_window_due(channel, &can);
+  if (can) due->engine(at, "window step");
+  due->engine(channel->last_drift_check + channel->drift_check_interval_ms, "drift check");
+  // Dropped peers are forgotten after their hold.
+  for (PLISTNODE* n = channel->dropped_peers.first; n != nullptr; n = n->next) {
+    uint32_t t = 0;
+    if (n->size >= 4) memcpy(&t, n->data, 4);
+    due->engine(t + channel->dropped_hold_ms + 1, "dropped peers");
+  }
+  const uint32_t target = channel->target_peers;
+  const uint32_t links = static_cast<uint32_t>(list_count(&channel->links));
+  if (links >= 2 * target / 3) due->engine(channel->last_duplicate_prune + 1000, "duplicate prune");
+  due->engine(channel->last_peer_request + kPeerRequestMs + 1, "peer request");
+  // Candidates are taken one a turn while more links are wanted.
+  if (channel->candidates.first != nullptr && !(channel->role == kRoleOrigin && channel->no_outbound))
+    due->now("candidates");
+  // Links, players and a time re-sync have timers of their own that they
+  // cannot date yet.
+  if (links != 0) due->soon("links");
+  if (channel->players.first != nullptr) due->soon("players");
+  if (have_time_link) due->soon("time sync");
+  if (channel->rudp_host != nullptr && channel->rudp_host->busy()) due->soon("reliable-UDP host");
+  if (channel->kcp_host != nullptr) {
+    const int64_t d = channel->kcp_host->due_in(static_cast<uint32_t>(clock_mono_ms()));
+    if (d >= 0) due->in_ms(d, "KCP host");
+  }
+  (void)now;
 }
 
 void station_stdin_quit_check(PCHANNEL* channel) {
@@ -500,11 +541,26 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   int code = 0;  // a code of this loop's own; 0: the recorded stop_code
   int result = 0;
   PREADSET set;
+  PDUE due;
+  // The stamps of the timed steps inside the engine's functions, as they
+  // were after the wait: one that moved did its work in this turn.
+  struct Stamps {
+    uint32_t cut, window, drift, prune, dropped, peer_request, status_report;
+  };
+  auto stamps_of = [&]() {
+    return Stamps{channel->last_cut_time,         channel->last_window_step,
+                  channel->last_drift_check,      channel->last_duplicate_prune,
+                  static_cast<uint32_t>(list_count(&channel->dropped_peers)),
+                  channel->last_peer_request,     channel->last_status_report};
+  };
+  Stamps before = stamps_of();
+  uint32_t turn_now = clock_now();
+  int outbound = 0;
 
   for (;;) {
     // 1.
     channel->now = clock_now();
-    const uint32_t now = channel->now;
+    uint32_t now = channel->now;
     // 2. new_channel, once.
     if (!channel->registration_sent && request.easy == nullptr) {
       request.kind = BROKER_NEW_CHANNEL;
@@ -515,13 +571,51 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     }
     // 3.
     broker_poll(channel, &request);
-    // 4.
-    if (station_select_sockets(channel, tcp_listener, udp_listener, time_link, player_listener,
-                               &set, 1) < 0) {
+    // 4. The wait: until the earliest due time that the steps reported, a
+    // descriptor is ready or the wake descriptor is written.
+    station_select_sockets(channel, tcp_listener, udp_listener, time_link, player_listener, &set, -1);
+    if (!cmd_stdin_at_eof()) {
+      // Standard input is read on its period: it joins the wait once the
+      // period is over, and leaves it at its end.
+      if (cmd_stdin_line_waiting()) {
+        due.now("standard input");
+      } else if (now - last_stdin > 100) {
+        set.fds.push_back(pollfd{0, POLLIN, 0});
+      } else {
+        due.engine(last_stdin + 101, "standard input");
+      }
+    }
+    broker_request_due(&request, &due, &set);
+    for (int fd : {link_fd(tcp_listener), link_fd(udp_listener),
+                   player_listener != nullptr ? player_listener->descriptor : 0})
+      if (fd > 0 && accept_resting(fd)) due.in_ms(accept_rest_left_ms(fd), "resting listener");
+    if (request.easy == nullptr)
+      due.engine(channel->last_status_report + channel->status_interval_ms + jitter + 1, "peer status");
+    station_report_due(channel, &due, time_link != nullptr);
+    {
+      // What the steps since the last wait did on their timers.
+      const Stamps after = stamps_of();
+      if (after.cut != before.cut) due.did_work(turn_now, "cutter");
+      if (after.window != before.window) due.did_work(turn_now, "window step");
+      if (after.drift != before.drift) due.did_work(turn_now, "drift check");
+      if (after.prune != before.prune) due.did_work(turn_now, "duplicate prune");
+      if (after.dropped < before.dropped) due.did_work(turn_now, "dropped peers");
+      if (after.peer_request != before.peer_request && outbound != -20) due.did_work(turn_now, "peer request");
+      if (after.status_report != before.status_report) due.did_work(turn_now, "peer status");
+    }
+    const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
+    if (set.wait(wait) < 0) {
       code = -103;
       channel->stopped = 1;
       break;
     }
+    if (set.readable(loop_wake_fd())) loop_wake_drain();
+    due.begin();
+    // The steps of the turn see the time they run at.
+    channel->now = clock_now();
+    now = channel->now;
+    turn_now = now;
+    before = stamps_of();
     // 5.
     station_kcp_host_service(channel);
     rudp_service(channel);
@@ -635,6 +729,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     rudp_service(channel);
     // 17.
     int om = station_manage_outbound_peers(channel);
+    outbound = om;
     if (om == -20 || now - channel->last_peer_request > kPeerRequestMs) {
       channel->last_peer_request = now;
       channel->get_peers = 1;
@@ -642,8 +737,14 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // 18.
     broker_peer_status_tick(channel, &request, jitter);
     // 19.
-    const time_t second = time(nullptr);
+    // (The wall clock read precisely: the wait ends at the second's edge,
+    // where a coarse read could still give the second before.)
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const time_t second = wall.tv_sec;
     if (second != last_status_second) {
+      // The second's edge lies within the millisecond reported before.
+      due.did_work_mono(static_cast<uint32_t>(clock_mono_ms()) + 1, "status lines");
       print_status_lines(channel, now, second);
       if (station_vmrss_kb() > kStationMemoryLimitKb) {
         channel->stop_code = -114;
@@ -651,6 +752,8 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
       }
       last_status_second = second;
     }
+    clock_gettime(CLOCK_REALTIME, &wall);
+    due.in_ms((1000000 - wall.tv_nsec / 1000 + 999) / 1000, "status lines");
     // 20.
     if (!prepared && channel->fill > 90) {
       // The HLS playlist for MPEG-TS, the plain stream for other types.

@@ -25,11 +25,18 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
                 const char* channel_name, const char* bind_address, int32_t service_port,
                 int32_t play_port);
 
-// Gathers the descriptors of the TCP links, the listeners and the player
-// listener into set and waits up to ms for any to become readable (poll: a
-// descriptor of any value is waited on).  The result of poll.
+// Gathers the descriptors of the TCP links, the listeners, the player
+// listener, the datagram hosts' sockets and the wake descriptor into set and
+// waits up to ms for any to become readable (poll: a descriptor of any value
+// is waited on).  The result of poll; a negative ms only gathers (0).
 int station_select_sockets(PCHANNEL* channel, PLINK* tcp_listener, PLINK* udp_listener,
                            PLINK* time_link, PPLAYER* player_listener, PREADSET* set, int ms);
+// Reports when the timed steps of the station's turn are next due (the
+// cutter, the window step, the drift check, dropped peers, the duplicate
+// prune, the peer request; links, players, a time re-sync and a busy
+// reliable-UDP host within 1 ms; the KCP host's own time).
+struct PDUE;
+void station_report_due(PCHANNEL* channel, PDUE* due, bool have_time_link);
 // A line "quit\n" on standard input sets quit.
 void station_stdin_quit_check(PCHANNEL* channel);
 // Resident memory of the process in kB (0 when unknown); the second form

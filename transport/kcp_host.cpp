@@ -181,6 +181,33 @@ int KCPHost::close()
 
 int KCPHost::pump() { return service(now_ms()); }
 
+int64_t KCPHost::due_in(uint32_t now) const
+{
+    if (conversations.empty() && pending.empty())
+        return -1;
+    // The pump runs once KCP_PUMP_MS have passed since the last one.
+    const int32_t to_pump = static_cast<int32_t>(last_pump + KCP_PUMP_MS - now);
+    int64_t due = to_pump < 0 ? 0 : to_pump;
+    for (const auto &e : conversations) {
+        const PSOCKET_KCP *s = e.second;
+        if (s->state == KCP_STATE_CLOSED || s->engine == nullptr || !s->engine->updated)
+            continue;
+        // A segment whose resend time has come goes at the next call; the
+        // interval flush waits for the pump (counted above).
+        if (s->engine->fast_hint && s->engine->snd_buf.first)
+            return 0;
+        for (const KCPSEG *g = s->engine->snd_buf.first; g; g = g->next) {
+            const int32_t d = static_cast<int32_t>(g->resendts - now);
+            if (d < due)
+                due = d < 0 ? 0 : d;
+        }
+        const int32_t c = static_cast<int32_t>(kcp_check(s->engine, now) - now);
+        if (c > 0 && c < due)
+            due = c;
+    }
+    return due;
+}
+
 uint16_t KCPHost::local_port() const
 {
     sockaddr_in a{};

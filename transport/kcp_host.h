@@ -125,6 +125,11 @@ public:
     int pump();
     // Closes the socket.  0.
     int close() override;
+    // Milliseconds from `now` (clock_mono_ms truncated) until the host has
+    // work without a datagram arriving: the next pump while a conversation
+    // lives, or the earliest flush or resend as KCP's check computes it; -1
+    // when nothing is due (no conversation).
+    int64_t due_in(uint32_t now) const;
     // The UDP socket (-1 before open), e.g. for a run loop's poll set.
     int descriptor() const { return sock; }
     // The port the socket is bound to, host order (0 before open).

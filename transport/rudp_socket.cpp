@@ -108,6 +108,18 @@ int PHOST::close()
 
 int PHOST::descriptor() { return host ? host->socket : -1; }
 
+bool PHOST::busy() const
+{
+    if (!host)
+        return false;
+    if (!host->pending_events.empty())
+        return true;
+    for (const RUDP_PEER &p : host->peers)
+        if (p.state != RUDP_STATE_FREE)
+            return true;
+    return false;
+}
+
 // ---- PSOCKET_UDP -----------------------------------------------------------
 
 PSOCKET_UDP::PSOCKET_UDP() { proto = PSOCK_PROTO_RUDP; }

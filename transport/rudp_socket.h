@@ -35,6 +35,10 @@ public:
     // Nothing to release: the host is destroyed by close().
     virtual ~PHOST();
 
+    // True while the host has a peer in any state but free, or an event
+    // waiting to be taken: its service pass has timed work (resends,
+    // acknowledgements, pings, silence drops) that it cannot date yet.
+    bool busy() const;
     // The datagram socket the run loop may wait on; -1 without a host.
     int descriptor();
 

@@ -39,6 +39,14 @@ bool accept_resting(int fd) {
   return resting;
 }
 
+int64_t accept_rest_left_ms(int fd) {
+  const uint64_t now = clock_mono_ms();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (const Rest& r : g_rests)
+    if (r.fd == fd && r.until_ms > now) return static_cast<int64_t>(r.until_ms - now);
+  return 0;
+}
+
 void accept_note_failure(int fd, int err) {
   if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;
   const uint64_t until = clock_mono_ms() + kAcceptRestMs;

@@ -18,6 +18,8 @@ constexpr uint32_t kAcceptRestMs = 100;
 
 // True while the listening descriptor fd rests.
 bool accept_resting(int fd);
+// Milliseconds until fd's rest is over; 0 when it does not rest.
+int64_t accept_rest_left_ms(int fd);
 // Notes a failed accept on fd with its errno: a shortage of descriptors or
 // memory starts a rest; any other error changes nothing.
 void accept_note_failure(int fd, int err);

@@ -147,6 +147,7 @@ namespace {
 char g_stdin_pending[256];
 size_t g_stdin_pending_len = 0;
 bool g_stdin_discarding = false;  // inside an overlong line: drop up to its newline
+bool g_stdin_eof = false;         // a read found the end (not at a terminal)
 
 // Moves one complete line (newline included) out of the pending bytes.
 int take_stdin_line(char* buffer, int size)
@@ -164,6 +165,10 @@ int take_stdin_line(char* buffer, int size)
 }
 
 }  // namespace
+
+bool cmd_stdin_at_eof() { return g_stdin_eof; }
+
+bool cmd_stdin_line_waiting() { return std::memchr(g_stdin_pending, '\n', g_stdin_pending_len) != nullptr; }
 
 int cmd_read_stdin(char* buffer, int size)
 {
@@ -185,8 +190,12 @@ int cmd_read_stdin(char* buffer, int size)
     const ssize_t r = ::read(0, g_stdin_pending + g_stdin_pending_len, std::min<size_t>(room, 255));
     if (r < 0)
         return errno == EINTR || errno == EAGAIN ? 0 : -2;
-    if (r == 0)
+    if (r == 0) {
+        // A terminal may give more after an end of file; a pipe or file not.
+        if (!::isatty(0))
+            g_stdin_eof = true;
         return 0;
+    }
     g_stdin_pending_len += size_t(r);
     if (g_stdin_discarding) {
         void* nl = std::memchr(g_stdin_pending, '\n', g_stdin_pending_len);

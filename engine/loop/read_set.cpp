@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-void PREADSET::add(int fd) {
+void PREADSET::add(int fd, short events) {
   if (fd <= 0) return;
-  fds.push_back(pollfd{fd, POLLIN, 0});
+  fds.push_back(pollfd{fd, events, 0});
 }
 
 int PREADSET::wait(int ms) {
@@ -17,6 +17,12 @@ int PREADSET::wait(int ms) {
 bool PREADSET::readable(int fd) const {
   for (const auto& p : fds)
     if (p.fd == fd) return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return false;
+}
+
+bool PREADSET::writable(int fd) const {
+  for (const auto& p : fds)
+    if (p.fd == fd) return (p.events & POLLOUT) != 0 && (p.revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
   return false;
 }
 

@@ -13,12 +13,16 @@ struct PREADSET {
   std::vector<pollfd> fds;
 
   void clear() { fds.clear(); }
-  void add(int fd);
-  // Waits up to ms for readability of the gathered descriptors; the result
-  // of poll (count, 0, or -1 with errno; EINTR counts as 0).
+  // Adds fd for readability, or for the given events (each descriptor once).
+  void add(int fd) { add(fd, POLLIN); }
+  void add(int fd, short events);
+  // Waits up to ms for the gathered events; the result of poll (count, 0,
+  // or -1 with errno; EINTR counts as 0).
   int wait(int ms);
   // 1 when fd was gathered and is readable (or has an error pending).
   bool readable(int fd) const;
+  // 1 when fd was gathered for writability and is writable (or failed).
+  bool writable(int fd) const;
   // 1 when fd was gathered and the wait found nothing on it.
   bool idle(int fd) const;
 };

@@ -20,6 +20,8 @@
 #include "base/url.h"
 #include "engine/services/broker_msg.h"
 #include "engine/window/channel.h"
+#include "engine/loop/due.h"
+#include "engine/loop/read_set.h"
 
 std::map<std::string, std::string> host_overrides;
 std::string doh_url;
@@ -319,6 +321,41 @@ int broker_send(PCHANNEL* ch, PREQUEST* req) {
     }
     curl_multi_add_handle(req->multi, e);
     return 0;
+}
+
+void curl_multi_due(CURLM* multi, PDUE* due, PREADSET* set, const char* who) {
+    if (!multi) return;
+    fd_set r, w, x;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&x);
+    int maxfd = -1;
+    if (curl_multi_fdset(multi, &r, &w, &x, &maxfd) != CURLM_OK) {
+        due->soon(who);
+        return;
+    }
+    for (int fd = 1; fd <= maxfd; fd++) {
+        short ev = 0;
+        if (FD_ISSET(fd, &r) || FD_ISSET(fd, &x)) ev |= POLLIN;
+        if (FD_ISSET(fd, &w)) ev |= POLLOUT;
+        if (ev) set->add(fd, ev);
+    }
+    long t = -1;
+    if (curl_multi_timeout(multi, &t) != CURLM_OK) t = 1;
+    // No socket yet (a name being resolved on libcurl's thread): libcurl
+    // itself suggests looking again shortly.
+    if (maxfd < 0 && (t < 0 || t > 100)) t = 100;
+    if (t >= 0) due->in_ms(t, who);
+}
+
+void broker_request_due(const PREQUEST* req, PDUE* due, PREADSET* set) {
+    if (!req->multi) return;
+    if (req->local_failure || req->running == 0) {
+        due->now("broker request");
+        return;
+    }
+    due->mono(req->start_ms + req->timeout_ms + 1, "broker time-out");
+    curl_multi_due(req->multi, due, set, "broker transfer");
 }
 
 int broker_poll(PCHANNEL* ch, PREQUEST* req) {

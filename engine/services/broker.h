@@ -11,6 +11,8 @@
 #include <string>
 
 struct PCHANNEL;
+struct PDUE;
+struct PREADSET;
 
 // Request kinds (PREQUEST.kind).
 enum : int32_t {
@@ -54,6 +56,13 @@ int broker_send(PCHANNEL* ch, PREQUEST* req);
 // its time-out ended it, -3 when curl_multi_perform failed (kept for the next
 // call). An idle request returns 0 at once.
 int broker_poll(PCHANNEL* ch, PREQUEST* req);
+// When a multi handle next needs a call: its sockets join the wait set
+// (with the events libcurl asks for) and its time-out is reported. Nothing
+// for a null handle.
+void curl_multi_due(CURLM* multi, PDUE* due, PREADSET* set, const char* who);
+// The same for a request in flight, with its own time-out; a request just
+// sent (not yet performed) or failed locally is due at once.
+void broker_request_due(const PREQUEST* req, PDUE* due, PREADSET* set);
 // Completion: writes the outcome into the channel (stopped, quit, stop_code,
 // stop_detail, channel_id, redirect_url, broker_apply_result ...).
 int broker_handle_response(PCHANNEL* ch, PREQUEST* req);

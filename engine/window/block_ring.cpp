@@ -340,6 +340,17 @@ void blk_window_jump(PCHANNEL* ch, uint32_t new_start) {
   blk_segment_table_update(ch);
 }
 
+uint32_t blk_window_due(const PCHANNEL* ch, bool* due) {
+  *due = true;
+  if (ch->window_started == 0) return ch->last_window_step + ch->start_delay_ms;
+  const uint32_t bt = ch->stream.block_time;
+  *due = bt != 0;
+  // Parked blocks are looked at every step period; the window itself moves
+  // by whole block times.
+  const uint32_t step = ch->window_step_ms;
+  return ch->last_window_step + (ch->parked.count != 0 || bt < step ? step : bt);
+}
+
 int blk_window_advance(PCHANNEL* ch) {
   const uint32_t now = ch->now;
   if (ch->window_started == 0) {

@@ -93,6 +93,9 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg);
 // Moves the window when it is due (once per loop turn, with ch->now set).
 // 0 or kBlkHeaderSwitched.
 int blk_window_advance(PCHANNEL* ch);
+// The engine time at which blk_window_advance next moves the window (or
+// starts it); *due false while it cannot (no block time yet).
+uint32_t blk_window_due(const PCHANNEL* ch, bool* due);
 // Puts the window start at `new_start` far from where it was (a re-anchor
 // across the clock wrap): every block leaves the ring first, as if the
 // window had moved past it, so that no slot keeps a block under the number
