@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/vesko_impl.h"
+#include "engine/loop/due.h"
 #include "engine/loop/net.h"
 
 namespace {
@@ -96,6 +97,7 @@ void client_on_signal(int sig) {
     (void)sig;
     g_restart.store(0);
     client_stop_signal.store(1);
+    loop_wake();
 }
 
 int client_parse_cache_suboptions(CVesko* h, const std::string& value) {

@@ -20,7 +20,9 @@
 #include "base/text.h"
 #include "client/vesko_impl.h"
 #include "engine/loop/accept_rest.h"
+#include "engine/loop/due.h"
 #include "engine/loop/net.h"
+#include "engine/loop/read_set.h"
 
 namespace {
 
@@ -335,19 +337,62 @@ int CVeskoImpl::handle_command(const std::string& text, int reply_fd) {
 }
 
 int CVeskoImpl::queue_start(const std::string& text) {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    command_queue += "start " + text + "\n";
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        command_queue += "start " + text + "\n";
+    }
+    loop_wake();
     return 0;
 }
 
 int CVeskoImpl::queue_stop(int code_value) {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    command_queue += "stop " + std::to_string(code_value) + "\n";
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        command_queue += "stop " + std::to_string(code_value) + "\n";
+    }
+    loop_wake();
     return 0;
 }
 
 void CVeskoImpl::quit() {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        command_queue = "quit\n";
+        quit_requested.store(1);
+    }
+    loop_wake();
+}
+
+void CVeskoImpl::gather_commands(PREADSET* set, PDUE* due) {
+    if (mode == 0) return;
+    if (!cmd_stdin_at_eof()) {
+        if (cmd_stdin_line_waiting()) due->now("standard input");
+        set->fds.push_back(pollfd{0, POLLIN, 0});
+    }
+    if (control_fd > 0) {
+        if (accept_resting(control_fd))
+            due->in_ms(accept_rest_left_ms(control_fd), "resting control socket");
+        else
+            set->add(control_fd);
+    }
+    const uint32_t now = static_cast<uint32_t>(clock_mono_ms());
+    for (const auto& entry : control_clients) {
+        set->add(entry.first);
+        due->mono(entry.second.last_active + kControlClientIdleMs + 1, "control client idle");
+    }
+    set->add(loop_wake_fd());
+    (void)now;
     std::lock_guard<std::mutex> lock(queue_mutex);
-    command_queue = "quit\n";
-    quit_requested.store(1);
+    if (!command_queue.empty()) due->now("command queue");
+}
+
+bool CVeskoImpl::commands_waiting(const PREADSET& set) {
+    if (mode == 0) return false;
+    if (cmd_stdin_line_waiting()) return true;
+    if (!cmd_stdin_at_eof() && set.readable(0)) return true;
+    if (control_fd > 0 && set.readable(control_fd)) return true;
+    for (const auto& entry : control_clients)
+        if (set.readable(entry.first)) return true;
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    return !command_queue.empty();
 }

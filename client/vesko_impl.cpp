@@ -26,6 +26,9 @@
 #include "engine/services/netenv.h"
 #include "engine/services/upnp.h"
 #include "engine/services/service_request.h"
+#include "engine/services/broker.h"
+#include "engine/loop/due.h"
+#include "engine/loop/read_set.h"
 
 std::atomic<int> client_stop_signal{0};
 
@@ -258,15 +261,37 @@ int CVeskoImpl::run() {
     int redirects = 0;
     while (true) {
         bool leave = false;
+        // Between channels the sources are polled in 50 ms steps, but only
+        // while they have something (or the previous channel's report is
+        // in flight): in between the loop sleeps in one wait on all of them.
+        uint64_t last_step = clock_mono_ms();
         while (pending_address.empty()) {
             idle++;
-            poll_step(50);
+            poll_step(0);
             clock_now();
             if (idle >= 7) client_send_del_peer(engine->local);
             if (mode != 1 || quitting()) {
                 leave = true;
                 break;
             }
+            if (!pending_address.empty()) break;
+            const uint64_t since = clock_mono_ms() - last_step;
+            if (since < 50) sleep_ms(static_cast<int>(50 - since));
+            last_step = clock_mono_ms();
+            if (idle < 7) continue;  // the steps before the report go on their period
+            PREADSET set;
+            PDUE due;
+            gather_commands(&set, &due);
+            PLOCAL* local = engine->local;
+            if (local->previous_channel_pending != 0 && local->dns_share != nullptr) {
+                if (local->dns_share->easy == nullptr)
+                    due.now("previous channel report");
+                else
+                    broker_request_due(local->dns_share, &due, &set);
+            }
+            if (quitting()) continue;
+            const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
+            if (set.wait(wait) > 0 && set.readable(loop_wake_fd())) loop_wake_drain();
         }
         if (leave || quitting()) break;
         current_address = pending_address;

@@ -38,6 +38,9 @@ struct CControlClient {
     std::string pending;
 };
 
+struct PREADSET;
+struct PDUE;
+
 class CVeskoImpl {
 public:
     CVeskoImpl();
@@ -68,6 +71,15 @@ public:
     int poll_control_socket(int ms);
     int run_queued_commands();
     int handle_command(const std::string& text, int reply_fd);
+    // The command sources join a wait set: standard input until its end,
+    // the control socket unless it rests, its clients, and the wake
+    // descriptor that the queue and quit write. When the intake has timed
+    // work (a line read already, a queued command, a client's idle close, a
+    // rest that ends) it is reported in due.
+    void gather_commands(PREADSET* set, PDUE* due);
+    // True when a source gathered by gather_commands has something, or a
+    // command waits in the queue or as a line read already.
+    bool commands_waiting(const PREADSET& set);
 
     // Channel address decoding: 0, or -130 for an address that cannot be used.
     static int decode_address(const std::string& address, std::string& decoded,
