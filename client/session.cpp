@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/list.h"
 #include "engine/loop/accept_rest.h"
+#include "engine/loop/due.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "client/engine_core.h"
@@ -210,11 +211,56 @@ int client_session_select(PLIST* links, PLINK* first_listener, PLINK* second_lis
   for (int fd : {link_fd(first_listener), link_fd(second_listener),
                  player_listener != nullptr ? player_listener->descriptor : 0})
     if (!accept_resting(fd)) set->add(fd);
+  if (ms < 0) return 0;  // gathered only: the caller adds more and waits
   if (set->fds.empty()) {
     if (ms > 0) sleep_ms(ms);
     return 0;
   }
   return set->wait(ms);
+}
+
+void client_session_report_due(PCHANNEL* channel, PDUE* due, int32_t jitter, bool status_request_idle) {
+  const uint32_t now = channel->now;
+  bool can = false;
+  const uint32_t at = blk_window_due(channel, &can);
+  if (can) due->engine(at, "window step");
+  due->engine(channel->last_drift_check + channel->drift_check_interval_ms, "drift check");
+  if (channel->stream.block_time != 0 && channel->ring_length != 0 && channel->status != nullptr &&
+      channel->marks_merged)
+    due->engine(channel->last_sched_tick + (sched_quick_start(channel) ? 20 : channel->sched_tick_ms),
+                "scheduler tick");
+  // The peer upkeep: its prune and request timers, and candidates taken one
+  // a turn while links are wanted.
+  const int64_t t = channel->target_peers;
+  const int64_t n = list_count(&channel->links);
+  due->engine(channel->last_peer_request + (n > (2 * t) / 3 ? 999 : 4999) + 1, "peer prune");
+  const bool go = channel->quick_start != 0 ? n < (t / 5) * 8 : n < t;
+  if (go && (channel->candidates.first != nullptr || channel->priority_candidates.first != nullptr))
+    due->now("candidates");
+  if (!go) {
+    uint32_t wait = channel->fill <= channel->fill_high ? channel->peer_request_fast_ms
+                                                        : channel->peer_request_slow_ms;
+    if (channel->fill > channel->fill_high && n == t) wait /= 2;
+    due->engine(channel->last_peer_request + wait + 1, "peer request");
+  }
+  for (PLISTNODE* d = channel->dropped_peers.first; d != nullptr; d = d->next) {
+    uint32_t stamp = 0;
+    if (d->size >= 4) memcpy(&stamp, d->data, 4);
+    due->engine(stamp + channel->dropped_hold_ms + 1, "dropped peers");
+  }
+  if (status_request_idle)
+    due->engine(channel->last_status_report + static_cast<uint32_t>(static_cast<int64_t>(channel->status_interval_ms) + jitter) + 1,
+                "peer status");
+  if (channel->cache_node) due->engine(channel->last_cache_report + channel->cache_report_interval_ms, "cache report");
+  // Links and players have timers of their own that they cannot date yet.
+  if (n != 0) due->soon("links");
+  if (channel->players.first != nullptr) due->soon("players");
+  if (channel->rudp_host != nullptr && channel->rudp_host->busy()) due->soon("reliable-UDP host");
+  if (channel->kcp_host != nullptr) {
+    const int64_t d = channel->kcp_host->due_in(static_cast<uint32_t>(clock_mono_ms()));
+    if (d >= 0) due->in_ms(d, "KCP host");
+  }
+  (void)now;
 }
 
 void client_peer_status_tick(PCHANNEL* channel, PREQUEST* request, int32_t jitter) {
@@ -399,6 +445,18 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
 
   PLINK* time_link = nullptr;
   PREADSET set;
+  PDUE due;
+  bool commands_seen = true;  // the first turn polls the sources
+  struct Stamps {
+    uint32_t window, drift, sched, peer_request, dropped, status_report, cache_report;
+  };
+  auto stamps_of = [&]() {
+    return Stamps{channel->last_window_step, channel->last_drift_check, channel->last_sched_tick,
+                  channel->last_peer_request, static_cast<uint32_t>(list_count(&channel->dropped_peers)),
+                  channel->last_status_report, channel->last_cache_report};
+  };
+  Stamps before = stamps_of();
+  uint32_t turn_now = now;
   bool listener = impl->listener != nullptr;
   // Stamps a start-up time (ms since the loop began, never 0: 0 is "not yet")
   // the first turn its event happens; true on that turn.
@@ -416,12 +474,14 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     // 2.
     if (channel->stopped || channel->quit || impl->quitting()) break;
     listener = impl->listener != nullptr;
-    // 3. Commands.
-    if (now - last_poll > 9) {
+    // 3. Commands: when their sources have something (or a control client
+    // waits for its idle close), at most every 10 ms.
+    if ((commands_seen || !impl->control_clients.empty()) && now - last_poll > 9) {
       if (impl->poll_step(0) > 0) break;
       last_poll = now;
-      impl->set_buffer_percent(channel->segment_table[0] != 0 ? static_cast<int>(channel->fill) : 0);
+      commands_seen = false;
     }
+    impl->set_buffer_percent(channel->segment_table[0] != 0 ? static_cast<int>(channel->fill) : 0);
     // 4. Joined.
     if (first_time(&channel->time_peer_got, channel->broker_apply_result >= 0) && listener)
       impl->emit(&IVeskoListener::on_start,
@@ -446,7 +506,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
       if (channel->time_eighty_blocks == 0) channel->time_eighty_blocks = 1;
     }
     // 8. Once a second.
-    if (now - last_stats > 999) {
+    if (due.after(now, last_stats, 999, "stats")) {
       if (listener) {
         const int buffer = static_cast<int>(channel->fill > 100 ? 100 : channel->fill);
         const uint32_t last_conn = (now - channel->player_active_time) / 1000;
@@ -463,9 +523,55 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     }
     // 9.
     broker_poll(channel, &request);
-    // 10.
-    if (client_session_select(&channel->links, tcp_listener, udp_listener, player_listener, &set, 1) < 0)
-      break;
+    // 10. The wait: until the earliest due time that the steps reported, a
+    // descriptor is ready or the wake descriptor is written.
+    client_session_select(&channel->links, tcp_listener, udp_listener, player_listener, &set, -1);
+    if (channel->rudp_host != nullptr) set.add(channel->rudp_host->descriptor());
+    if (channel->kcp_host != nullptr) set.add(channel->kcp_host->descriptor());
+    if (link_protocol(time_link) == PSOCK_PROTO_TCP) set.add(link_fd(time_link));
+    if (time_link != nullptr) due.soon("time sync");
+    if (commands_seen) {
+      // Seen but not yet polled (the 10 ms spacing): out of the wait.
+      due.engine(last_poll + 10, "command poll");
+      set.add(loop_wake_fd());
+    } else {
+      impl->gather_commands(&set, &due);
+      if (!impl->control_clients.empty()) due.engine(last_poll + 10, "command poll");
+    }
+    broker_request_due(&request, &due, &set);
+    if (local->previous_channel_pending && local->dns_share != nullptr &&
+        (strncmp(channel->broker_host, local->previous_channel.broker_host, 127) != 0 ||
+         channel->channel_id != local->previous_channel.channel_id)) {
+      if (local->dns_share->easy == nullptr)
+        due.now("previous channel report");
+      else
+        broker_request_due(local->dns_share, &due, &set);
+    }
+    for (int fd : {link_fd(tcp_listener), link_fd(udp_listener),
+                   player_listener != nullptr ? player_listener->descriptor : 0})
+      if (fd > 0 && accept_resting(fd)) due.in_ms(accept_rest_left_ms(fd), "resting listener");
+    if (cdn_feed_enabled(channel)) due.soon("CDN fetcher");
+    if (channel->fill < 3) due.engine(low_fill_since + channel->starve_timeout_ms + 1, "starvation");
+    client_session_report_due(channel, &due, jitter, request.easy == nullptr);
+    {
+      const Stamps after = stamps_of();
+      if (after.window != before.window) due.did_work(turn_now, "window step");
+      if (after.drift != before.drift) due.did_work(turn_now, "drift check");
+      if (after.sched != before.sched) due.did_work(turn_now, "scheduler tick");
+      if (after.dropped < before.dropped) due.did_work(turn_now, "dropped peers");
+      if (after.status_report != before.status_report) due.did_work(turn_now, "peer status");
+      if (after.cache_report != before.cache_report) due.did_work(turn_now, "cache report");
+    }
+    const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
+    if (set.wait(wait) < 0) break;
+    if (set.readable(loop_wake_fd())) loop_wake_drain();
+    if (!commands_seen) commands_seen = impl->commands_waiting(set);
+    due.begin();
+    // The steps of the turn see the time they run at.
+    now = clock_now();
+    channel->now = now;
+    turn_now = now;
+    before = stamps_of();
     // 11.
     rudp_service(channel);
     kcp_service(channel);
@@ -565,7 +671,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
       low_fill_since = now;
     }
     // 28.
-    if (now - last_bufmap > 799) {
+    if (due.after(now, last_bufmap, 799, "buffer map")) {
       console_bufmap_text(channel);
       last_bufmap = now;
     }

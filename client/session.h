@@ -43,6 +43,12 @@ int client_session_run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set)
 // negative on failure.
 int client_session_select(PLIST* links, PLINK* first_listener, PLINK* second_listener,
                           PPLAYER* player_listener, PREADSET* set, int ms);
+// Reports when the timed steps of a channel turn are next due (the window
+// step, the drift check, the scheduler tick, the peer upkeep's timers,
+// dropped peers, the peer status and cache reports; links, players and a
+// busy reliable-UDP host within 1 ms; the KCP host's own time).
+struct PDUE;
+void client_session_report_due(PCHANNEL* channel, PDUE* due, int32_t jitter, bool status_request_idle);
 
 // peer_status when the request is idle and the status interval plus jitter
 // has passed; clears origin_entry's peer id after sending.

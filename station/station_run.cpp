@@ -619,8 +619,9 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // 5.
     station_kcp_host_service(channel);
     rudp_service(channel);
-    // 6.
-    if (now - last_stdin > 100) {
+    // 6. (Standard input is in the wait set only once its period is over:
+    // what it has is read then; while it is silent nothing is due.)
+    if (now - last_stdin > 100 && (set.readable(0) || cmd_stdin_line_waiting())) {
       station_stdin_quit_check(channel);
       last_stdin = now;
     }

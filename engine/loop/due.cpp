@@ -13,7 +13,7 @@
 namespace {
 
 std::atomic<uint64_t> g_early_turns{0};
-std::atomic<const char*> g_first_early{""};
+std::atomic<const char*> g_first_early{nullptr};
 
 int make_wake_fd() {
   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -34,7 +34,7 @@ void early_work(PDUE* d, const char* who, int32_t by) {
   if (d->early) return;
   d->early = true;
   const uint64_t n = g_early_turns.fetch_add(1) + 1;
-  const char* none = "";
+  const char* none = nullptr;
   g_first_early.compare_exchange_strong(none, who);
   // One line per early turn on standard error names the step.
   char line[160];
@@ -58,10 +58,13 @@ bool loop_check_enabled() {
 }
 
 uint64_t loop_check_early_turns() { return g_early_turns.load(); }
-const char* loop_check_first_early() { return g_first_early.load(); }
+const char* loop_check_first_early() {
+  const char* who = g_first_early.load();
+  return who != nullptr ? who : "";
+}
 void loop_check_reset() {
   g_early_turns = 0;
-  g_first_early = "";
+  g_first_early = nullptr;
 }
 
 void PDUE::begin() {

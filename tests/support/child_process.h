@@ -66,6 +66,16 @@ class ChildProcess {
     if (stdin_ >= 0) close(stdin_);
     if (reader_.joinable()) reader_.join();
     if (stdout_ >= 0) close(stdout_);
+    // In the loop's checking mode a program names every turn in which a
+    // timed step did work before the earliest due time it had reported.
+    // (Only in a test: a benchmark has no test to fail.)
+#ifdef GOOGLETEST_INCLUDE_GTEST_GTEST_H_
+    const char* check = getenv("VESKO_LOOP_CHECK");
+    if (check != nullptr && check[0] != '\0' && check[0] != '0') {
+      const size_t at = output_.find("[Check]: ");
+      EXPECT_EQ(at, std::string::npos) << output_.substr(at == std::string::npos ? 0 : at, 200);
+    }
+#endif
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -84,6 +94,11 @@ class ChildProcess {
   }
   void write_stdin(const std::string& s) {
     if (write(stdin_, s.data(), s.size()) < 0) perror("write");
+  }
+  // Ends the child's standard input (it reads the end of file).
+  void close_stdin() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
   }
   void signal(int s) {
     if (pid_ > 0 && !exited_) kill(pid_, s);

@@ -1,0 +1,157 @@
+// A station with its source running and no peer or player: its run loop
+// sleeps between its timed steps, and still keeps every period. Its status
+// lines come once a second, it wakes a few times a second (not a thousand),
+// and a stop signal ends it at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/player_harness.h"
+#include "support/child_process.h"
+
+namespace {
+
+using Child = test_support::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+std::string bin(const std::string& name) { return std::string(VESKO_BIN_DIR) + "/" + name; }
+
+size_t count_of(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) n++;
+  return n;
+}
+
+// Context switches (schedstat's third field) and CPU ticks (utime + stime)
+// of every thread of pid but the main one (which reads the source).
+struct ThreadCost {
+  uint64_t switches = 0;
+  uint64_t ticks = 0;
+};
+ThreadCost other_threads_cost(pid_t pid) {
+  ThreadCost c;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  std::unique_ptr<FILE, int (*)(FILE*)> ls(popen(("ls " + dir).c_str(), "r"), pclose);
+  if (!ls) return c;
+  char name[64];
+  while (fscanf(ls.get(), "%63s", name) == 1) {
+    if (std::to_string(pid) == name) continue;
+    std::ifstream sched(dir + name + "/schedstat");
+    uint64_t run = 0, wait = 0, switches = 0;
+    if (sched >> run >> wait >> switches) c.switches += switches;
+    std::ifstream stat(dir + name + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(all.substr(close + 2));
+    std::string f;
+    uint64_t ut = 0, st = 0;
+    for (int i = 3; i <= 15 && fields >> f; i++) {
+      if (i == 14) ut = std::stoull(f);
+      if (i == 15) st = std::stoull(f);
+    }
+    c.ticks += ut + st;
+  }
+  return c;
+}
+
+struct IdleCase {
+  const char* name;
+  bool stdin_closed;  // standard input at its end, or a pipe kept open
+};
+
+class StationIdle : public ::testing::TestWithParam<IdleCase> {};
+
+// The checking mode wakes the loop every 1 ms: this test measures the
+// loop as it runs, so its programs run without it.
+struct CheckModeOff {
+  std::string saved;
+  bool had = false;
+  CheckModeOff() {
+    if (const char* v = getenv("VESKO_LOOP_CHECK")) {
+      saved = v;
+      had = true;
+    }
+    unsetenv("VESKO_LOOP_CHECK");
+  }
+  ~CheckModeOff() {
+    if (had) setenv("VESKO_LOOP_CHECK", saved.c_str(), 1);
+  }
+};
+
+TEST_P(StationIdle, KeepsItsPeriodsAndSleepsBetweenThem) {
+  CheckModeOff plain;
+  const std::string source = player_harness::source_ts(240);
+  ASSERT_FALSE(source.empty()) << "ffmpeg could not make the source";
+  const uint16_t bport = test_support::free_tcp_port();
+  Child broker({bin("fake-broker"), "--port=" + std::to_string(bport)});
+  ASSERT_TRUE(broker.wait_for("PORT", 5000));
+  const uint16_t play = test_support::free_tcp_port();
+  const int service = 30000 + static_cast<int>(getpid() % 20000);
+  Child station({bin("vesko-station"), "-i", "123", "-b", "127.0.0.1", "127.0.0.1", std::to_string(bport),
+                 std::to_string(service), "idle", source, std::to_string(play)});
+  ASSERT_TRUE(station.started());
+  if (GetParam().stdin_closed) station.close_stdin();
+  ASSERT_TRUE(station.wait_for("[Stats]", 10000)) << station.output();
+
+  // 20 s of status lines, each time stamped as it arrives.
+  std::vector<Clock::time_point> at;
+  size_t seen = count_of(station.output(), "[Stats]");
+  const ThreadCost first = other_threads_cost(station.pid());
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(20)) {
+    const size_t n = count_of(station.output(), "[Stats]");
+    for (; seen < n; seen++) at.push_back(Clock::now());
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const ThreadCost last = other_threads_cost(station.pid());
+  const double wakes = static_cast<double>(last.switches - first.switches) / 20.0;
+  const double cpu = static_cast<double>(last.ticks - first.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 20.0;
+  printf("[ %s ] run thread: %.1f wake-ups/s, %.4f CPU-s/s, %zu status lines\n", GetParam().name, wakes, cpu,
+         at.size());
+  EXPECT_GE(at.size(), 19u);
+  EXPECT_LE(at.size(), 21u);
+  // Each line comes 1,000 to 1,010 ms after the one before. A line is seen
+  // here a little after it is written (this reader's own delays on a busy
+  // machine), so each is held against the schedule from the first, not
+  // against its neighbour: line i lies between i x 1,000 and i x 1,010 ms
+  // after the first, within 20 ms for the reading.
+  for (size_t i = 1; i < at.size(); i++) {
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(at[i] - at[0]).count();
+    const int64_t k = static_cast<int64_t>(i);
+    EXPECT_GE(since, k * 1000000 - 20000) << "line " << i;
+    EXPECT_LE(since, k * 1010000 + 20000) << "line " << i;
+  }
+  // A loop that turns every 1 ms wakes some 900 times a second.
+  EXPECT_LE(wakes, 30.0);
+
+  // A stop signal wakes the loop at once.
+  const auto sent = Clock::now();
+  station.signal(SIGTERM);
+  while (station.output().find("[Stop]") == std::string::npos && Clock::now() - sent < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+  printf("[ %s ] [Stop] %.2f ms after SIGTERM\n", GetParam().name, static_cast<double>(took) / 1000.0);
+  EXPECT_LE(took, 20000);
+  EXPECT_EQ(station.wait_exit(15000), 0) << station.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, StationIdle,
+                         ::testing::Values(IdleCase{"stdin-open", false}, IdleCase{"stdin-at-end", true}),
+                         [](const ::testing::TestParamInfo<IdleCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n)
+                             if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+}  // namespace
