@@ -12,7 +12,7 @@
 // CPU comes from /proc/<pid>/task/*/stat (utime + stime), wake-ups from
 // /proc/<pid>/task/*/schedstat (context switches). Google Benchmark's flags
 // are ignored. VESKO_BENCH_SECONDS sets the length of each measurement
-// (default 20).
+// (default 20); VESKO_BENCH_BIN names another build's program folder.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +36,12 @@ namespace {
 using Proc = test_support::ChildProcess;
 using test_support::free_tcp_port;
 
-std::string bin(const std::string& name) { return std::string(VESKO_BIN_DIR) + "/" + name; }
+// The programs measured: this build's, or those in VESKO_BENCH_BIN (another
+// build, run in turn with this one for a before-and-after figure).
+std::string bin(const std::string& name) {
+  const char* other = getenv("VESKO_BENCH_BIN");
+  return std::string(other != nullptr && other[0] != '\0' ? other : VESKO_BIN_DIR) + "/" + name;
+}
 
 struct ThreadStat {
   uint64_t ticks = 0;

@@ -537,3 +537,56 @@ TEST(KcpHostSilence, VanishedPeerIsClosedAfterTenSeconds)
 }
 
 }  // namespace
+
+namespace {
+
+// The times (host clock) at which a host sends datagrams towards a peer that
+// never answers: its open goes, then resends on their time-outs. `stepped`
+// services it every millisecond (the old loop); otherwise only when due_in
+// says it is next due, as the programs' loops now do.
+std::vector<uint32_t> send_times(bool stepped, uint32_t until)
+{
+    ManualClock clock;
+    ManualClock::mono = 20000;
+    Host a;
+    RawUdp peer;
+    auto s = std::make_unique<PSOCKET_KCP>();
+    EXPECT_NE(s->open(&a.h, AF_INET, SOCK_DGRAM, 0x01020304), nullptr);
+    EXPECT_EQ(s->connect(reinterpret_cast<const sockaddr *>(&peer.addr), sizeof peer.addr), 0);
+    std::vector<uint32_t> times;
+    uint32_t t = 20000;
+    while (t < until) {
+        ManualClock::mono = t;
+        a.h.service(t);
+        while (!peer.recv(0).empty())
+            times.push_back(t);
+        if (stepped) {
+            t += 1;
+        } else {
+            const int64_t d = a.h.due_in(t);
+            EXPECT_GE(d, 0) << "a conversation lives: something is due";
+            t += static_cast<uint32_t>(d > 0 ? d : 1);
+        }
+    }
+    s->close();
+    return times;
+}
+
+}  // namespace
+
+TEST(KcpHostDue, SendsAtTheSameTimesWhenServicedOnlyWhenDue)
+{
+    // Data in flight with no answer: each resend leaves at the time a host
+    // serviced every millisecond sends it, never later.
+    const std::vector<uint32_t> every_ms = send_times(true, 23000);
+    const std::vector<uint32_t> when_due = send_times(false, 23000);
+    ASSERT_GE(every_ms.size(), 3u) << "the open and at least two resends";
+    EXPECT_EQ(when_due, every_ms);
+}
+
+TEST(KcpHostDue, NothingIsDueWithoutAConversation)
+{
+    ManualClock clock;
+    Host a;
+    EXPECT_EQ(a.h.due_in(clock.now()), -1);
+}
