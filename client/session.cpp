@@ -447,16 +447,6 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
   PREADSET set;
   PDUE due;
   bool commands_seen = true;  // the first turn polls the sources
-  struct Stamps {
-    uint32_t window, drift, sched, peer_request, dropped, status_report, cache_report;
-  };
-  auto stamps_of = [&]() {
-    return Stamps{channel->last_window_step, channel->last_drift_check, channel->last_sched_tick,
-                  channel->last_peer_request, static_cast<uint32_t>(list_count(&channel->dropped_peers)),
-                  channel->last_status_report, channel->last_cache_report};
-  };
-  Stamps before = stamps_of();
-  uint32_t turn_now = now;
   bool listener = impl->listener != nullptr;
   // Stamps a start-up time (ms since the loop began, never 0: 0 is "not yet")
   // the first turn its event happens; true on that turn.
@@ -553,15 +543,6 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     if (cdn_feed_enabled(channel)) due.soon("CDN fetcher");
     if (channel->fill < 3) due.engine(low_fill_since + channel->starve_timeout_ms + 1, "starvation");
     client_session_report_due(channel, &due, jitter, request.easy == nullptr);
-    {
-      const Stamps after = stamps_of();
-      if (after.window != before.window) due.did_work(turn_now, "window step");
-      if (after.drift != before.drift) due.did_work(turn_now, "drift check");
-      if (after.sched != before.sched) due.did_work(turn_now, "scheduler tick");
-      if (after.dropped < before.dropped) due.did_work(turn_now, "dropped peers");
-      if (after.status_report != before.status_report) due.did_work(turn_now, "peer status");
-      if (after.cache_report != before.cache_report) due.did_work(turn_now, "cache report");
-    }
     const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
     if (set.wait(wait) < 0) break;
     if (set.readable(loop_wake_fd())) loop_wake_drain();
@@ -570,13 +551,15 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     // The steps of the turn see the time they run at.
     now = clock_now();
     channel->now = now;
-    turn_now = now;
-    before = stamps_of();
     // 11.
     rudp_service(channel);
     kcp_service(channel);
     // 12.
-    link_check_window_drift(channel);
+    {
+      const uint32_t last = channel->last_drift_check;
+      link_check_window_drift(channel);
+      if (channel->last_drift_check != last) due.did_work(now, "drift check");
+    }
     // 13.
     if (local->map_mismatch_count > 50) {
       local->map_mismatch_count = 0;
@@ -598,7 +581,11 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
       time_link = nullptr;
     }
     // 16.
-    if (channel->cache_node) client_cache_report_tick(channel, &request);
+    if (channel->cache_node) {
+      const uint32_t last = channel->last_cache_report;
+      client_cache_report_tick(channel, &request);
+      if (channel->last_cache_report != last) due.did_work(channel->last_cache_report, "cache report");
+    }
     // 17. The previous channel's del_peer.
     if (strncmp(channel->broker_host, local->previous_channel.broker_host, 127) != 0 ||
         channel->channel_id != local->previous_channel.channel_id)
@@ -622,19 +609,33 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     // 20.
     player_run_all(channel);
     // 21.
-    blk_window_advance(channel);
+    {
+      const uint32_t window_was = channel->window_start, started_was = channel->window_started;
+      blk_window_advance(channel);
+      if (channel->window_start != window_was || channel->window_started != started_was)
+        due.did_work(now, "window step");
+    }
     // 22.
-    if (sched_tick(channel) < 0) {
+    const uint32_t sched_was = channel->last_sched_tick;
+    const int ticked = sched_tick(channel);
+    if (channel->last_sched_tick != sched_was) due.did_work(now, "scheduler tick");
+    if (ticked < 0) {
       channel->stop_code = -106;
       break;
     }
     // 23.
     if (!(channel->cdn_first && channel->fill <= 31 && now - loop_start <= 4999)) {
+      const uint32_t request_was = channel->last_peer_request;
+      const int dropped_was = list_count(&channel->dropped_peers);
       int r = client_session_manage_outbound_peers(channel);
+      if (channel->last_peer_request != request_was) due.did_work(now, "peer upkeep");
+      if (list_count(&channel->dropped_peers) < dropped_was) due.did_work(now, "dropped peers");
       channel->get_peers = r == -20 ? 1 : 0;
     }
     // 24.
+    const uint32_t status_was = channel->last_status_report;
     client_peer_status_tick(channel, &request, jitter);
+    if (channel->last_status_report != status_was) due.did_work(now, "peer status");
     // 25.
     rudp_service(channel);
     // 26. CDN fetching: the playlist unless a segment start lies 50 or

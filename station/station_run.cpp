@@ -542,20 +542,6 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   int result = 0;
   PREADSET set;
   PDUE due;
-  // The stamps of the timed steps inside the engine's functions, as they
-  // were after the wait: one that moved did its work in this turn.
-  struct Stamps {
-    uint32_t cut, window, drift, prune, dropped, peer_request, status_report;
-  };
-  auto stamps_of = [&]() {
-    return Stamps{channel->last_cut_time,         channel->last_window_step,
-                  channel->last_drift_check,      channel->last_duplicate_prune,
-                  static_cast<uint32_t>(list_count(&channel->dropped_peers)),
-                  channel->last_peer_request,     channel->last_status_report};
-  };
-  Stamps before = stamps_of();
-  uint32_t turn_now = clock_now();
-  int outbound = 0;
 
   for (;;) {
     // 1.
@@ -592,17 +578,6 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     if (request.easy == nullptr)
       due.engine(channel->last_status_report + channel->status_interval_ms + jitter + 1, "peer status");
     station_report_due(channel, &due, time_link != nullptr);
-    {
-      // What the steps since the last wait did on their timers.
-      const Stamps after = stamps_of();
-      if (after.cut != before.cut) due.did_work(turn_now, "cutter");
-      if (after.window != before.window) due.did_work(turn_now, "window step");
-      if (after.drift != before.drift) due.did_work(turn_now, "drift check");
-      if (after.prune != before.prune) due.did_work(turn_now, "duplicate prune");
-      if (after.dropped < before.dropped) due.did_work(turn_now, "dropped peers");
-      if (after.peer_request != before.peer_request && outbound != -20) due.did_work(turn_now, "peer request");
-      if (after.status_report != before.status_report) due.did_work(turn_now, "peer status");
-    }
     const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
     if (set.wait(wait) < 0) {
       code = -103;
@@ -614,8 +589,6 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // The steps of the turn see the time they run at.
     channel->now = clock_now();
     now = channel->now;
-    turn_now = now;
-    before = stamps_of();
     // 5.
     station_kcp_host_service(channel);
     rudp_service(channel);
@@ -662,7 +635,11 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
       }
     }
     // 9.
-    link_check_window_drift(channel);
+    {
+      const uint32_t last = channel->last_drift_check;
+      link_check_window_drift(channel);
+      if (channel->last_drift_check != last) due.did_work(now, "drift check");
+    }
     // 10. A clock jump asks for a time re-sync.  A re-sync that cannot be
     // opened is tried again after the spacing; it does not end the station.
     if (clock_take_jumped()) {
@@ -680,7 +657,10 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
       time_link = nullptr;
     }
     // 12.
-    if (zqso_block_segment(channel) < 0) {
+    const uint32_t last_cut = channel->last_cut_time;
+    const int cut = zqso_block_segment(channel);
+    if (channel->last_cut_time != last_cut) due.did_work(clock_now(), "cutter");
+    if (cut < 0) {
       code = -110;
       channel->stopped = 1;
       break;
@@ -705,7 +685,11 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // When the next file's header becomes current the channel goes on with
     // it: the cutter and the file source follow the current record again.
     mutex_lock(&channel->input_mutex);
-    if (blk_window_advance(channel) == kBlkHeaderSwitched) {
+    const uint32_t window_was = channel->window_start, started_was = channel->window_started;
+    const int advanced = blk_window_advance(channel);
+    if (channel->window_start != window_was || channel->window_started != started_was)
+      due.did_work(now, "window step");
+    if (advanced == kBlkHeaderSwitched) {
       if (waiting_headers.empty()) {
         channel->stream_ptr = &channel->stream;
       } else {
@@ -729,14 +713,20 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     station_kcp_host_service(channel);
     rudp_service(channel);
     // 17.
+    const uint32_t prune_was = channel->last_duplicate_prune;
+    const int dropped_was = list_count(&channel->dropped_peers);
     int om = station_manage_outbound_peers(channel);
-    outbound = om;
+    if (channel->last_duplicate_prune != prune_was) due.did_work(now, "duplicate prune");
+    if (list_count(&channel->dropped_peers) < dropped_was) due.did_work(now, "dropped peers");
+    if (om != -20 && now - channel->last_peer_request > kPeerRequestMs) due.did_work(now, "peer request");
     if (om == -20 || now - channel->last_peer_request > kPeerRequestMs) {
       channel->last_peer_request = now;
       channel->get_peers = 1;
     }
     // 18.
+    const uint32_t status_was = channel->last_status_report;
     broker_peer_status_tick(channel, &request, jitter);
+    if (channel->last_status_report != status_was) due.did_work(channel->last_status_report, "peer status");
     // 19.
     // (The wall clock read precisely: the wait ends at the second's edge,
     // where a coarse read could still give the second before.)
