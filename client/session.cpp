@@ -219,6 +219,13 @@ int client_session_select(PLIST* links, PLINK* first_listener, PLINK* second_lis
   return set->wait(ms);
 }
 
+// What the peer upkeep's periods follow: the link count and where the fill
+// stands against its high mark.
+static int64_t client_upkeep_key(const PCHANNEL* channel) {
+  const int64_t n = list_count(&channel->links);
+  return n * 4 + (channel->fill <= channel->fill_high ? 1 : 0) + (channel->quick_start != 0 ? 2 : 0);
+}
+
 void client_session_report_due(PCHANNEL* channel, PDUE* due, int32_t jitter, bool status_request_idle) {
   const uint32_t now = channel->now;
   bool can = false;
@@ -251,7 +258,8 @@ void client_session_report_due(PCHANNEL* channel, PDUE* due, int32_t jitter, boo
   if (status_request_idle)
     due->engine(channel->last_status_report + static_cast<uint32_t>(static_cast<int64_t>(channel->status_interval_ms) + jitter) + 1,
                 "peer status");
-  if (channel->cache_node) due->engine(channel->last_cache_report + channel->cache_report_interval_ms, "cache report");
+  if (channel->cache_node && status_request_idle)
+    due->engine(channel->last_cache_report + channel->cache_report_interval_ms, "cache report");
   // Links and players have timers of their own that they cannot date yet.
   if (n != 0) due->soon("links");
   if (channel->players.first != nullptr) due->soon("players");
@@ -446,6 +454,8 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
   PLINK* time_link = nullptr;
   PREADSET set;
   PDUE due;
+  int64_t upkeep_key = -1;
+  bool status_armed = false;  // the peer status timer ran when the wait began  // what the peer upkeep's periods followed when the wait began
   bool commands_seen = true;  // the first turn polls the sources
   bool listener = impl->listener != nullptr;
   // Stamps a start-up time (ms since the loop began, never 0: 0 is "not yet")
@@ -543,6 +553,8 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     if (cdn_feed_enabled(channel)) due.soon("CDN fetcher");
     if (channel->fill < 3) due.engine(low_fill_since + channel->starve_timeout_ms + 1, "starvation");
     client_session_report_due(channel, &due, jitter, request.easy == nullptr);
+    upkeep_key = client_upkeep_key(channel);
+    status_armed = request.easy == nullptr;
     const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
     if (set.wait(wait) < 0) break;
     if (set.readable(loop_wake_fd())) loop_wake_drain();
@@ -584,7 +596,8 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     if (channel->cache_node) {
       const uint32_t last = channel->last_cache_report;
       client_cache_report_tick(channel, &request);
-      if (channel->last_cache_report != last) due.did_work(channel->last_cache_report, "cache report");
+      if (channel->last_cache_report != last && status_armed)
+        due.did_work(channel->last_cache_report, "cache report");
     }
     // 17. The previous channel's del_peer.
     if (strncmp(channel->broker_host, local->previous_channel.broker_host, 127) != 0 ||
@@ -628,14 +641,19 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
       const uint32_t request_was = channel->last_peer_request;
       const int dropped_was = list_count(&channel->dropped_peers);
       int r = client_session_manage_outbound_peers(channel);
-      if (channel->last_peer_request != request_was) due.did_work(now, "peer upkeep");
+      // (Its periods follow the link count and the fill: a change of either
+      // since the wait moves them, and is no timer's.)
+      if (channel->last_peer_request != request_was && upkeep_key == client_upkeep_key(channel))
+        due.did_work(now, "peer upkeep");
       if (list_count(&channel->dropped_peers) < dropped_was) due.did_work(now, "dropped peers");
       channel->get_peers = r == -20 ? 1 : 0;
     }
     // 24.
     const uint32_t status_was = channel->last_status_report;
     client_peer_status_tick(channel, &request, jitter);
-    if (channel->last_status_report != status_was) due.did_work(now, "peer status");
+    // (While a request was in flight at the wait the timer was not
+    // running: its ending lets the report go at once.)
+    if (channel->last_status_report != status_was && status_armed) due.did_work(now, "peer status");
     // 25.
     rudp_service(channel);
     // 26. CDN fetching: the playlist unless a segment start lies 50 or

@@ -542,6 +542,8 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   int result = 0;
   PREADSET set;
   PDUE due;
+  bool prune_armed = false;
+  bool status_armed = false;  // the peer status timer ran when the wait began  // the duplicate prune's timer ran when the wait began
 
   for (;;) {
     // 1.
@@ -578,6 +580,8 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     if (request.easy == nullptr)
       due.engine(channel->last_status_report + channel->status_interval_ms + jitter + 1, "peer status");
     station_report_due(channel, &due, time_link != nullptr);
+    status_armed = request.easy == nullptr;
+    prune_armed = static_cast<uint32_t>(list_count(&channel->links)) >= 2 * channel->target_peers / 3;
     const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
     if (set.wait(wait) < 0) {
       code = -103;
@@ -716,7 +720,8 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     const uint32_t prune_was = channel->last_duplicate_prune;
     const int dropped_was = list_count(&channel->dropped_peers);
     int om = station_manage_outbound_peers(channel);
-    if (channel->last_duplicate_prune != prune_was) due.did_work(now, "duplicate prune");
+    // (A prune that links accepted in this turn brought about is no timer's.)
+    if (channel->last_duplicate_prune != prune_was && prune_armed) due.did_work(now, "duplicate prune");
     if (list_count(&channel->dropped_peers) < dropped_was) due.did_work(now, "dropped peers");
     if (om != -20 && now - channel->last_peer_request > kPeerRequestMs) due.did_work(now, "peer request");
     if (om == -20 || now - channel->last_peer_request > kPeerRequestMs) {
@@ -726,7 +731,10 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // 18.
     const uint32_t status_was = channel->last_status_report;
     broker_peer_status_tick(channel, &request, jitter);
-    if (channel->last_status_report != status_was) due.did_work(channel->last_status_report, "peer status");
+    // (While a request was in flight at the wait the timer was not
+    // running: its ending lets the report go at once.)
+    if (channel->last_status_report != status_was && status_armed)
+      due.did_work(channel->last_status_report, "peer status");
     // 19.
     // (The wall clock read precisely: the wait ends at the second's edge,
     // where a coarse read could still give the second before.)
