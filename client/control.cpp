@@ -380,7 +380,6 @@ void CVeskoImpl::gather_commands(PREADSET* set, PDUE* due) {
         set->add(entry.first);
         due->mono(entry.second.last_active + kControlClientIdleMs + 1, "control client idle");
     }
-    set->add(loop_wake_fd());
     (void)now;
     std::lock_guard<std::mutex> lock(queue_mutex);
     if (!command_queue.empty()) due->now("command queue");

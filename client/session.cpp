@@ -530,10 +530,10 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     if (channel->kcp_host != nullptr) set.add(channel->kcp_host->descriptor());
     if (link_protocol(time_link) == PSOCK_PROTO_TCP) set.add(link_fd(time_link));
     if (time_link != nullptr) due.soon("time sync");
+    set.add(loop_wake_fd());
     if (commands_seen) {
       // Seen but not yet polled (the 10 ms spacing): out of the wait.
       due.engine(last_poll + 10, "command poll");
-      set.add(loop_wake_fd());
     } else {
       impl->gather_commands(&set, &due);
       if (!impl->control_clients.empty()) due.engine(last_poll + 10, "command poll");

@@ -282,6 +282,7 @@ int CVeskoImpl::run() {
             PREADSET set;
             PDUE due;
             gather_commands(&set, &due);
+            set.add(loop_wake_fd());
             PLOCAL* local = engine->local;
             if (local->previous_channel_pending != 0 && local->dns_share != nullptr) {
                 if (local->dns_share->easy == nullptr)

@@ -72,8 +72,8 @@ public:
     int run_queued_commands();
     int handle_command(const std::string& text, int reply_fd);
     // The command sources join a wait set: standard input until its end,
-    // the control socket unless it rests, its clients, and the wake
-    // descriptor that the queue and quit write. When the intake has timed
+    // the control socket unless it rests, and its clients (the caller adds
+    // the wake descriptor that the queue and quit write). When the intake has timed
     // work (a line read already, a queued command, a client's idle close, a
     // rest that ends) it is reported in due.
     void gather_commands(PREADSET* set, PDUE* due);

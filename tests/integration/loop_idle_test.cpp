@@ -155,3 +155,50 @@ INSTANTIATE_TEST_SUITE_P(Inputs, StationIdle,
                          });
 
 }  // namespace
+
+namespace {
+
+// A client in "init" mode with no channel: its engine thread sleeps in one
+// wait on its command sources (the commands themselves are held by the
+// client's program tests) and a stop signal ends it.
+class ClientInitIdle : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(ClientInitIdle, SleepsUntilACommandComes) {
+  CheckModeOff plain;
+  const uint16_t serv = test_support::free_tcp_port();
+  const uint16_t play = test_support::free_tcp_port();
+  Child client({bin("vesko"), "init", std::to_string(serv), std::to_string(play)});
+  ASSERT_TRUE(client.started());
+  if (GetParam().stdin_closed) client.close_stdin();
+  ASSERT_TRUE(client.wait_for("[Inited]", 10000)) << client.output();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Every thread here: the engine thread is the main one.
+  auto switches = [&]() {
+    std::ifstream f("/proc/" + std::to_string(client.pid()) + "/schedstat");
+    uint64_t run = 0, wait = 0, n = 0;
+    f >> run >> wait >> n;
+    return n;
+  };
+  const uint64_t first = switches();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double wakes = static_cast<double>(switches() - first) / 10.0;
+  printf("[ %s ] init client: %.1f wake-ups/s\n", GetParam().name, wakes);
+  // The 50 ms command steps woke it 20 times a second.
+  EXPECT_LE(wakes, 10.0);
+  const auto sent = Clock::now();
+  client.signal(SIGTERM);
+  EXPECT_NE(client.wait_exit(5000), -1000);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+  printf("[ %s ] exit %lld ms after SIGTERM\n", GetParam().name, static_cast<long long>(took));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ClientInitIdle,
+                         ::testing::Values(IdleCase{"stdin-open", false}, IdleCase{"stdin-at-end", true}),
+                         [](const ::testing::TestParamInfo<IdleCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n)
+                             if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+}  // namespace
