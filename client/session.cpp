@@ -221,6 +221,22 @@ int client_session_select(PLIST* links, PLINK* first_listener, PLINK* second_lis
 
 // What the peer upkeep's periods follow: the link count and where the fill
 // stands against its high mark.
+// When sched_tick next runs; *can false while it cannot (no block time,
+// ring or merged marks yet).
+static uint32_t client_sched_due(const PCHANNEL* channel, bool* can) {
+  *can = channel->stream.block_time != 0 && channel->ring_length != 0 && channel->status != nullptr &&
+         channel->marks_merged;
+  // sched_quick_start's answer, without its bookkeeping.
+  const uint32_t now = channel->now;
+  bool quick = true;
+  if (channel->quick_start_since != 0) {
+    const int32_t since_start = static_cast<int32_t>(now - channel->start_time);
+    quick = (since_start > 0 && since_start <= 4999) ||
+            (now - channel->quick_start_since <= channel->quick_start_ms && channel->fill <= channel->quick_start_fill);
+  }
+  return channel->last_sched_tick + (quick ? 20 : channel->sched_tick_ms);
+}
+
 static int64_t client_upkeep_key(const PCHANNEL* channel) {
   const int64_t n = list_count(&channel->links);
   return n * 4 + (channel->fill <= channel->fill_high ? 1 : 0) + (channel->quick_start != 0 ? 2 : 0);
@@ -232,10 +248,8 @@ void client_session_report_due(PCHANNEL* channel, PDUE* due, int32_t jitter, boo
   const uint32_t at = blk_window_due(channel, &can);
   if (can) due->engine(at, "window step");
   due->engine(channel->last_drift_check + channel->drift_check_interval_ms, "drift check");
-  if (channel->stream.block_time != 0 && channel->ring_length != 0 && channel->status != nullptr &&
-      channel->marks_merged)
-    due->engine(channel->last_sched_tick + (sched_quick_start(channel) ? 20 : channel->sched_tick_ms),
-                "scheduler tick");
+  const uint32_t sched_at = client_sched_due(channel, &can);
+  if (can) due->engine(sched_at, "scheduler tick");
   // The peer upkeep: its prune and request timers, and candidates taken one
   // a turn while links are wanted.
   const int64_t t = channel->target_peers;
@@ -455,6 +469,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
   PREADSET set;
   PDUE due;
   int64_t upkeep_key = -1;
+  PDUE_KEY window_key, sched_key;  // the window's and the scheduler's reports
   bool status_armed = false;  // the peer status timer ran when the wait began  // what the peer upkeep's periods followed when the wait began
   bool commands_seen = true;  // the first turn polls the sources
   bool listener = impl->listener != nullptr;
@@ -554,6 +569,13 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     if (channel->fill < 3) due.engine(low_fill_since + channel->starve_timeout_ms + 1, "starvation");
     client_session_report_due(channel, &due, jitter, request.easy == nullptr);
     upkeep_key = client_upkeep_key(channel);
+    {
+      bool can = false;
+      const uint32_t at = blk_window_due(channel, &can);
+      window_key.keep(can, at);
+      const uint32_t sched_at = client_sched_due(channel, &can);
+      sched_key.keep(can, sched_at);
+    }
     status_armed = request.easy == nullptr;
     const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
     if (set.wait(wait) < 0) break;
@@ -624,14 +646,20 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     // 21.
     {
       const uint32_t window_was = channel->window_start, started_was = channel->window_started;
+      bool can = false;
+      const uint32_t at = blk_window_due(channel, &can);
+      const bool same = window_key.same(can, at);
       blk_window_advance(channel);
-      if (channel->window_start != window_was || channel->window_started != started_was)
+      if ((channel->window_start != window_was || channel->window_started != started_was) && same)
         due.did_work(now, "window step");
     }
     // 22.
     const uint32_t sched_was = channel->last_sched_tick;
+    bool sched_can = false;
+    const uint32_t sched_at = client_sched_due(channel, &sched_can);
+    const bool sched_same = sched_key.same(sched_can, sched_at);
     const int ticked = sched_tick(channel);
-    if (channel->last_sched_tick != sched_was) due.did_work(now, "scheduler tick");
+    if (channel->last_sched_tick != sched_was && sched_same) due.did_work(now, "scheduler tick");
     if (ticked < 0) {
       channel->stop_code = -106;
       break;

@@ -543,6 +543,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   PREADSET set;
   PDUE due;
   bool prune_armed = false;
+  PDUE_KEY cut_key, window_key;  // the cutter's and the window's reports
   bool status_armed = false;  // the peer status timer ran when the wait began  // the duplicate prune's timer ran when the wait began
 
   for (;;) {
@@ -581,6 +582,13 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
       due.engine(channel->last_status_report + channel->status_interval_ms + jitter + 1, "peer status");
     station_report_due(channel, &due, time_link != nullptr);
     status_armed = request.easy == nullptr;
+    {
+      bool can = false;
+      uint32_t at = zqso_cut_due(channel, &can);
+      cut_key.keep(can, at);
+      at = blk_window_due(channel, &can);
+      window_key.keep(can, at);
+    }
     prune_armed = static_cast<uint32_t>(list_count(&channel->links)) >= 2 * channel->target_peers / 3;
     const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
     if (set.wait(wait) < 0) {
@@ -662,8 +670,11 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     }
     // 12.
     const uint32_t last_cut = channel->last_cut_time;
+    bool cut_can = false;
+    const uint32_t cut_at = zqso_cut_due(channel, &cut_can);
+    const bool cut_same = cut_key.same(cut_can, cut_at);
     const int cut = zqso_block_segment(channel);
-    if (channel->last_cut_time != last_cut) due.did_work(clock_now(), "cutter");
+    if (channel->last_cut_time != last_cut && cut_same) due.did_work(clock_now(), "cutter");
     if (cut < 0) {
       code = -110;
       channel->stopped = 1;
@@ -690,8 +701,11 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // it: the cutter and the file source follow the current record again.
     mutex_lock(&channel->input_mutex);
     const uint32_t window_was = channel->window_start, started_was = channel->window_started;
+    bool window_can = false;
+    const uint32_t window_at = blk_window_due(channel, &window_can);
+    const bool window_same = window_key.same(window_can, window_at);
     const int advanced = blk_window_advance(channel);
-    if (channel->window_start != window_was || channel->window_started != started_was)
+    if ((channel->window_start != window_was || channel->window_started != started_was) && window_same)
       due.did_work(now, "window step");
     if (advanced == kBlkHeaderSwitched) {
       if (waiting_headers.empty()) {

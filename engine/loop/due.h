@@ -61,6 +61,19 @@ struct PDUE {
   int wait_ms(uint32_t engine_now, uint32_t mono_now) const;
 };
 
+// A timed step's due time as reported before the wait. Its work is checked
+// only while the timer ran unchanged since: one that an event of the turn
+// started or moved (a block time learnt, a map merged) is not the wait's.
+struct PDUE_KEY {
+  bool set = false;
+  uint32_t at = 0;
+  void keep(bool s, uint32_t a) {
+    set = s;
+    at = a;
+  }
+  bool same(bool s, uint32_t a) const { return set && s && at == a; }
+};
+
 // True in the checking mode.
 bool loop_check_enabled();
 // Turns counted early by the check since the process began, and the step that
