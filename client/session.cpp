@@ -223,7 +223,7 @@ int client_session_select(PLIST* links, PLINK* first_listener, PLINK* second_lis
 // stands against its high mark.
 // When sched_tick next runs; *can false while it cannot (no block time,
 // ring or merged marks yet).
-static uint32_t client_sched_due(const PCHANNEL* channel, bool* can) {
+static uint32_t client_sched_due(const PCHANNEL* channel, bool* can, uint32_t* raw = nullptr) {
   *can = channel->stream.block_time != 0 && channel->ring_length != 0 && channel->status != nullptr &&
          channel->marks_merged;
   // sched_quick_start's answer, without its bookkeeping.
@@ -234,12 +234,19 @@ static uint32_t client_sched_due(const PCHANNEL* channel, bool* can) {
     quick = (since_start > 0 && since_start <= 4999) ||
             (now - channel->quick_start_since <= channel->quick_start_ms && channel->fill <= channel->quick_start_fill);
   }
-  return channel->last_sched_tick + (quick ? 20 : channel->sched_tick_ms);
+  if (raw) *raw = channel->last_sched_tick + (quick ? 20 : channel->sched_tick_ms);
+  return due_after(now, channel->last_sched_tick, quick ? 20 : channel->sched_tick_ms);
 }
 
 static int64_t client_upkeep_key(const PCHANNEL* channel) {
   const int64_t n = list_count(&channel->links);
-  return n * 4 + (channel->fill <= channel->fill_high ? 1 : 0) + (channel->quick_start != 0 ? 2 : 0);
+  int64_t key = n * 4 + (channel->fill <= channel->fill_high ? 1 : 0) + (channel->quick_start != 0 ? 2 : 0);
+  // And the values its periods are made of.
+  key = key * 31 + channel->target_peers;
+  key = key * 31 + channel->last_peer_request;
+  key = key * 31 + channel->peer_request_fast_ms;
+  key = key * 31 + channel->peer_request_slow_ms;
+  return key;
 }
 
 void client_session_report_due(PCHANNEL* channel, PDUE* due, int32_t jitter, bool status_request_idle) {
@@ -247,22 +254,22 @@ void client_session_report_due(PCHANNEL* channel, PDUE* due, int32_t jitter, boo
   bool can = false;
   const uint32_t at = blk_window_due(channel, &can);
   if (can) due->engine(at, "window step");
-  due->engine(channel->last_drift_check + channel->drift_check_interval_ms, "drift check");
+  due->engine(due_after(now, channel->last_drift_check, channel->drift_check_interval_ms), "drift check");
   const uint32_t sched_at = client_sched_due(channel, &can);
   if (can) due->engine(sched_at, "scheduler tick");
   // The peer upkeep: its prune and request timers, and candidates taken one
   // a turn while links are wanted.
   const int64_t t = channel->target_peers;
   const int64_t n = list_count(&channel->links);
-  due->engine(channel->last_peer_request + (n > (2 * t) / 3 ? 999 : 4999) + 1, "peer prune");
+  due->engine(due_after(now, channel->last_peer_request, (n > (2 * t) / 3 ? 999 : 4999) + 1), "peer prune");
   const bool go = channel->quick_start != 0 ? n < (t / 5) * 8 : n < t;
   if (go && (channel->candidates.first != nullptr || channel->priority_candidates.first != nullptr))
-    due->now("candidates");
+    due->soon("candidates");
   if (!go) {
     uint32_t wait = channel->fill <= channel->fill_high ? channel->peer_request_fast_ms
                                                         : channel->peer_request_slow_ms;
     if (channel->fill > channel->fill_high && n == t) wait /= 2;
-    due->engine(channel->last_peer_request + wait + 1, "peer request");
+    due->engine(due_after(now, channel->last_peer_request, wait + 1), "peer request");
   }
   for (PLISTNODE* d = channel->dropped_peers.first; d != nullptr; d = d->next) {
     uint32_t stamp = 0;
@@ -270,10 +277,11 @@ void client_session_report_due(PCHANNEL* channel, PDUE* due, int32_t jitter, boo
     due->engine(stamp + channel->dropped_hold_ms + 1, "dropped peers");
   }
   if (status_request_idle)
-    due->engine(channel->last_status_report + static_cast<uint32_t>(static_cast<int64_t>(channel->status_interval_ms) + jitter) + 1,
+    due->engine(due_after(now, channel->last_status_report,
+                          static_cast<uint32_t>(static_cast<int64_t>(channel->status_interval_ms) + jitter) + 1),
                 "peer status");
   if (channel->cache_node && status_request_idle)
-    due->engine(channel->last_cache_report + channel->cache_report_interval_ms, "cache report");
+    due->engine(due_after(clock_now(), channel->last_cache_report, channel->cache_report_interval_ms), "cache report");
   // Links and players have timers of their own that they cannot date yet.
   if (n != 0) due->soon("links");
   if (channel->players.first != nullptr) due->soon("players");
@@ -282,7 +290,6 @@ void client_session_report_due(PCHANNEL* channel, PDUE* due, int32_t jitter, boo
     const int64_t d = channel->kcp_host->due_in(static_cast<uint32_t>(clock_mono_ms()));
     if (d >= 0) due->in_ms(d, "KCP host");
   }
-  (void)now;
 }
 
 void client_peer_status_tick(PCHANNEL* channel, PREQUEST* request, int32_t jitter) {
@@ -566,15 +573,17 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
                    player_listener != nullptr ? player_listener->descriptor : 0})
       if (fd > 0 && accept_resting(fd)) due.in_ms(accept_rest_left_ms(fd), "resting listener");
     if (cdn_feed_enabled(channel)) due.soon("CDN fetcher");
-    if (channel->fill < 3) due.engine(low_fill_since + channel->starve_timeout_ms + 1, "starvation");
+    if (channel->fill < 3) due.engine(due_after(now, low_fill_since, channel->starve_timeout_ms + 1), "starvation");
     client_session_report_due(channel, &due, jitter, request.easy == nullptr);
     upkeep_key = client_upkeep_key(channel);
     {
+      // (Keyed on the timers' own stamps and spans.)
       bool can = false;
-      const uint32_t at = blk_window_due(channel, &can);
-      window_key.keep(can, at);
-      const uint32_t sched_at = client_sched_due(channel, &can);
-      sched_key.keep(can, sched_at);
+      uint32_t raw = 0;
+      blk_window_due(channel, &can, &raw);
+      window_key.keep(can, raw);
+      client_sched_due(channel, &can, &raw);
+      sched_key.keep(can, raw);
     }
     status_armed = request.easy == nullptr;
     const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
@@ -647,8 +656,9 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     {
       const uint32_t window_was = channel->window_start, started_was = channel->window_started;
       bool can = false;
-      const uint32_t at = blk_window_due(channel, &can);
-      const bool same = window_key.same(can, at);
+      uint32_t raw = 0;
+      blk_window_due(channel, &can, &raw);
+      const bool same = window_key.same(can, raw);
       blk_window_advance(channel);
       if ((channel->window_start != window_was || channel->window_started != started_was) && same)
         due.did_work(now, "window step");
@@ -656,8 +666,9 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     // 22.
     const uint32_t sched_was = channel->last_sched_tick;
     bool sched_can = false;
-    const uint32_t sched_at = client_sched_due(channel, &sched_can);
-    const bool sched_same = sched_key.same(sched_can, sched_at);
+    uint32_t sched_raw = 0;
+    client_sched_due(channel, &sched_can, &sched_raw);
+    const bool sched_same = sched_key.same(sched_can, sched_raw);
     const int ticked = sched_tick(channel);
     if (channel->last_sched_tick != sched_was && sched_same) due.did_work(now, "scheduler tick");
     if (ticked < 0) {
@@ -667,11 +678,14 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     // 23.
     if (!(channel->cdn_first && channel->fill <= 31 && now - loop_start <= 4999)) {
       const uint32_t request_was = channel->last_peer_request;
+      const bool upkeep_same = upkeep_key == client_upkeep_key(channel);
       const int dropped_was = list_count(&channel->dropped_peers);
       int r = client_session_manage_outbound_peers(channel);
       // (Its periods follow the link count and the fill: a change of either
       // since the wait moves them, and is no timer's.)
-      if (channel->last_peer_request != request_was && upkeep_key == client_upkeep_key(channel))
+      // Only its timers set the stamp to now (a candidate put back moves it
+      // to an earlier time).
+      if (channel->last_peer_request != request_was && channel->last_peer_request == now && upkeep_same)
         due.did_work(now, "peer upkeep");
       if (list_count(&channel->dropped_peers) < dropped_was) due.did_work(now, "dropped peers");
       channel->get_peers = r == -20 ? 1 : 0;

@@ -1,4 +1,5 @@
 #include "station/block_cutter.h"
+#include "engine/loop/due.h"
 
 #include <unistd.h>
 
@@ -435,12 +436,14 @@ int zqso_block_segment(PCHANNEL* ch) {
     return r;
 }
 
-uint32_t zqso_cut_due(PCHANNEL* ch, bool* due) {
+uint32_t zqso_cut_due(PCHANNEL* ch, bool* due, uint32_t* raw) {
     const uint32_t period = ch->cut_period_ms;
     const uint32_t bt = cut_stream(ch)->block_time ? cut_stream(ch)->block_time : ch->stream.block_time;
     *due = bt != 0;
     // A cut needs the period and, when the two differ, one whole block time.
-    return ch->last_cut_time + (period == bt || bt < period ? period : bt);
+    const uint32_t span = period == bt || bt < period ? period : bt;
+    if (raw) *raw = ch->last_cut_time + span;
+    return due_after(clock_now(), ch->last_cut_time, span);
 }
 
 // ---------------------------------------------------------------------------

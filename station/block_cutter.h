@@ -58,7 +58,8 @@ extern void (*station_capture_sleep)(uint32_t ms);
 int zqso_block_segment(PCHANNEL* channel);
 // The engine time at which zqso_block_segment next cuts; *due false when it
 // cannot cut at all (no block time yet).
-uint32_t zqso_cut_due(PCHANNEL* channel, bool* due);
+// *raw (when given) is the timer's own last cut + span, whether or not due.
+uint32_t zqso_cut_due(PCHANNEL* channel, bool* due, uint32_t* raw = nullptr);
 
 // Captures the stream header into `record` (reset 1: `stream` at start, the
 // window and ring are set up; reset 0: `pending_stream` on a re-capture).

@@ -198,7 +198,7 @@ void station_report_due(PCHANNEL* channel, PDUE* due, bool have_time_link) {
   if (can) due->engine(at, "cutter");
   at = blk_window_due(channel, &can);
   if (can) due->engine(at, "window step");
-  due->engine(channel->last_drift_check + channel->drift_check_interval_ms, "drift check");
+  due->engine(due_after(now, channel->last_drift_check, channel->drift_check_interval_ms), "drift check");
   // Dropped peers are forgotten after their hold.
   for (PLISTNODE* n = channel->dropped_peers.first; n != nullptr; n = n->next) {
     uint32_t t = 0;
@@ -207,11 +207,12 @@ void station_report_due(PCHANNEL* channel, PDUE* due, bool have_time_link) {
   }
   const uint32_t target = channel->target_peers;
   const uint32_t links = static_cast<uint32_t>(list_count(&channel->links));
-  if (links >= 2 * target / 3) due->engine(channel->last_duplicate_prune + 1000, "duplicate prune");
-  due->engine(channel->last_peer_request + kPeerRequestMs + 1, "peer request");
-  // Candidates are taken one a turn while more links are wanted.
+  if (links >= 2 * target / 3) due->engine(due_after(now, channel->last_duplicate_prune, 1000), "duplicate prune");
+  due->engine(due_after(now, channel->last_peer_request, kPeerRequestMs + 1), "peer request");
+  // Candidates are taken one a turn while more links are wanted (within
+  // 1 ms, as before: whether they are wanted depends on the links).
   if (channel->candidates.first != nullptr && !(channel->role == kRoleOrigin && channel->no_outbound))
-    due->now("candidates");
+    due->soon("candidates");
   // Links, players and a time re-sync have timers of their own that they
   // cannot date yet.
   if (links != 0) due->soon("links");
@@ -222,7 +223,6 @@ void station_report_due(PCHANNEL* channel, PDUE* due, bool have_time_link) {
     const int64_t d = channel->kcp_host->due_in(static_cast<uint32_t>(clock_mono_ms()));
     if (d >= 0) due->in_ms(d, "KCP host");
   }
-  (void)now;
 }
 
 void station_stdin_quit_check(PCHANNEL* channel) {
@@ -579,15 +579,18 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
                    player_listener != nullptr ? player_listener->descriptor : 0})
       if (fd > 0 && accept_resting(fd)) due.in_ms(accept_rest_left_ms(fd), "resting listener");
     if (request.easy == nullptr)
-      due.engine(channel->last_status_report + channel->status_interval_ms + jitter + 1, "peer status");
+      due.engine(due_after(clock_now(), channel->last_status_report, channel->status_interval_ms + jitter + 1),
+                 "peer status");
     station_report_due(channel, &due, time_link != nullptr);
     status_armed = request.easy == nullptr;
     {
+      // (Keyed on the timers' own stamps and spans.)
       bool can = false;
-      uint32_t at = zqso_cut_due(channel, &can);
-      cut_key.keep(can, at);
-      at = blk_window_due(channel, &can);
-      window_key.keep(can, at);
+      uint32_t raw = 0;
+      zqso_cut_due(channel, &can, &raw);
+      cut_key.keep(can, raw);
+      blk_window_due(channel, &can, &raw);
+      window_key.keep(can, raw);
     }
     prune_armed = static_cast<uint32_t>(list_count(&channel->links)) >= 2 * channel->target_peers / 3;
     const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
@@ -671,8 +674,9 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // 12.
     const uint32_t last_cut = channel->last_cut_time;
     bool cut_can = false;
-    const uint32_t cut_at = zqso_cut_due(channel, &cut_can);
-    const bool cut_same = cut_key.same(cut_can, cut_at);
+    uint32_t cut_raw = 0;
+    zqso_cut_due(channel, &cut_can, &cut_raw);
+    const bool cut_same = cut_key.same(cut_can, cut_raw);
     const int cut = zqso_block_segment(channel);
     if (channel->last_cut_time != last_cut && cut_same) due.did_work(clock_now(), "cutter");
     if (cut < 0) {
@@ -702,8 +706,9 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     mutex_lock(&channel->input_mutex);
     const uint32_t window_was = channel->window_start, started_was = channel->window_started;
     bool window_can = false;
-    const uint32_t window_at = blk_window_due(channel, &window_can);
-    const bool window_same = window_key.same(window_can, window_at);
+    uint32_t window_raw = 0;
+    blk_window_due(channel, &window_can, &window_raw);
+    const bool window_same = window_key.same(window_can, window_raw);
     const int advanced = blk_window_advance(channel);
     if ((channel->window_start != window_was || channel->window_started != started_was) && window_same)
       due.did_work(now, "window step");
@@ -756,8 +761,9 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     clock_gettime(CLOCK_REALTIME, &wall);
     const time_t second = wall.tv_sec;
     if (second != last_status_second) {
-      // The second's edge lies within the millisecond reported before.
-      due.did_work_mono(static_cast<uint32_t>(clock_mono_ms()) + 1, "status lines");
+      // The second's edge lies within the millisecond reported before (the
+      // first lines are no timer's).
+      if (last_status_second != 0) due.did_work_mono(static_cast<uint32_t>(clock_mono_ms()) + 1, "status lines");
       print_status_lines(channel, now, second);
       if (station_vmrss_kb() > kStationMemoryLimitKb) {
         channel->stop_code = -114;

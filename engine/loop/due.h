@@ -61,6 +61,13 @@ struct PDUE {
   int wait_ms(uint32_t engine_now, uint32_t mono_now) const;
 };
 
+// The first engine time at which a timer tested as `now - last >= span`
+// (unsigned, as the steps test it) fires: now when it holds already. A stamp
+// of 0 or one from long ago is due at once, never a wrapped time ahead.
+inline uint32_t due_after(uint32_t now, uint32_t last, uint32_t span) {
+  return now - last >= span ? now : last + span;
+}
+
 // A timed step's due time as reported before the wait. Its work is checked
 // only while the timer ran unchanged since: one that an event of the turn
 // started or moved (a block time learnt, a map merged) is not the wait's.

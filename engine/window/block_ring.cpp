@@ -1,6 +1,7 @@
 // The block ring: window arithmetic, storing blocks, moving the window with
 // parking, segment marks and the HLS segment table, the buffer-map packings.
 #include "engine/window/block_ring.h"
+#include "engine/loop/due.h"
 
 #include <arpa/inet.h>
 
@@ -340,15 +341,20 @@ void blk_window_jump(PCHANNEL* ch, uint32_t new_start) {
   blk_segment_table_update(ch);
 }
 
-uint32_t blk_window_due(const PCHANNEL* ch, bool* due) {
+uint32_t blk_window_due(const PCHANNEL* ch, bool* due, uint32_t* raw) {
   *due = true;
-  if (ch->window_started == 0) return ch->last_window_step + ch->start_delay_ms;
+  if (ch->window_started == 0) {
+    if (raw) *raw = ch->last_window_step + ch->start_delay_ms;
+    return due_after(ch->now, ch->last_window_step, ch->start_delay_ms);
+  }
   const uint32_t bt = ch->stream.block_time;
   *due = bt != 0;
   // Parked blocks are looked at every step period; the window itself moves
   // by whole block times.
   const uint32_t step = ch->window_step_ms;
-  return ch->last_window_step + (ch->parked.count != 0 || bt < step ? step : bt);
+  const uint32_t span = ch->parked.count != 0 || bt < step ? step : bt;
+  if (raw) *raw = ch->last_window_step + span;
+  return due_after(ch->now, ch->last_window_step, span);
 }
 
 int blk_window_advance(PCHANNEL* ch) {

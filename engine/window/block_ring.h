@@ -95,7 +95,8 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg);
 int blk_window_advance(PCHANNEL* ch);
 // The engine time at which blk_window_advance next moves the window (or
 // starts it); *due false while it cannot (no block time yet).
-uint32_t blk_window_due(const PCHANNEL* ch, bool* due);
+// *raw (when given) is the timer's own last step + span, whether or not due.
+uint32_t blk_window_due(const PCHANNEL* ch, bool* due, uint32_t* raw = nullptr);
 // Puts the window start at `new_start` far from where it was (a re-anchor
 // across the clock wrap): every block leaves the ring first, as if the
 // window had moved past it, so that no slot keeps a block under the number

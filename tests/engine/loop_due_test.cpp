@@ -111,3 +111,27 @@ TEST(LoopDue, TheWakeDescriptorIsReadableUntilDrained) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoopDue, ATimerFromLongAgoIsDueAtOnceNotAtAWrappedTime) {
+  struct Case {
+    uint32_t now, last, span, due;
+  };
+  const Case cases[] = {
+      {1000, 900, 200, 1100},                 // running: its own time
+      {1000, 800, 200, 1000},                 // due exactly now
+      {1000, 700, 200, 1000},                 // overdue: now
+      {0x90000000u, 0, 20, 0x90000000u},      // a stamp cleared to 0 half the clock away: now, not 20
+      {5, 0xFFFFFFF0u, 30, 0x0000000Eu},      // running across the wrap
+  };
+  for (const Case& c : cases) EXPECT_EQ(due_after(c.now, c.last, c.span), c.due) << c.now << " " << c.last;
+  // Reported so, the wait for a cleared stamp is none, where last + span
+  // would have read as far ahead and waited the longest.
+  PDUE d;
+  d.begin();
+  d.engine(due_after(0x90000000u, 0, 20), "tick");
+  EXPECT_EQ(d.wait_ms(0x90000000u, 0), 0);
+}
+
+}  // namespace

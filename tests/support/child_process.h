@@ -72,8 +72,11 @@ class ChildProcess {
 #ifdef GOOGLETEST_INCLUDE_GTEST_GTEST_H_
     const char* check = getenv("VESKO_LOOP_CHECK");
     if (check != nullptr && check[0] != '\0' && check[0] != '0') {
-      const size_t at = output_.find("[Check]: ");
-      EXPECT_EQ(at, std::string::npos) << output_.substr(at == std::string::npos ? 0 : at, 200);
+      std::string lines;
+      for (size_t at = output_.find("[Check]: "); at != std::string::npos && lines.size() < 2000;
+           at = output_.find("[Check]: ", at + 1))
+        lines += output_.substr(at, output_.find('\n', at) - at + 1);
+      EXPECT_EQ(lines, "") << "the loop did timed work before the earliest due time it reported";
     }
 #endif
   }
