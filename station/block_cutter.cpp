@@ -634,8 +634,7 @@ bool station_header_same(const PSTREAMINFO& a, const PSTREAMINFO& b) {
 }
 
 bool station_recapture_goes_on(const PSTREAMINFO& in_force, const PSTREAMINFO& next) {
-    const uint32_t type = next.stream_info_type;
-    return type != kStreamRm1 && type != kStreamRm2 && station_header_same(in_force, next);
+    return station_header_same(in_force, next);
 }
 
 int station_capture_header(PCHANNEL* ch, PSTREAMINFO* rec, int reset) {

@@ -77,10 +77,8 @@ int station_capture_header_other(PCHANNEL* channel, PSTREAMINFO* record, int res
 bool station_header_same(const PSTREAMINFO& a, const PSTREAMINFO& b);
 // True when a re-capture of `next` while `in_force` is the header is no
 // header switch: the same header, of a stream whose players play on across
-// the loop (ASF, whose file source keeps the clock rising; MPEG audio,
-// which has no clock). A RealMedia file's time stamps go back at the loop,
-// where a player stalls: its re-capture stays a switch, whose players
-// connect again.
+// the loop (ASF and RealMedia, whose file source keeps the clock rising;
+// MPEG audio, which has no clock).
 bool station_recapture_goes_on(const PSTREAMINFO& in_force, const PSTREAMINFO& next);
 
 // The segmenter (input_mutex held by the caller).

@@ -93,6 +93,8 @@ class AsfPacer : public Pacer {
 
 class RmPacer : public Pacer {
  public:
+  explicit RmPacer(PRMCLOCK* clock) : feed_(clock) {}
+  void feed(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) override { feed_.feed(bytes, n, out); }
   bool start(const PSTREAMINFO& info, uint32_t* read_size) override {
     const uint8_t* prop = info.header ? encap_rm_find_prop(info.header, info.header_length) : nullptr;
     if (!prop) return false;
@@ -111,6 +113,7 @@ class RmPacer : public Pacer {
   uint64_t duration(const uint8_t* bytes, size_t n) override { return src_rm_piece_time(&pace_, bytes, n); }
 
  private:
+  PRMFEED feed_;
   PRMPACE pace_;
 };
 
@@ -302,6 +305,19 @@ constexpr uint64_t kAsfHeadMax = 1 << 20;    // a header object larger than this
 constexpr uint32_t kAsfBroadcast = 0x1;      // File Properties flags
 constexpr uint32_t kAsfSeekable = 0x2;
 
+// A play whose header differs from the last one's starts its clock anew,
+// keeping that header to compare the next play's with.
+template <class Clock>
+void clock_take_header(Clock* clock, const uint8_t* header, size_t n) {
+  if (clock->header.size() != n || !std::equal(header, header + n, clock->header.begin())) {
+    *clock = Clock{};
+    clock->header.assign(header, header + n);
+  }
+}
+
+// The shift that moves a play's first time to where the last play ended.
+uint32_t play_offset(bool running, uint32_t end, uint32_t first) { return running && end > first ? end - first : 0; }
+
 }  // namespace
 
 bool src_asf_packet_shift(uint8_t* p, size_t size, uint32_t offset, PASFTIMES* times) {
@@ -414,11 +430,7 @@ void PASFFEED::feed(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
     put_le64(data + 16, kAsfDataHead);
     put_le64(data + 40, 0);
     const size_t taken = size_t(head + kAsfDataHead);
-    if (clock_->header.size() != taken || !std::equal(carry_.begin(), carry_.begin() + ptrdiff_t(taken),
-                                                      clock_->header.begin())) {
-      *clock_ = PASFCLOCK{};
-      clock_->header.assign(carry_.begin(), carry_.begin() + ptrdiff_t(taken));
-    }
+    clock_take_header(clock_, carry_.data(), taken);
     out->insert(out->end(), carry_.begin(), carry_.begin() + ptrdiff_t(taken));
     carry_.erase(carry_.begin(), carry_.begin() + ptrdiff_t(taken));
     pos_ = taken;
@@ -440,12 +452,9 @@ void PASFFEED::packets(std::vector<uint8_t>* out) {
       if (clock_->new_play) {
         // The first packet of a play goes on from where the last one ended.
         clock_->new_play = false;
-        uint32_t off = 0;
-        if (clock_->running) {
-          off = clock_->send_end > t.send ? clock_->send_end - t.send : 0;
-          if (t.pres_min != 0xFFFFFFFFu && t.pres_min + off <= clock_->pres_end)
-            off = clock_->pres_end + 1 - t.pres_min;
-        }
+        uint32_t off = play_offset(clock_->running, clock_->send_end, t.send);
+        if (clock_->running && t.pres_min != 0xFFFFFFFFu && t.pres_min + off <= clock_->pres_end)
+          off = clock_->pres_end + 1 - t.pres_min;
         clock_->offset = off;
       }
       if (clock_->offset > 0) src_asf_packet_shift(pk, packet_size_, clock_->offset, nullptr);
@@ -458,6 +467,117 @@ void PASFFEED::packets(std::vector<uint8_t>* out) {
     pos_ += packet_size_;
   }
   if (phase_ == kTail) {
+    carry_.clear();
+  } else {
+    carry_.erase(carry_.begin(), carry_.begin() + ptrdiff_t(used));
+  }
+}
+
+namespace {
+
+constexpr size_t kRmDataHead = 18;          // the DATA chunk's own bytes
+constexpr size_t kRmPropSize = 50;
+constexpr size_t kRmHeadMax = 1 << 20;      // chunks before DATA beyond this are no header
+constexpr uint32_t kRmLive = 0x4;           // properties flags: a live broadcast
+
+void put_be16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+void put_be32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+}  // namespace
+
+PRMFEED::PRMFEED(PRMCLOCK* clock) : clock_(clock) { clock_->new_play = true; }
+
+void PRMFEED::feed(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
+  if (phase_ == kRaw) {
+    out->insert(out->end(), bytes, bytes + n);
+    return;
+  }
+  if (phase_ == kTail) return;
+  carry_.insert(carry_.end(), bytes, bytes + n);
+  if (phase_ == kHead && !head(out)) return;
+  if (phase_ == kPackets) packets(out);
+}
+
+// The chunks up to the DATA chunk's head, once all have come. false while
+// they have not.
+bool PRMFEED::head(std::vector<uint8_t>* out) {
+  const auto raw = [&] {
+    phase_ = kRaw;
+    out->insert(out->end(), carry_.begin(), carry_.end());
+    carry_.clear();
+    return false;
+  };
+  size_t at = 0;
+  size_t prop = 0;  // 0: none seen
+  for (;;) {
+    if (carry_.size() < at + 8) return at + 8 > kRmHeadMax ? raw() : false;
+    const uint8_t* c = carry_.data() + at;
+    if (at == 0 && std::memcmp(c, ".RMF", 4) != 0) return raw();
+    if (std::memcmp(c, "DATA", 4) == 0) break;
+    const uint32_t size = be32(c + 4);
+    if (size < 8 || at + size > kRmHeadMax) return raw();
+    if (std::memcmp(c, "PROP", 4) == 0 && size >= kRmPropSize) prop = at;
+    at += size;
+  }
+  if (carry_.size() < at + kRmDataHead) return false;
+  if (prop == 0) return raw();
+  uint8_t* h = carry_.data();
+  uint8_t* props = h + prop;
+  uint8_t* data = h + at;
+  duration_ = be32(props + 30);
+  const uint32_t data_size = be32(data + 4);
+  data_end_ = data_size > kRmDataHead ? at + uint64_t(data_size) : 0;
+  put_be32(props + 26, 0);  // packets
+  put_be32(props + 30, 0);  // duration
+  put_be32(props + 38, 0);  // index offset
+  put_be16(props + 48, be16(props + 48) | kRmLive);
+  put_be32(data + 10, 0);   // packets
+  const size_t taken = at + kRmDataHead;
+  clock_take_header(clock_, h, taken);
+  out->insert(out->end(), carry_.begin(), carry_.begin() + ptrdiff_t(taken));
+  carry_.erase(carry_.begin(), carry_.begin() + ptrdiff_t(taken));
+  pos_ = taken;
+  phase_ = kPackets;
+  return true;
+}
+
+void PRMFEED::packets(std::vector<uint8_t>* out) {
+  size_t used = 0;
+  while (carry_.size() - used >= 10) {
+    uint8_t* pk = carry_.data() + used;
+    if ((data_end_ != 0 && pos_ >= data_end_) || std::memcmp(pk, "INDX", 4) == 0 || be32(pk) == 0) {
+      phase_ = kTail;  // the index, the end marker, whatever follows the packets
+      break;
+    }
+    if (!rm_head_plausible(pk)) {
+      phase_ = kRaw;  // lost: the rest passes as it is
+      break;
+    }
+    const uint32_t length = be16(pk + 2);
+    if (carry_.size() - used < length) break;
+    const uint32_t ts = be32(pk + 6);
+    if (clock_->new_play) {
+      // The first packet of a play goes on from where the last one ended.
+      clock_->new_play = false;
+      clock_->offset = play_offset(clock_->running, clock_->end, ts);
+      clock_->end = std::max(clock_->end, clock_->offset + duration_);
+    }
+    if (clock_->offset > 0) put_be32(pk + 6, ts + clock_->offset);
+    clock_->running = true;
+    clock_->end = std::max(clock_->end, ts + clock_->offset + 1);
+    out->insert(out->end(), pk, pk + length);
+    used += length;
+    pos_ += length;
+  }
+  if (phase_ == kTail) {
+    carry_.clear();
+  } else if (phase_ == kRaw) {
+    out->insert(out->end(), carry_.begin() + ptrdiff_t(used), carry_.end());
     carry_.clear();
   } else {
     carry_.erase(carry_.begin(), carry_.begin() + ptrdiff_t(used));
@@ -553,8 +673,19 @@ int src_file_type(const char* path) {
 
 namespace {
 
+// The clocks of a source's plays, one for each kind that has one.
+struct Clocks {
+  PASFCLOCK asf;
+  PRMCLOCK rm;
+};
+
 int load_asf(PCHANNEL* ch, const char* path, PASFCLOCK* clock) {
   AsfPacer pacer(clock);
+  return load_paced(ch, path, &pacer);
+}
+
+int load_rm(PCHANNEL* ch, const char* path, PRMCLOCK* clock) {
+  RmPacer pacer(clock);
   return load_paced(ch, path, &pacer);
 }
 
@@ -566,8 +697,8 @@ int src_load_file_asf(PCHANNEL* ch, const char* path, const char*) {
 }
 
 int src_load_file_rm(PCHANNEL* ch, const char* path, const char*) {
-  RmPacer pacer;
-  return load_paced(ch, path, &pacer);
+  PRMCLOCK clock;
+  return load_rm(ch, path, &clock);
 }
 
 int src_load_file_mp3(PCHANNEL* ch, const char* path, const char*) {
@@ -577,8 +708,9 @@ int src_load_file_mp3(PCHANNEL* ch, const char* path, const char*) {
 
 namespace {
 
-// One clock for every ASF play of a source: src_load_source_file's.
-int load_file(PCHANNEL* ch, const char* path, const char* label, int32_t repeat, PASFCLOCK* clock) {
+// One clock for every ASF play and one for every RealMedia play of a
+// source: src_load_source_file's.
+int load_file(PCHANNEL* ch, const char* path, const char* label, int32_t repeat, Clocks* clocks) {
   const int kind = src_file_type(path);
   if (kind < 0) {
     log_printf("V1", "%s is no ASF, RealMedia or MPEG audio file\n", path ? path : "");
@@ -587,8 +719,8 @@ int load_file(PCHANNEL* ch, const char* path, const char* label, int32_t repeat,
   log_printf("V1", "ftype=%d\n", kind);
   do {
     int r = -1;
-    if (kind == kFileAsf) r = load_asf(ch, path, clock);
-    if (kind == kFileRm) r = src_load_file_rm(ch, path, label);
+    if (kind == kFileAsf) r = load_asf(ch, path, &clocks->asf);
+    if (kind == kFileRm) r = load_rm(ch, path, &clocks->rm);
     if (kind == kFileMp3) r = src_load_file_mp3(ch, path, label);
     // A file that went away is not tried again and again.
     if (r < 0) return -1;
@@ -596,7 +728,7 @@ int load_file(PCHANNEL* ch, const char* path, const char* label, int32_t repeat,
   return 0;
 }
 
-int load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat, PASFCLOCK* clock) {
+int load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat, Clocks* clocks) {
   log_printf("V1", "Load playlist:%s\n", playlist);
   for (;;) {
     // Read only: a playlist is never written.
@@ -620,7 +752,7 @@ int load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat, PASFCLOCK*
       if (!path) continue;
       char* label = src_playlist_line_path(line);
       log_printf("V1", "Load playlist_file========%s:%s\n", label ? label : "", path);
-      if (load_file(ch, path, label, 0, clock) == 0) ++played;
+      if (load_file(ch, path, label, 0, clocks) == 0) ++played;
     }
     fclose(f);
     if (stop_asked(ch) || !repeat) return 0;
@@ -632,19 +764,19 @@ int load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat, PASFCLOCK*
 }  // namespace
 
 int src_load_file(PCHANNEL* ch, const char* path, const char* label, int32_t repeat) {
-  PASFCLOCK clock;
-  return load_file(ch, path, label, repeat, &clock);
+  Clocks clocks;
+  return load_file(ch, path, label, repeat, &clocks);
 }
 
 int src_load_playlist(PCHANNEL* ch, const char* playlist, int32_t repeat) {
-  PASFCLOCK clock;
-  return load_playlist(ch, playlist, repeat, &clock);
+  Clocks clocks;
+  return load_playlist(ch, playlist, repeat, &clocks);
 }
 
 int src_load_source_file(PCHANNEL* ch, const char* name, int32_t repeat) {
   PCHANNELLIST channel_list(ch);
-  PASFCLOCK clock;
+  Clocks clocks;
   const size_t n = name ? strlen(name) : 0;
-  if (n > 4 && strcmp(name + n - 3, "zql") == 0) return load_playlist(ch, name, repeat, &clock);
-  return load_file(ch, name, nullptr, repeat, &clock);
+  if (n > 4 && strcmp(name + n - 3, "zql") == 0) return load_playlist(ch, name, repeat, &clocks);
+  return load_file(ch, name, nullptr, repeat, &clocks);
 }

@@ -99,6 +99,44 @@ class PASFFEED {
   uint32_t packet_size_ = 0;
 };
 
+// The clock of a RealMedia source across the plays of its files, as
+// PASFCLOCK's: each play's media-packet time stamps go on from where the
+// previous play ended (its file's duration, or past its last time stamp
+// when that is later); a play whose header differs from the last one's
+// starts the clock anew from its own times.
+struct PRMCLOCK {
+  uint32_t offset = 0;     // ms added to the time stamps of the current play
+  uint32_t end = 0;        // where the next play goes on
+  bool running = false;    // a packet has been shifted (a play went before)
+  bool new_play = true;    // the next packet is the first of a play
+  std::vector<uint8_t> header;  // the last play's header as it left
+};
+
+// One play of a RealMedia file on its way to the input queue. The header
+// (every chunk up to and with the DATA chunk's head) leaves marked as a live
+// broadcast, the same on every play: the properties' flags say live, their
+// packet count, duration and index offset are 0, and so is the DATA chunk's
+// packet count. Each media packet leaves whole with its time stamp shifted
+// by the clock; what follows the packets (the index, the end marker) is
+// dropped. A file that does not parse as RealMedia passes unchanged, and so
+// does the rest of a file from a packet head that makes no sense.
+class PRMFEED {
+ public:
+  explicit PRMFEED(PRMCLOCK* clock);
+  // The next bytes read from the file; appends what goes on to `out`.
+  void feed(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
+
+ private:
+  bool head(std::vector<uint8_t>* out);
+  void packets(std::vector<uint8_t>* out);
+  PRMCLOCK* clock_;
+  enum { kHead, kPackets, kTail, kRaw } phase_ = kHead;
+  std::vector<uint8_t> carry_;
+  uint64_t pos_ = 0;        // file offset of the first byte of carry_
+  uint64_t data_end_ = 0;   // file offset past the DATA chunk; 0: unknown
+  uint32_t duration_ = 0;   // the file's duration by its properties, ms
+};
+
 // The stream time of a RealMedia file read piece by piece. A piece seldom
 // begins at a media packet, so the packets are followed across the pieces:
 // the pace first finds two packet heads that chain (or one that reaches the

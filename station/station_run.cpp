@@ -621,7 +621,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // first block.
     // A header that is byte for byte the one in force (the same file opened
     // again) is no switch: its bytes have left the queue, and the stream
-    // goes on under the header it has, unannounced (RealMedia excepted: see
+    // goes on under the header it has, unannounced (see
     // station_recapture_goes_on).
     if (channel->recapture_header) {
       PSTREAMINFO* const in_force = channel->stream_ptr != nullptr ? channel->stream_ptr : &channel->stream;

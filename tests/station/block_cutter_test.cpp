@@ -619,9 +619,9 @@ TEST_F(Cutter, RecaptureOfTheSameFileIsTheHeaderInForce) {
     std::free(changed.header);
 }
 
-// Which re-captures of the same file go on without a switch: ASF (the file
-// source keeps its clock rising) and MPEG audio (no clock); a RealMedia
-// file's time stamps go back at the loop, so it stays a switch.
+// Which re-captures of the same file go on without a switch: ASF and
+// RealMedia (the file source keeps their clocks rising) and MPEG audio (no
+// clock). RealMedia used to stay a switch.
 TEST_F(Cutter, RecaptureOfTheSameFileGoesOnByKind) {
     SKIP_WITHOUT_FFMPEG();
     struct Case {
@@ -630,7 +630,7 @@ TEST_F(Cutter, RecaptureOfTheSameFileGoesOnByKind) {
     } cases[] = {
         {mf::make("cap.asf", mf::video_src(2) + mf::audio_src(2) + "-c:v wmv2 -b:v 300k -c:a wmav2 -b:a 64k -f asf"), true},
         {mf::make("cap.mp3", mf::audio_src(2, 44100) + "-c:a libmp3lame -b:a 128k"), true},
-        {mf::make("cap.rm", mf::video_src(2) + mf::audio_src(2, 44100) + "-c:v rv20 -c:a ac3 -f rm"), false},
+        {mf::make("cap.rm", mf::video_src(2) + mf::audio_src(2, 44100) + "-c:v rv20 -c:a ac3 -f rm"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "engine/media/stream_probe.h"
@@ -224,8 +225,9 @@ uint32_t le32_at(const std::vector<uint8_t>& b, size_t at) {
 }
 
 // One play of a file through the feed, in pieces of `piece` bytes.
-std::vector<uint8_t> feed_play(PASFCLOCK* clock, const std::vector<uint8_t>& file, size_t piece) {
-  PASFFEED feed(clock);
+template <class Clock, class Feed = std::conditional_t<std::is_same_v<Clock, PASFCLOCK>, PASFFEED, PRMFEED>>
+std::vector<uint8_t> feed_play(Clock* clock, const std::vector<uint8_t>& file, size_t piece) {
+  Feed feed(clock);
   std::vector<uint8_t> out;
   for (size_t at = 0; at < file.size(); at += piece)
     feed.feed(file.data() + at, std::min(piece, file.size() - at), &out);
@@ -309,6 +311,96 @@ TEST(FileSource, LoopedAsfPlaysGoOnUnderOneClock) {
   EXPECT_TRUE(std::equal(other_packets.begin(), other_packets.end(), next.end() - long(other_packets.size())));
 }
 
+uint32_t be32_at(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
+}
+
+// Where a RealMedia file's PROP and DATA chunks begin, and its media
+// packets as the file has them (up to the end marker or the index).
+struct RmFile {
+  size_t prop = 0, data = 0;
+  std::vector<uint8_t> packets;
+};
+RmFile rm_file(const std::vector<uint8_t>& b) {
+  RmFile f;
+  size_t at = 0;
+  while (at + 8 <= b.size() && std::memcmp(&b[at], "DATA", 4) != 0) {
+    if (std::memcmp(&b[at], "PROP", 4) == 0) f.prop = at;
+    at += be32_at(b, at + 4);
+  }
+  f.data = at;
+  size_t p = at + 18;
+  while (p + 12 <= b.size() && (b[p] << 8 | b[p + 1]) <= 1 && (b[p + 2] << 8 | b[p + 3]) >= 12) p += b[p + 2] << 8 | b[p + 3];
+  if (p <= b.size() && p > at + 18) f.packets.assign(b.begin() + long(at + 18), b.begin() + long(p));
+  return f;
+}
+
+// A RealMedia file played three times through one clock, as the ASF one:
+// one header each time, marked as a live broadcast with no packet count,
+// duration or index; the file's packets without its end marker; and the
+// three plays make one stream whose video and audio times rise at every
+// loop point without a gap, which ffmpeg decodes strictly to three times the
+// file's frames. Without the shift, the time stamps go back at each loop
+// point and ffmpeg stops after the first play.
+TEST(FileSource, LoopedRealMediaPlaysGoOnUnderOneClock) {
+  SKIP_WITHOUT_FFMPEG();
+  const std::string a = mf::make("loop-a.rm", mf::video_src(4) + mf::audio_src(4) + "-c:v rv20 -g 50 -c:a ac3 -f rm");
+  const std::string b = mf::make("loop-b.rm", mf::video_src(2) + "-c:v rv20 -b:v 100k -an -f rm");
+  ASSERT_FALSE(a.empty() || b.empty());
+  const std::vector<uint8_t> file = mf::read_file(a);
+  const RmFile f = rm_file(file);
+  ASSERT_GT(f.prop, 0u);
+  ASSERT_GT(f.packets.size(), 10000u);
+  ASSERT_LT(f.data + 18 + f.packets.size(), file.size()) << "the file ends in more than its packets";
+  const size_t head = f.data + 18;
+  PRMCLOCK clock;
+  std::vector<std::vector<uint8_t>> plays;
+  for (size_t piece : {size_t(1024), size_t(3201), size_t(65536)}) plays.push_back(feed_play(&clock, file, piece));
+  std::vector<uint8_t> joined(plays[0].begin(), plays[0].begin() + long(head));
+  for (const auto& play : plays) {
+    ASSERT_EQ(play.size(), head + f.packets.size()) << "the header and the packets, without what follows";
+    EXPECT_TRUE(std::equal(play.begin(), play.begin() + long(head), plays[0].begin())) << "one header";
+    joined.insert(joined.end(), play.begin() + long(head), play.end());
+  }
+  // Live (flag 4), no packet count, duration or index offset; the DATA
+  // chunk counts no packets; the rest of the header as the file has it.
+  const std::vector<uint8_t>& h = plays[0];
+  EXPECT_EQ(h[f.prop + 49] & 4, 4) << int(h[f.prop + 49]);
+  EXPECT_EQ(h[f.prop + 49] & ~4, file[f.prop + 49] & ~4);
+  EXPECT_NE(be32_at(file, f.prop + 30), 0u);
+  for (size_t at : {f.prop + 26, f.prop + 30, f.prop + 38, f.data + 10}) EXPECT_EQ(be32_at(h, at), 0u) << at;
+  EXPECT_EQ(be32_at(h, f.prop + 42), be32_at(file, f.prop + 42)) << "the data offset";
+  EXPECT_TRUE(std::equal(f.packets.begin(), f.packets.end(), h.begin() + long(head))) << "the first play's own";
+
+  const std::string once = mf::work_dir() + "/loop-once.rm";
+  const std::string looped = mf::work_dir() + "/loop-three.rm";
+  mf::write_file(once, plays[0]);
+  mf::write_file(looped, joined);
+  for (const char* stream : {"v", "a"}) {
+    SCOPED_TRACE(stream);
+    const std::vector<double> one = stream_pts(once, stream), three = stream_pts(looped, stream);
+    ASSERT_GT(one.size(), 20u);
+    ASSERT_EQ(three.size(), 3 * one.size());
+    double widest = 0;
+    for (size_t i = 1; i < three.size(); ++i) {
+      ASSERT_GT(three[i], three[i - 1]) << "packet " << i << " of " << three.size();
+      widest = std::max(widest, three[i] - three[i - 1]);
+    }
+    EXPECT_LT(widest, 0.5) << "a gap at a loop point";
+  }
+  const std::string frames = mf::capture("cat '" + looped + "' | ffmpeg -nostdin -v error -xerror -f rm -i - "
+                                         "-map 0:v -f framecrc - 2>&1 | grep -c '^0,'");
+  EXPECT_EQ(std::stoi(frames), 3 * 4 * 25);
+
+  // Another file follows: a header switch, and its packets keep their times.
+  const std::vector<uint8_t> other = mf::read_file(b);
+  const RmFile g = rm_file(other);
+  ASSERT_GT(g.packets.size(), 0u);
+  const std::vector<uint8_t> next = feed_play(&clock, other, 4096);
+  ASSERT_EQ(next.size(), g.data + 18 + g.packets.size());
+  EXPECT_TRUE(std::equal(g.packets.begin(), g.packets.end(), next.begin() + long(g.data + 18)));
+}
+
 // Bytes that are no ASF file pass unchanged, in any pieces.
 TEST(FileSource, AsfFeedPassesOtherBytesUnchanged) {
   std::vector<uint8_t> bytes(10000);
@@ -320,6 +412,43 @@ TEST(FileSource, AsfFeedPassesOtherBytesUnchanged) {
   std::copy(kHeader, kHeader + 6, bytes.begin());
   for (int i = 16; i < 24; ++i) bytes[size_t(i)] = 0xFF;
   EXPECT_EQ(feed_play(&clock, bytes, 999), bytes);
+}
+
+// What the RealMedia feed passes as it is: bytes that are no RealMedia
+// file, a header whose chunks make no sense, and the rest of a file from a
+// packet head that makes no sense (its packets before it still shifted).
+TEST(FileSource, RealMediaFeedPassesOtherBytesUnchanged) {
+  std::vector<uint8_t> noise(10000);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 131 + 7);
+  struct Case {
+    const char* what;
+    void (*change)(std::vector<uint8_t>*);
+  } cases[] = {
+      {"no file head", [](std::vector<uint8_t>*) {}},
+      {"a chunk shorter than its head",
+       [](std::vector<uint8_t>* b) {
+         std::memcpy(b->data(), ".RMF\0\0\0\x04", 8);
+       }},
+      {"a chunk reaching past 1 MiB",
+       [](std::vector<uint8_t>* b) {
+         std::memcpy(b->data(), ".RMF\0\0\0\x12", 8);
+         std::memcpy(b->data() + 18, "PROP\x7F\0\0\0", 8);
+       }},
+      {"no PROP chunk",
+       [](std::vector<uint8_t>* b) {
+         std::memcpy(b->data(), ".RMF\0\0\0\x12", 8);
+         std::memcpy(b->data() + 18, "DATA\0\0\0\x12", 8);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = noise;
+    c.change(&bytes);
+    for (size_t piece : {size_t(7), size_t(700), size_t(20000)}) {
+      PRMCLOCK clock;
+      EXPECT_EQ(feed_play(&clock, bytes, piece), bytes) << piece;
+    }
+  }
 }
 
 // The packet parser on a real packet and on packets cut or damaged: a
