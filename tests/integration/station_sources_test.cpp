@@ -498,6 +498,33 @@ TEST(StationSources, LoopedAsfFilePlaysOnInFfmpegAndVlc) {
   unlink(asf.c_str());
 }
 
+// A 20-s RealMedia file looped with -l: a player that stays connected on
+// the plain output plays on through the loop points. ffmpeg with -xerror
+// decodes the 45 s it is asked for, more than two plays of the file. (The
+// station used to switch header at each loop point, which ended the plain
+// player there; without the switch the time stamps went back and ffmpeg
+// stopped.)
+TEST(StationSources, LoopedRealMediaFilePlaysOnInFfmpeg) {
+  const std::string rm = work("loop20.rm");
+  ASSERT_TRUE(make(std::string(kSources) + "-t 20 -c:v rv20 -g 50 -c:a ac3 -f rm", rm));
+  Broker broker;
+  ASSERT_TRUE(broker.ready());
+  Station st(broker, {"-e", "z288", "-l"}, rm, 206);
+  ASSERT_TRUE(st.child->wait_for("[Prepared]", 120000)) << st.child->output().substr(0, 3000);
+  const std::string out = run_capture("timeout 120 ffmpeg -nostdin -v error -xerror -i " + st.url() +
+                                      " -map 0:v -t 45 -f framecrc - 2>&1; echo status=$?");
+  int frames = 0;
+  for (size_t at = out.find("\n0,"); at != std::string::npos; at = out.find("\n0,", at + 1)) ++frames;
+  printf("ffmpeg plain: %d video frames, %zu plays of the file\n", frames, st.count("Load_file: Total len"));
+  EXPECT_NE(out.find("status=0"), std::string::npos) << out.substr(out.size() > 800 ? out.size() - 800 : 0);
+  // Two plays of the 25-fps file: 1,000 frames.
+  EXPECT_GE(frames, 1000) << out.substr(out.size() > 800 ? out.size() - 800 : 0);
+  EXPECT_EQ(st.count("[Stop]"), 0u) << st.child->output().substr(0, 3000);
+  st.child->write_stdin("quit\n");
+  EXPECT_EQ(st.child->wait_exit(20000), 0);
+  unlink(rm.c_str());
+}
+
 // The stream map written into ffmpeg's program stream carries the CRC of
 // MPEG-2 sections: the published check value, and the residue 0 over the
 // PAT of an ffmpeg-made transport stream with its own CRC.
