@@ -564,8 +564,10 @@ void PRMFEED::packets(std::vector<uint8_t>* out) {
     if (clock_->new_play) {
       // The first packet of a play goes on from where the last one ended.
       clock_->new_play = false;
-      clock_->offset = play_offset(clock_->running, clock_->end, ts);
-      clock_->end = std::max(clock_->end, clock_->offset + duration_);
+      uint32_t end = clock_->end;
+      if (clock_->duration_end > end && clock_->duration_end - end < kRmStepMax) end = clock_->duration_end;
+      clock_->offset = play_offset(clock_->running, end, ts);
+      clock_->duration_end = clock_->offset + duration_;
     }
     if (clock_->offset > 0) put_be32(pk + 6, ts + clock_->offset);
     clock_->running = true;

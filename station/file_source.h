@@ -101,12 +101,14 @@ class PASFFEED {
 
 // The clock of a RealMedia source across the plays of its files, as
 // PASFCLOCK's: each play's media-packet time stamps go on from where the
-// previous play ended (its file's duration, or past its last time stamp
-// when that is later); a play whose header differs from the last one's
+// previous play ended: at its file's duration, or just past its last time
+// stamp when that is later or the duration lies more than 5 s beyond it (a
+// duration out of reason); a play whose header differs from the last one's
 // starts the clock anew from its own times.
 struct PRMCLOCK {
   uint32_t offset = 0;     // ms added to the time stamps of the current play
-  uint32_t end = 0;        // where the next play goes on
+  uint32_t end = 0;        // just past the highest shifted time stamp so far
+  uint32_t duration_end = 0;  // the current play's offset + its file's duration
   bool running = false;    // a packet has been shifted (a play went before)
   bool new_play = true;    // the next packet is the first of a play
   std::vector<uint8_t> header;  // the last play's header as it left

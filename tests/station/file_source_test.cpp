@@ -401,6 +401,60 @@ TEST(FileSource, LoopedRealMediaPlaysGoOnUnderOneClock) {
   EXPECT_TRUE(std::equal(g.packets.begin(), g.packets.end(), next.begin() + long(g.data + 18)));
 }
 
+// Where the second play of a RealMedia file goes on, by the duration its
+// properties give: at that duration when it lies at most 5 s past the last
+// time stamp, else just past the last time stamp (a duration of an hour in
+// a 4-s file would leave players waiting an hour at the loop point).
+TEST(FileSource, RealMediaPlayGoesOnAtTheDurationInReason) {
+  SKIP_WITHOUT_FFMPEG();
+  const std::string a = mf::make("loop-a.rm", mf::video_src(4) + mf::audio_src(4) + "-c:v rv20 -g 50 -c:a ac3 -f rm");
+  ASSERT_FALSE(a.empty());
+  const std::vector<uint8_t> file = mf::read_file(a);
+  const RmFile f = rm_file(file);
+  uint32_t last = 0;
+  for (size_t p = 0; p + 10 <= f.packets.size(); p += (f.packets[p + 2] << 8 | f.packets[p + 3]))
+    last = std::max(last, be32_at(f.packets, p + 6));
+  const uint32_t own = be32_at(file, f.prop + 30);
+  ASSERT_GT(own, last);
+  struct Case {
+    uint32_t duration;
+    uint32_t second_play_at;
+  } cases[] = {{own, own}, {last + 5000, last + 5000}, {0, last + 1}, {last + 5001, last + 1}, {3600000, last + 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    std::vector<uint8_t> bytes = file;
+    for (int i = 0; i < 4; ++i) bytes[f.prop + 30 + size_t(i)] = uint8_t(c.duration >> (24 - 8 * i));
+    PRMCLOCK clock;
+    feed_play(&clock, bytes, 4096);
+    const std::vector<uint8_t> second = feed_play(&clock, bytes, 4096);
+    ASSERT_GT(second.size(), f.data + 28);
+    EXPECT_EQ(be32_at(second, f.data + 18 + 6), c.second_play_at);
+  }
+}
+
+// A packet head that makes no sense in a later play: the packets before it
+// leave shifted, and the rest of the file from it leaves as it is.
+TEST(FileSource, RealMediaFeedPassesTheRestFromABadPacketHead) {
+  SKIP_WITHOUT_FFMPEG();
+  const std::string a = mf::make("loop-a.rm", mf::video_src(4) + mf::audio_src(4) + "-c:v rv20 -g 50 -c:a ac3 -f rm");
+  ASSERT_FALSE(a.empty());
+  std::vector<uint8_t> file = mf::read_file(a);
+  const RmFile f = rm_file(file);
+  const size_t head = f.data + 18;
+  size_t bad = head;
+  for (int k = 0; k < 5; ++k) bad += file[bad + 2] << 8 | file[bad + 3];
+  file[bad] = 7;  // a version no packet has
+  PRMCLOCK clock;
+  for (size_t piece : {size_t(1000), size_t(65536)}) {
+    SCOPED_TRACE(piece);
+    const std::vector<uint8_t> play = feed_play(&clock, file, piece);
+    ASSERT_EQ(play.size(), file.size());
+    EXPECT_TRUE(std::equal(file.begin() + long(bad), file.end(), play.begin() + long(bad)));
+    EXPECT_EQ(be32_at(play, head + 6), clock.offset + be32_at(file, head + 6));
+  }
+  EXPECT_GT(clock.offset, 0u);
+}
+
 // Bytes that are no ASF file pass unchanged, in any pieces.
 TEST(FileSource, AsfFeedPassesOtherBytesUnchanged) {
   std::vector<uint8_t> bytes(10000);
