@@ -16,41 +16,28 @@
 #include <string>
 #include <vector>
 
-#include "support/netns_lab.h"
+#include "support/capped_uplink.h"
 #include "transport/kcp_host.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in address(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 TEST(KcpUplink, ARefusedDatagramIsSentLaterInsteadOfBeingLost) {
-  if (const std::string why = NetnsLab::missing(); !why.empty()) GTEST_SKIP() << why;
-  if (std::system("command -v tc >/dev/null 2>&1") != 0) GTEST_SKIP() << "the tc tool is not installed";
+  if (const std::string why = capped_uplink_missing(); !why.empty()) GTEST_SKIP() << why;
   NetnsLab lab("vkcpup");
-  const std::string a = lab.add("a"), b = lab.add("b");
-  const std::string ifa = "ka" + std::to_string(getpid() % 100000), ifb = "kb" + std::to_string(getpid() % 100000);
-  lab.veth(a, ifa, "10.89.0.1/24", b, ifb, "10.89.0.2/24");
-  // 8 Mbit/s with a queue of 4 MB: the kernel holds what the uplink cannot
-  // send yet, and drops nothing.
-  lab.in(a, "tc qdisc add dev " + ifa + " root tbf rate 8mbit burst 16kb limit 4mb");
+  const CappedUplink up = capped_uplink(lab, 'k', "10.89.0");
+  const std::string a = up.sender, b = up.receiver;
   ASSERT_TRUE(lab.ok()) << lab.failed();
 
   KCPHost sender, receiver;
   int opened_a = -1, opened_b = -1;
   NetnsLab::run_in(a, [&] {
-    const sockaddr_in at = address("10.89.0.1", 0);
+    const sockaddr_in at = lab_address("10.89.0.1", 0);
     opened_a = sender.open(reinterpret_cast<const sockaddr*>(&at), sizeof at, 0);
   });
   NetnsLab::run_in(b, [&] {
-    const sockaddr_in at = address("10.89.0.2", 0);
+    const sockaddr_in at = lab_address("10.89.0.2", 0);
     opened_b = receiver.open(reinterpret_cast<const sockaddr*>(&at), sizeof at, 0);
   });
   ASSERT_EQ(opened_a, 0);
@@ -61,7 +48,7 @@ TEST(KcpUplink, ARefusedDatagramIsSentLaterInsteadOfBeingLost) {
   constexpr int kConversations = 6;
   PSOCKET_KCP listener;
   listener.open(&receiver, AF_INET, SOCK_DGRAM, KCP_LISTENER_CONV);
-  const sockaddr_in to = address("10.89.0.2", receiver.local_port());
+  const sockaddr_in to = lab_address("10.89.0.2", receiver.local_port());
   std::vector<std::unique_ptr<PSOCKET_KCP>> out;
   for (int i = 0; i < kConversations; i++) {
     out.push_back(std::make_unique<PSOCKET_KCP>());

@@ -13,41 +13,28 @@
 #include <cstring>
 #include <string>
 
-#include "support/netns_lab.h"
+#include "support/capped_uplink.h"
 #include "tests/transport/rudp_test_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in address(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 TEST(RudpUplink, ARefusedDatagramStaysQueuedInsteadOfBeingLost) {
-  if (const std::string why = NetnsLab::missing(); !why.empty()) GTEST_SKIP() << why;
-  if (std::system("command -v tc >/dev/null 2>&1") != 0) GTEST_SKIP() << "the tc tool is not installed";
+  if (const std::string why = capped_uplink_missing(); !why.empty()) GTEST_SKIP() << why;
   NetnsLab lab("vrudpup");
-  const std::string a = lab.add("a"), b = lab.add("b");
-  const std::string ifa = "ua" + std::to_string(getpid() % 100000), ifb = "ub" + std::to_string(getpid() % 100000);
-  lab.veth(a, ifa, "10.88.0.1/24", b, ifb, "10.88.0.2/24");
-  // 8 Mbit/s with a queue of 4 MB: the kernel holds what the uplink cannot
-  // send yet, and drops nothing.
-  lab.in(a, "tc qdisc add dev " + ifa + " root tbf rate 8mbit burst 16kb limit 4mb");
+  const CappedUplink up = capped_uplink(lab, 'u', "10.88.0");
+  const std::string a = up.sender, b = up.receiver;
   ASSERT_TRUE(lab.ok()) << lab.failed();
 
   constexpr int kPeers = 6;
   RUDP_HOST *sender = nullptr, *receiver = nullptr;
   NetnsLab::run_in(a, [&] {
-    const sockaddr_in at = address("10.88.0.1", 0);
+    const sockaddr_in at = lab_address("10.88.0.1", 0);
     sender = rudp_host_create(&at, nullptr, kPeers);
   });
   NetnsLab::run_in(b, [&] {
-    const sockaddr_in at = address("10.88.0.2", 0);
+    const sockaddr_in at = lab_address("10.88.0.2", 0);
     receiver = rudp_host_create(&at, nullptr, kPeers);
   });
   ASSERT_NE(sender, nullptr);
