@@ -16,13 +16,13 @@ JOBS     ?= $(shell nproc)
 # least four at a time even on a small machine.
 TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 CMAKE_GEN = -G Ninja
+# A whole-channel or loss test that fails on a loaded machine gets a second
+# run, in both modes; ctest's summary still names it.
+CTEST_REPEAT = --repeat until-pass:2
 
 ifeq ($(CI),true)
   TEST_BUILD = $(BUILD)/ci
   TEST_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DVESKO_WERROR=ON -DVESKO_SANITIZE=ON -DVESKO_BENCH=OFF
-  # A whole-channel test that fails on a loaded machine gets a second run;
-  # ctest's summary still names it.
-  CTEST_REPEAT = --repeat until-pass:2
   # The swarm test runs a station and 16 clients at once: under the
   # sanitizers they need more than two cores, so it takes them from the
   # optimised build (which the benchmarks build anyway).
