@@ -138,7 +138,12 @@ void expect_played(const HlsRun& run) {
   for (const Player& pl : run.players) {
     EXPECT_EQ(pl.rc, 0) << "ffmpeg " << pl.options << pl.log;
     EXPECT_EQ(pl.log, "") << "ffmpeg " << pl.options;
-    EXPECT_GT(pl.ms.load(), 50000u) << "ffmpeg " << pl.options << "did not play 60 s";
+    // 60 s of media take at least 60 s at -re; a player that reads as fast
+    // as it can takes the segments already listed at once (a client that
+    // has just filled its window lists up to about 15 s of them), so its
+    // wall time only shows that the stream did not end early.
+    const uint64_t least = pl.options.find("-re ") != std::string::npos ? 50000u : 40000u;
+    EXPECT_GT(pl.ms.load(), least) << "ffmpeg " << pl.options << "did not play 60 s";
   }
 }
 
