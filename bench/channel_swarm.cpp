@@ -1,25 +1,42 @@
 // Whole-channel benchmark in network namespaces (tests/support/swarm_lab.h):
 // the station behind an uplink capped at a multiple of the stream's rate,
-// clients joining 2 s apart, each client's player watched for stalls,
-// continuity breaks and the video packets it got against the source's.
+// clients joining 2 s apart, each client's player watched from its own first
+// byte for stalls, continuity breaks and the video packets it got against
+// the source's.
 //
 // The small form (the default, what tools/run-bench runs) is one short run:
 // 6 clients, the station capped at 3x, 20 s measured; the station's upload
-// is printed against what the players took in the same run. --full (hours,
-// for make bench by hand) searches, for 16, 32 and 50 clients, the lowest
-// cap (from 1.25x up in steps of 0.25x, stopping at the first run in which
-// every client plays three minutes without a gap or continuity break), then
-// the same for 16 clients at 5% loss and with churn; the station's upload in
-// an uncapped run of 16 is the reference. The goals to report against: 16
-// clients at 1.5x, 32 at 2x, 5% loss at 2x. --tcp runs either form over TCP.
-// One run by hand: --clients=N --cap=X [--loss=P] [--churn] [--measure=S].
-// Needs root (namespaces); without it, it says so and ends with 0. Google
-// Benchmark's flags are ignored.
+// is printed against what the players took in the same run.
+//
+// The sweep (--sweep, or --full; hours) finds, for each case, the lowest cap
+// from 1.25x up in steps of 0.25x at which every client plays clean (no gap,
+// no continuity break, its video one run of the source's, all counted from
+// its own first byte) in every one of --runs runs (3 by default) of
+// --measure seconds (180 by default) after the last client's first byte. A
+// cap at which one run fails is left at once for the next. The cases: 16
+// and 32 clients over reliable UDP and over TCP, then 16 clients at 5 % loss
+// and 16 with churn (reliable UDP). For each case it prints the station's
+// upload as a multiple of the stream and the clients' times to first byte in
+// the runs at the cap found. What it runs is chosen by flags:
+//   --sweep-clients=16,32   the client counts of the plain cases
+//   --transports=udp,tcp    the transports of the plain cases
+//   --cases=plain,loss,churn
+//   --from=1.25 --to=4      the caps tried
+//   --runs=3 --measure=180
+// The goals to report against: 16 and 32 clients at 1.5x, 5 % loss and
+// churn at 2x, the station's upload at most 1.2x, every first byte within
+// 3 s of the client's start.
+//
+// One run by hand: --clients=N --cap=X [--loss=P] [--churn] [--measure=S]
+// [--tcp]. Needs root (namespaces); without it, it says so and ends with 0.
+// Google Benchmark's flags are ignored.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,40 +51,104 @@ swarm_lab::Report run_one(swarm_lab::Options o) {
   return r;
 }
 
-// The lowest cap from 1.25x up at which every client plays clean; 0 when
-// none up to `highest` does.
-double search_cap(swarm_lab::Options o, double highest) {
-  for (double cap = 1.25; cap <= highest + 1e-9; cap += 0.25) {
-    o.cap = cap;
-    const swarm_lab::Report r = run_one(o);
-    if (!r.set_up) return 0;
-    if (r.all_clean()) return cap;
-  }
-  return 0;
+std::string cap_text(double cap) {
+  char b[16];
+  snprintf(b, sizeof b, "%.2fx", cap);
+  return b;
 }
+
+// What one case of the sweep found.
+struct Found {
+  std::string name;
+  double cap = 0;  // 0: no cap up to the highest tried
+  std::vector<swarm_lab::Report> runs;  // the runs at that cap
+  std::string tried;  // each cap tried: clean clients of each run
+};
+
+Found search_cap(const std::string& name, swarm_lab::Options o, double from, double to, int runs) {
+  Found f;
+  f.name = name;
+  for (double cap = from; cap <= to + 1e-9; cap += 0.25) {
+    o.cap = cap;
+    std::vector<swarm_lab::Report> at;
+    bool clean = true;
+    f.tried += " " + cap_text(cap) + ":";
+    for (int i = 0; i < runs && clean; i++) {
+      at.push_back(run_one(o));
+      const swarm_lab::Report& r = at.back();
+      if (!r.set_up) return f;
+      f.tried += (i ? "," : "") + std::to_string(r.clean_count()) + "/" + std::to_string(r.clients.size());
+      clean = r.all_clean();
+    }
+    if (clean) {
+      f.cap = cap;
+      f.runs = std::move(at);
+      return f;
+    }
+  }
+  return f;
+}
+
+void print_found(const Found& f, int runs) {
+  printf("  %s: %s", f.name.c_str(),
+         f.cap > 0 ? (cap_text(f.cap) + " (" + std::to_string(runs) + " clean runs of " + std::to_string(runs) + ")").c_str()
+                   : "none clean at every cap tried");
+  printf("; clean clients per run at each cap:%s\n", f.tried.c_str());
+  for (const auto& r : f.runs) {
+    std::vector<double> fb;
+    for (const auto& c : r.clients) fb.push_back(c.first_byte_s);
+    std::sort(fb.begin(), fb.end());
+    printf("    station sent %.2fx (%.2fx from the first client's start); first byte median %.1f s, worst %.1f s; "
+           "load %.1f -> %.1f\n",
+           r.station_up_x, r.station_join_up_x, fb.empty() ? 0 : fb[fb.size() / 2], fb.empty() ? 0 : fb.back(),
+           r.load_start, r.load_end);
+  }
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; std::getline(in, w, ',');)
+    if (!w.empty()) out.push_back(w);
+  return out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& w) { return std::find(v.begin(), v.end(), w) != v.end(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool full = false, one = false;
+  bool sweep = false, one = false, measure_given = false;
   swarm_lab::Options o;
+  std::vector<std::string> counts{"16", "32"}, transports{"udp", "tcp"}, cases{"plain", "loss", "churn"};
+  double from = 1.25, to = 4;
+  int runs = 3;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     auto val = [&](const char* key) { return a.substr(strlen(key)); };
-    if (a == "--full") full = true;
+    if (a == "--full" || a == "--sweep") sweep = true;
+    else if (a.rfind("--sweep-clients=", 0) == 0) counts = split(val("--sweep-clients=")), sweep = true;
+    else if (a.rfind("--transports=", 0) == 0) transports = split(val("--transports=")), sweep = true;
+    else if (a.rfind("--cases=", 0) == 0) cases = split(val("--cases=")), sweep = true;
+    else if (a.rfind("--from=", 0) == 0) from = atof(val("--from=").c_str()), sweep = true;
+    else if (a.rfind("--to=", 0) == 0) to = atof(val("--to=").c_str()), sweep = true;
+    else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, atoi(val("--runs=").c_str())), sweep = true;
     else if (a.rfind("--clients=", 0) == 0) o.clients = atoi(val("--clients=").c_str()), one = true;
     else if (a.rfind("--cap=", 0) == 0) o.cap = atof(val("--cap=").c_str()), one = true;
     else if (a.rfind("--loss=", 0) == 0) o.loss_percent = atoi(val("--loss=").c_str()), one = true;
-    else if (a.rfind("--measure=", 0) == 0) o.measure_s = atoi(val("--measure=").c_str()), one = true;
+    else if (a.rfind("--measure=", 0) == 0) o.measure_s = atoi(val("--measure=").c_str()), measure_given = true;
     else if (a == "--tcp") o.tcp = true;
     else if (a == "--churn") o.churn = true, one = true;
   }
+  if (measure_given && !sweep) one = true;
   if (const std::string why = NetnsLab::missing(); !why.empty()) {
     printf("channel_swarm: skipped: %s\n", why.c_str());
     return 0;
   }
-  const int clients_most = full ? 50 : o.clients;
-  const int measure = full ? 180 : one ? o.measure_s : 20;
+  int clients_most = o.clients;
+  if (sweep)
+    for (const auto& c : counts) clients_most = std::max(clients_most, atoi(c.c_str()));
+  const int measure = measure_given ? o.measure_s : sweep ? 180 : one ? o.measure_s : 20;
   // The station reaches its players some 35 s in; the clients join 2 s apart.
   const int length = 34 + 2 * clients_most + 30 + measure + 60;
   o.source = swarm_lab::swarm_source(length < 120 ? 120 : length);
@@ -76,41 +157,45 @@ int main(int argc, char** argv) {
     return 0;
   }
   o.measure_s = measure;
-  if (one) return run_one(o).all_clean() ? 0 : 1;
-  if (!full) {
-    o.clients = 6;
-    o.cap = 3;
-    const swarm_lab::Report r = run_one(o);
-    // The reference is what the clients' players took in the same run: the
-    // share of it the station did not send is what the peers carried.
-    double played = 0;
-    for (const auto& c : r.clients) played += r.measured_s > 0 ? static_cast<double>(c.measured_bytes) / r.measured_s : 0;
-    printf("channel_swarm: 6 clients, station capped at 3x: %d of 6 clean; the players took %.2fx the stream, "
-           "the station sent %.2fx of it (%.0f%%)\n",
-           r.clean_count(), played / r.stream_bytes_per_s, r.station_up_x,
-           played > 0 ? 100 * r.station_up_x * r.stream_bytes_per_s / played : 0.0);
+  if (sweep) {
+    std::vector<Found> found;
+    if (has(cases, "plain"))
+      for (const auto& t : transports)
+        for (const auto& n : counts) {
+          swarm_lab::Options c = o;
+          c.clients = atoi(n.c_str());
+          c.tcp = t == "tcp";
+          found.push_back(search_cap(n + " clients over " + (c.tcp ? "TCP" : "reliable UDP"), c, from, to, runs));
+        }
+    if (has(cases, "loss")) {
+      swarm_lab::Options c = o;
+      c.clients = 16, c.tcp = false, c.loss_percent = 5;
+      found.push_back(search_cap("16 clients at 5% loss", c, from, to, runs));
+    }
+    if (has(cases, "churn")) {
+      swarm_lab::Options c = o;
+      c.clients = 16, c.tcp = false, c.churn = true;
+      found.push_back(search_cap("16 clients with churn", c, from, to, runs));
+    }
+    printf("channel_swarm: lowest station uplink (from %s in steps of 0.25x) at which every client plays %d s clean "
+           "from its own first byte in %d runs of %d:\n",
+           cap_text(from).c_str(), measure, runs, runs);
+    for (const auto& f : found) print_found(f, runs);
+    printf("  goals: 16 and 32 clients at 1.5x, 5%% loss and churn at 2x, station upload at most 1.2x, first byte "
+           "within 3 s\n");
     return 0;
   }
-  o.clients = 16;
-  o.cap = 0;
-  const swarm_lab::Report ref = run_one(o);
-  const double c16 = search_cap(o, 4);
-  o.clients = 32;
-  const double c32 = search_cap(o, 4);
-  o.clients = 50;
-  const double c50 = search_cap(o, 4);
-  o.clients = 16;
-  o.loss_percent = 5;
-  const double loss16 = search_cap(o, 4);
-  o.loss_percent = 0;
-  o.churn = true;
-  const double churn16 = search_cap(o, 4);
-  auto shown = [](double cap) { return cap > 0 ? std::to_string(cap).substr(0, 4) + "x" : std::string("none up to 4x"); };
-  printf("channel_swarm: lowest station uplink at which every client plays %d s clean "
-         "(uncapped reference: the station sends %.2fx to 16 clients):\n",
-         measure, ref.station_up_x);
-  printf("  16 clients: %s (goal 1.5x)\n  32 clients: %s (goal 2x)\n  50 clients: %s\n"
-         "  16 clients, 5%% loss: %s (goal 2x)\n  16 clients, churn: %s\n",
-         shown(c16).c_str(), shown(c32).c_str(), shown(c50).c_str(), shown(loss16).c_str(), shown(churn16).c_str());
+  if (one) return run_one(o).all_clean() ? 0 : 1;
+  o.clients = 6;
+  o.cap = 3;
+  const swarm_lab::Report r = run_one(o);
+  // The reference is what the clients' players took in the same run: the
+  // share of it the station did not send is what the peers carried.
+  double played = 0;
+  for (const auto& c : r.clients) played += r.measured_s > 0 ? static_cast<double>(c.measured_bytes) / r.measured_s : 0;
+  printf("channel_swarm: 6 clients, station capped at 3x: %d of 6 clean; the players took %.2fx the stream, "
+         "the station sent %.2fx of it (%.0f%%)\n",
+         r.clean_count(), played / r.stream_bytes_per_s, r.station_up_x,
+         played > 0 ? 100 * r.station_up_x * r.stream_bytes_per_s / played : 0.0);
   return 0;
 }

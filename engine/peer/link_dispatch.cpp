@@ -21,6 +21,7 @@
 #include "engine/window/channel.h"
 #include "engine/peer/link.h"
 #include "engine/peer/peer_msg.h"
+#include "engine/peer/block_trace.h"
 #include "transport/socket.h"
 
 namespace {
@@ -706,6 +707,7 @@ int peer_handle_block_fragment(PLINK* link, PCHANNEL* ch)
         (*ch->senders)[b] = dotted(link->peer.external_ip);
     }
     ch->blocks_done++;
+    block_trace_got(link, b);
     return 0;
 }
 

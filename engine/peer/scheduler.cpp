@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "engine/window/block_ring.h"
 #include "engine/peer/block_serve.h"
+#include "engine/peer/block_trace.h"
 #include "engine/window/channel.h"
 #include "engine/peer/link.h"
 #include "engine/peer/peer_msg.h"
@@ -517,6 +519,13 @@ int sched_tick(PCHANNEL* ch) {
   chan_for_each_link(ch, [&](PLINK* l) {
     if (!is_peer_link(l) || l->assigned <= 0)
       return true;
+    if (block_trace_on()) {
+      std::vector<uint32_t> asked;
+      for (uint32_t k = 0; k < l->request_map.size(); k++)
+        if (l->request_map[k] & 0x80)
+          asked.push_back(l->assign_base + k);
+      block_trace_request(l, asked.data(), static_cast<int>(asked.size()));
+    }
     peer_send_request_map(l, ch);
     l->outstanding += l->assigned;
     ch->blocks_requested += l->assigned;

@@ -23,6 +23,7 @@
 #include "engine/window/block_ring.h"
 #include "engine/window/channel.h"
 #include "engine/media/stream_probe.h"
+#include "engine/peer/block_trace.h"
 
 const char kTsHead[] =
     "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nPragma: no-cache\r\n"
@@ -284,6 +285,7 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
       player->open_length = static_cast<int>(blk.payload_length);
       player->open_block = player->next_block;
       player->sent = 0;
+      block_trace_play(player->next_block, channel->window_start);
       if (seg_start(channel, player->next_block)) channel->player_segment = player->next_block;
       if (chunked) {
         // The chunk head goes out with the payload below.

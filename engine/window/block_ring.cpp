@@ -16,6 +16,7 @@
 #include "engine/peer/block_serve.h"
 #include "engine/peer/link.h"
 #include "engine/services/tsync.h"
+#include "engine/peer/block_trace.h"
 
 namespace {
 
@@ -267,6 +268,7 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg) {
   const uint16_t be = htons(static_cast<uint16_t>(length));
   memcpy(msg, &be, 2);
   ch->blocks_done++;
+  if (link) block_trace_got(link, b);
   return 0;
 }
 

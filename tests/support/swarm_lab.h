@@ -7,9 +7,16 @@
 // killed and restarted 2 s later).
 //
 // Every client's player (/mpegts_live on its own loopback) is watched from
-// its first byte to the end of the run: bytes, gaps between bytes over
-// 1.5 s, transport-stream continuity breaks, and the video packets it got,
-// hashed (framemd5) against the source's. Once a second each process's
+// its own first byte to the end of the run, as a viewer sees it: the time
+// from the client's start to that byte, gaps between bytes over 1.5 s and
+// transport-stream continuity breaks (those of its first 10 s told apart
+// from the later ones), and the video packets it got, hashed (framemd5)
+// against the source's. The run ends a given time after the last client's
+// first byte. Each client runs with VESKO_BLOCK_TRACE set (the engine's
+// block trace): for the first 20 s of every client the report can give, per
+// second, which blocks it asked of whom, which arrived from whom and how
+// late, and where its player stood, so that a start-up pause shows its
+// cause. Once a second each process's
 // console tells its links (peer, transport, receive rate), and inside each
 // client's namespace the kernel's TCP counters tell the bytes of its TCP
 // links; at the end its stats page gives the scheduler's counters. The
@@ -17,7 +24,9 @@
 // stream, and every process's CPU time per second, so that a run starved of
 // CPU is told apart from a swarm that fails.
 //
-// VESKO_SWARM_LOGS=<dir> keeps every program's output in that directory;
+// VESKO_SWARM_LOGS=<dir> keeps every program's output in that directory, and
+// each client's block trace (<client>.trace) and per-second start
+// (<client>.start);
 // VESKO_SWARM_BIN=<dir> takes the station and client programs from another
 // build (to measure two builds in the same lab).
 //
@@ -64,7 +73,7 @@ struct Options {
   bool tcp = false;           // every program with -T
   bool churn = false;         // every 10 s one uploading client killed, back 2 s later
   int join_gap_ms = 2000;     // between two clients' starts
-  int measure_s = 120;        // counted from the last client's first byte
+  int measure_s = 120;        // the run goes on this long after the last client's first byte
   double gap_limit_s = 1.5;   // a pause between player bytes longer than this is a gap
   std::string source;         // MPEG-TS file the station plays (long enough for the run)
   std::vector<std::string> client_args;  // further options for every client
@@ -186,10 +195,17 @@ struct ClientResult {
   double first_byte_s = -1;  // from the client's start
   uint64_t bytes = 0;           // from the first byte on
   uint64_t measured_bytes = 0;  // over the measured span
-  int gaps = 0;              // pauses over the gap limit while counted
+  // Counted from the client's own first byte (after a churn restart, from
+  // the first byte of its new player).
+  int gaps = 0;              // pauses over the gap limit
+  int early_gaps = 0;        // of those, the ones that ended in its first 10 s
+  int gaps_after_joins = 0;  // of those, the ones that ended after the last client's first byte
   double worst_gap_s = 0;
-  std::vector<double> gap_times;  // when each gap ended, s into the measured span
+  std::vector<std::pair<double, double>> gap_times;  // each gap's start and end, s after the first byte
   int cc_breaks = 0;
+  int early_cc_breaks = 0;   // in its first 10 s
+  std::vector<std::string> trace_rows;  // per second of its first 20 s (from the block trace)
+  bool early_clean() const { return first_byte_s >= 0 && early_gaps == 0 && early_cc_breaks == 0; }
   int lost = 0;              // player connections lost after the first byte (outside a churn restart)
   int runs = 0;              // contiguous runs checked; every one must match
   bool video_ok = false;     // every run of video packets one contiguous run of the source's
@@ -210,6 +226,7 @@ struct Report {
   double cap = 0;
   double station_up_x = 0;    // station's veth egress over the measured span, x stream
   double station_stats_up_x = 0;  // the station's own upload rate, x stream
+  double station_join_up_x = 0;   // station's veth egress from the first client's start to the end, x stream
   long cap_sent_packets = -1, cap_dropped_packets = -1;  // the uplink cap's queue over the whole run
   ProcResult station;
   std::vector<ClientResult> clients;
@@ -336,10 +353,10 @@ class Swarm {
     std::atomic<double> first_byte{-1};
     std::atomic<uint64_t> bytes{0};
     uint64_t bytes_at_count = 0;  // bytes when the measured span began
-    std::atomic<int> gaps{0}, cc_breaks{0}, lost{0}, killed{0};
+    std::atomic<int> gaps{0}, early_gaps{0}, gaps_after_joins{0}, cc_breaks{0}, early_cc_breaks{0}, lost{0}, killed{0};
     std::atomic<double> worst_gap{0};
-    std::vector<double> gap_times;  // under mu
-    std::atomic<bool> counting{false};  // gaps count once the run measures
+    std::vector<std::pair<double, double>> gap_times;  // under mu
+    std::string trace;  // the block trace's file
     std::atomic<int> restart_serial{0};
     std::vector<std::string> parts;     // files of the player's runs
     std::mutex mu;                       // parts, received_from, linked
@@ -373,6 +390,7 @@ class Swarm {
   std::vector<std::unique_ptr<Client>> clients_;
   std::atomic<bool> stopping_{false};
   Clock::time_point count_from_;  // start of the measured span
+  std::atomic<bool> all_joined_{false};  // every client has played (count_from_ set)
   std::mutex names_mu_;
   std::map<std::string, std::string> names_;  // peer id or address -> name
   static constexpr const char* kHubIp = "10.77.0.254";
@@ -447,6 +465,7 @@ inline bool Swarm::set_up(Report* r) {
                          std::to_string(opt_.loss_percent) + " drop'");
     }
     names_[c->ip] = c->name;
+    c->trace = dir_ + "/" + c->name + ".trace";
     clients_.push_back(std::move(c));
   }
   if (!lab_.ok()) {
@@ -457,7 +476,7 @@ inline bool Swarm::set_up(Report* r) {
 }
 
 inline void Swarm::start_client(Client& c) {
-  std::vector<std::string> argv{bin_dir() + "/vesko"};
+  std::vector<std::string> argv{"env", "VESKO_BLOCK_TRACE=" + c.trace, bin_dir() + "/vesko"};
   if (opt_.tcp) argv.push_back("-T");
   argv.insert(argv.end(), opt_.client_args.begin(), opt_.client_args.end());
   argv.insert(argv.end(), {std::string("http://") + kHubIp + ":" + std::to_string(kBrokerPort) + "/555",
@@ -473,6 +492,7 @@ inline void Swarm::start_client(Client& c) {
 inline void Swarm::watch(Client* c) {
   if (!NetnsLab::enter(c->ns)) return;
   const std::string req = "GET /mpegts_live HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  Clock::time_point play_from{};  // the first byte after the (re)start
   while (!stopping_) {
     const int fd = player_harness::connect_local(kPlayPort);
     bool got_body = false;
@@ -506,21 +526,27 @@ inline void Swarm::watch(Client* c) {
         last = Clock::now();
         if (!got_body) {
           got_body = true;
+          if (c->first_byte < 0 || c->exempt) play_from = last;
           if (c->first_byte < 0) c->first_byte = std::chrono::duration<double>(last - c->started).count();
           c->exempt = false;
           std::lock_guard<std::mutex> g(c->mu);
           c->parts.push_back(dir_ + "/" + c->name + "-" + std::to_string(c->parts.size()) + ".ts");
           part = fopen(c->parts.back().c_str(), "wb");
-        } else if (c->counting && !c->exempt) {
+        } else if (!c->exempt) {
+          const double at = std::chrono::duration<double>(last - play_from).count();
           if (gap > opt_.gap_limit_s) {
             c->gaps++;
+            if (at <= 10) c->early_gaps++;
+            if (all_joined_ && last > count_from_) c->gaps_after_joins++;
             std::lock_guard<std::mutex> g(c->mu);
-            c->gap_times.push_back(std::chrono::duration<double>(last - count_from_).count());
+            c->gap_times.push_back({at - gap, at});
           }
           if (gap > c->worst_gap) c->worst_gap = gap;
         }
         c->bytes += len;
+        const int breaks_before = c->cc_breaks;
         check.feed(data, len);
+        if (seconds_since(play_from) <= 10) c->early_cc_breaks += c->cc_breaks - breaks_before;
         if (part) fwrite(data, 1, len, part);
       }
       if (part) fclose(part);
@@ -597,6 +623,117 @@ inline void Swarm::churn_step(size_t* next) {
   }
 }
 
+// The block trace of one client (engine/peer/block_trace.h) read back as
+// one row per second from the client's start (at `start_ms`, CLOCK_MONOTONIC)
+// for `seconds` seconds: the blocks asked of each peer and those that arrived
+// from each (with their mean delay since asked), where the player stood (its
+// block, its window offset, how many blocks after it were held) and, in a
+// second in which it opened no block, the block it waited for and of whom
+// that was asked. `name` turns a peer id into a name.
+template <class NameFn>
+std::vector<std::string> trace_rows(const std::string& path, uint64_t start_ms, int seconds, NameFn name) {
+  struct Ask {
+    uint64_t at;
+    std::string peer;
+  };
+  std::map<uint32_t, std::vector<Ask>> asked;  // block -> requests in order
+  std::map<uint32_t, std::pair<uint64_t, std::string>> got;  // block -> (when, from whom)
+  struct Play {
+    uint64_t at;
+    uint32_t block, window_start;
+  };
+  std::vector<Play> plays;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    uint64_t at = 0;
+    char kind = 0;
+    if (!(w >> at >> kind)) continue;
+    if (kind == 'R' || kind == 'G') {
+      std::string peer;
+      w >> peer;
+      for (uint32_t b; w >> b;) {
+        if (kind == 'R') asked[b].push_back({at, peer});
+        else if (!got.count(b)) got[b] = {at, peer};
+      }
+    } else if (kind == 'P') {
+      Play p{at, 0, 0};
+      if (w >> p.block >> p.window_start) plays.push_back(p);
+    }
+  }
+  std::vector<std::string> rows;
+  size_t pi = 0;
+  bool playing = false;
+  Play now{};
+  for (int t = 0; t < seconds; t++) {
+    const uint64_t from = start_ms + 1000ull * t, to = from + 1000;
+    std::map<std::string, int> asks;
+    for (const auto& [b, list] : asked)
+      for (const auto& a : list)
+        if (a.at >= from && a.at < to) asks[name(a.peer)]++;
+    std::map<std::string, std::pair<int, double>> gots;  // name -> (count, summed delay)
+    for (const auto& [b, g] : got) {
+      if (g.first < from || g.first >= to) continue;
+      auto& e = gots[name(g.second)];
+      e.first++;
+      const auto it = asked.find(b);
+      if (it != asked.end())
+        for (auto a = it->second.rbegin(); a != it->second.rend(); ++a)
+          if (a->at <= g.first) {
+            e.second += static_cast<double>(g.first - a->at) / 1000;
+            break;
+          }
+    }
+    int opened = 0;
+    while (pi < plays.size() && plays[pi].at < to) now = plays[pi++], playing = true, opened++;
+    char head[32];
+    snprintf(head, sizeof head, "%5d s:", t);
+    std::string row = head;
+    row += " asked";
+    if (asks.empty()) row += " none";
+    for (const auto& [n, k] : asks) row += " " + n + " " + std::to_string(k);
+    row += "; got";
+    if (gots.empty()) row += " none";
+    for (const auto& [n, e] : gots) {
+      char buf[96];
+      snprintf(buf, sizeof buf, " %s %d (%.1f s)", n.c_str(), e.first, e.first ? e.second / e.first : 0.0);
+      row += buf;
+    }
+    if (playing) {
+      int after = 0;
+      while (after < 112) {
+        const auto g = got.find(now.block + 1 + after);
+        if (g == got.end() || g->second.first >= to) break;
+        after++;
+      }
+      char buf[160];
+      snprintf(buf, sizeof buf, "; player at %u (offset %d), %d held after it, %d opened", now.block,
+               static_cast<int>(now.block - now.window_start), after, opened);
+      row += buf;
+      if (opened == 0) {
+        const uint32_t want = now.block + 1;
+        row += "; waits for " + std::to_string(want);
+        const auto it = asked.find(want);
+        const Ask* last = nullptr;
+        if (it != asked.end())
+          for (const auto& a : it->second)
+            if (a.at < to) last = &a;
+        if (last == nullptr) {
+          row += ", not asked";
+        } else {
+          snprintf(buf, sizeof buf, ", asked of %s %.1f s before", name(last->peer).c_str(),
+                   static_cast<double>(to - last->at) / 1000);
+          row += buf;
+        }
+      }
+    } else {
+      row += "; player not started";
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 inline ClientResult Swarm::result_of(Client& c, double span) {
   ClientResult r;
   r.proc.name = c.name;
@@ -604,6 +741,9 @@ inline ClientResult Swarm::result_of(Client& c, double span) {
   r.bytes = c.bytes;
   r.measured_bytes = r.bytes - std::min(r.bytes, c.bytes_at_count);
   r.gaps = c.gaps;
+  r.early_gaps = c.early_gaps;
+  r.gaps_after_joins = c.gaps_after_joins;
+  r.early_cc_breaks = c.early_cc_breaks;
   r.worst_gap_s = c.worst_gap;
   {
     std::lock_guard<std::mutex> g(c.mu);
@@ -613,6 +753,13 @@ inline ClientResult Swarm::result_of(Client& c, double span) {
   r.lost = c.lost;
   r.killed = c.killed;
   (void)span;
+  if (c.killed == 0) {
+    // A churned client's trace holds several runs: only an unchurned one is read.
+    const uint64_t start_ms =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(c.started.time_since_epoch()).count());
+    const int seconds = std::max(20, static_cast<int>(r.first_byte_s) + 12);
+    r.trace_rows = trace_rows(c.trace, start_ms, seconds, [this](const std::string& id) { return name_of_peer(id); });
+  }
   std::lock_guard<std::mutex> g(c.mu);
   r.linked_to_station = c.linked;
   for (const auto& [id, bytes] : c.received_dgram) r.received_from[name_of_peer(id)] += bytes;
@@ -661,6 +808,12 @@ inline Report Swarm::run() {
   NetnsLab::run_in(station_ns_, [&] { station_peer_id_ = own_peer_id(console_page(kPlayPort, 's')); });
   names_[station_peer_id_] = "station";
 
+  auto tx_bytes = [&] {
+    return strtoull(NetnsLab::output_in(station_ns_, "cat /sys/class/net/" + station_if_ + "/statistics/tx_bytes").c_str(),
+                    nullptr, 10);
+  };
+  const uint64_t tx_join = tx_bytes();
+  const auto t_join = Clock::now();
   for (size_t i = 0; i < clients_.size(); i++) {
     if (i > 0) usleep(static_cast<useconds_t>(opt_.join_gap_ms) * 1000);
     Client& c = *clients_[i];
@@ -685,12 +838,8 @@ inline Report Swarm::run() {
       names_[c->peer_id] = c->name;
     });
     c->bytes_at_count = c->bytes;
-    c->counting = true;
   }
-  auto tx_bytes = [&] {
-    return strtoull(NetnsLab::output_in(station_ns_, "cat /sys/class/net/" + station_if_ + "/statistics/tx_bytes").c_str(),
-                    nullptr, 10);
-  };
+  all_joined_ = true;
   const uint64_t tx0 = tx_bytes();
   const size_t station_mark = station_->output().size();
   std::vector<double> cpu0;
@@ -724,6 +873,7 @@ inline Report Swarm::run() {
     if (dropped != std::string::npos) r.cap_dropped_packets = strtol(q.c_str() + dropped + 9, nullptr, 10);
   }
   r.station_up_x = static_cast<double>(tx1 - tx0) / r.measured_s / r.stream_bytes_per_s;
+  r.station_join_up_x = static_cast<double>(tx1 - tx_join) / seconds_since(t_join) / r.stream_bytes_per_s;
   r.station.name = "station";
   r.station.cpu_per_s = (test_support::process_cpu_seconds(station_->pid()) - station_cpu0) / r.measured_s;
   {
@@ -768,6 +918,11 @@ inline Report Swarm::run() {
     keep("broker", *broker_);
     keep("station", *station_);
     for (auto& c : clients_) keep(c->name, *c->proc);
+    for (size_t i = 0; i < clients_.size(); i++) {
+      std::system(("cp " + clients_[i]->trace + " " + logs + "/ 2>/dev/null").c_str());
+      std::ofstream f(std::string(logs) + "/" + clients_[i]->name + ".start");
+      for (const auto& row : r.clients[i].trace_rows) f << row << "\n";
+    }
   }
   // Each player run's video packets against the source's. The station
   // remuxes with FFmpeg's transport-stream muxer: so is the
@@ -820,17 +975,26 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
           o.churn ? ", churn" : "", s, r.measured_s);
   for (const auto& c : r.clients) {
     fprintf(out,
-            "  %-4s first byte %5.1f s, CPU %.3f s/s, %6.2fx stream, %s: %d gaps (worst %.1f s), %d cc breaks, "
-            "%d lost, video %s (%zu frames, %d runs)%s%s\n",
+            "  %-4s first byte %5.1f s, CPU %.3f s/s, %6.2fx stream, %s: %d gaps (%d in its first 10 s, worst %.1f s), "
+            "%d cc breaks (%d in its first 10 s), %d lost, video %s (%zu frames, %d runs)%s%s\n",
             c.proc.name.c_str(), c.first_byte_s, c.proc.cpu_per_s,
             r.measured_s > 0 ? static_cast<double>(c.measured_bytes) / r.measured_s / s : 0.0, c.clean() ? "clean" : "FAIL",
-            c.gaps, c.worst_gap_s, c.cc_breaks, c.lost, c.video_ok ? "one run" : "BROKEN", c.video_frames, c.runs,
+            c.gaps, c.early_gaps, c.worst_gap_s, c.cc_breaks, c.early_cc_breaks, c.lost,
+            c.video_ok ? "one run" : "BROKEN", c.video_frames, c.runs,
             c.linked_to_station ? "" : ", never linked to the station",
             c.killed ? (", killed " + std::to_string(c.killed) + "x").c_str() : "");
     if (!c.gap_times.empty()) {
-      fprintf(out, "       gaps ended at");
-      for (double t : c.gap_times) fprintf(out, " %.0f", t);
-      fprintf(out, " s\n");
+      fprintf(out, "       gaps (s after its first byte):");
+      for (const auto& [from, to] : c.gap_times) fprintf(out, " %.1f-%.1f", from, to);
+      fprintf(out, "\n");
+    }
+    // The per-second start of a client that paused or broke in its first
+    // 20 s (of every client with VESKO_SWARM_LOGS set: there, in a file).
+    bool early_trouble = c.early_cc_breaks > 0;
+    for (const auto& g : c.gap_times) early_trouble = early_trouble || g.second <= 20;
+    if (early_trouble && !c.trace_rows.empty()) {
+      fprintf(out, "       its start, per second from its start:\n");
+      for (const auto& row : c.trace_rows) fprintf(out, "       %s\n", row.c_str());
     }
     fprintf(out, "       requests %ld, timed out %ld, done %ld, duplicates %ld, refused %ld; from:", c.requested,
             c.timed_out, c.done, c.duplicates, c.refused);
@@ -842,8 +1006,8 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
       if (bytes >= total / 100) fprintf(out, " %s %.0f%%", name.c_str(), 100 * bytes / total);
     fprintf(out, "\n");
   }
-  fprintf(out, "  station: uplink %.2fx stream on the wire, %.2fx by its own count; CPU %.3f s/s\n", r.station_up_x,
-          r.station_stats_up_x, r.station.cpu_per_s);
+  fprintf(out, "  station: uplink %.2fx stream on the wire (%.2fx from the first client's start), %.2fx by its own count; "
+          "CPU %.3f s/s\n", r.station_up_x, r.station_join_up_x, r.station_stats_up_x, r.station.cpu_per_s);
   if (r.cap_sent_packets >= 0 && r.cap_dropped_packets >= 0)
     fprintf(out, "  uplink cap: %ld packets sent, %ld dropped (%.1f%%)\n", r.cap_sent_packets, r.cap_dropped_packets,
             100.0 * static_cast<double>(r.cap_dropped_packets) /

@@ -1,0 +1,19 @@
+// A trace of a client's block traffic for the swarm lab: with
+// VESKO_BLOCK_TRACE=<file> in the environment, every request map sent, every
+// block that becomes whole from a link and every block a stream writer opens
+// is appended to that file as one line, stamped with CLOCK_MONOTONIC
+// milliseconds (the clock the lab's own timings use):
+//   <ms> R <peer id> <block>...   blocks asked of a peer in one request map
+//   <ms> G <peer id> <block>      a block held, its last piece from that peer
+//   <ms> P <block> <window start> a player's writer opens a block
+// Without the variable nothing is written and each call costs one test.
+#pragma once
+
+#include <cstdint>
+
+struct PLINK;
+
+bool block_trace_on();
+void block_trace_request(const PLINK* link, const uint32_t* blocks, int count);
+void block_trace_got(const PLINK* link, uint32_t block);
+void block_trace_play(uint32_t block, uint32_t window_start);
