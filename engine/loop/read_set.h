@@ -16,6 +16,10 @@ struct PREADSET {
   // Adds fd for readability, or for the given events (each descriptor once).
   void add(int fd) { add(fd, POLLIN); }
   void add(int fd, short events);
+  // Adds events to fd's entry (adds the entry when fd is not gathered yet).
+  void want(int fd, short events);
+  // fd's entry, or null when fd was not gathered.
+  const pollfd* find(int fd) const;
   // Waits up to ms for the gathered events; the result of poll (count, 0,
   // or -1 with errno; EINTR counts as 0).
   int wait(int ms);
