@@ -120,6 +120,50 @@ bool PHOST::busy() const
     return false;
 }
 
+int64_t PHOST::due_in()
+{
+    if (!host)
+        return -1;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!host->pending_events.empty())
+        return 0;
+    const uint32_t now = rudp_time_get();
+    int64_t best = -1;
+    const auto at = [&](uint32_t t) {
+        int64_t d = rudp_time_diff(t, now);
+        if (d < 0)
+            d = 0;
+        if (best < 0 || d < best)
+            best = d;
+    };
+    bool any = false;
+    for (const RUDP_PEER &p : host->peers) {
+        if (p.state == RUDP_STATE_FREE)
+            continue;
+        any = true;
+        if (p.state == RUDP_STATE_ZOMBIE) {
+            // Taken by the next service, unless its socket still reads.
+            if (!(p.flags & RUDP_PEER_HELD))
+                return 0;
+            continue;
+        }
+        if (!p.acks.empty() || !p.queued_unreliable.empty())
+            at(now + 1);
+        if (!p.queued_reliable.empty()) {
+            const RUDP_OUTCMD &head = p.queued_reliable.front();
+            if (head.data_length == 0 || p.reliable_in_transit + head.data_length <= p.window)
+                at(now + 1);
+        }
+        if (!p.sent_reliable.empty())
+            at(p.next_timeout);
+        else if (p.state == RUDP_STATE_CONNECTED && p.queued_reliable.empty())
+            at(p.last_receive_time + RUDP_PING_INTERVAL);
+    }
+    if (any && host->rate_started)
+        at(host->rate_epoch + 1000);
+    return best;
+}
+
 // ---- PSOCKET_UDP -----------------------------------------------------------
 
 PSOCKET_UDP::PSOCKET_UDP() { proto = PSOCK_PROTO_RUDP; }

@@ -39,6 +39,14 @@ public:
     // waiting to be taken: its service pass has timed work (resends,
     // acknowledgements, pings, silence drops) that it cannot date yet.
     bool busy() const;
+    // Milliseconds until the host's service pass next has timed work, from
+    // now on the host's clock: 0 with an event or a closing peer waiting; the
+    // earliest resend (a peer's next time-out, which its silence drop and
+    // a connect's resends also go by), ping or rate interval; within 1 ms
+    // while acknowledgements or commands that the window has room for wait
+    // (the socket or a pass's caps held them). -1 when nothing is due
+    // (no peer but free ones).
+    int64_t due_in();
     // The datagram socket the run loop may wait on; -1 without a host.
     int descriptor();
 
