@@ -9,6 +9,9 @@
 
 #include "base/md5.h"
 #include "base/text.h"
+#include "engine/loop/due.h"
+#include "engine/loop/read_set.h"
+#include "engine/services/broker.h"
 #include "engine/window/block_ring.h"
 #include "engine/window/channel.h"
 #include "engine/services/service_request.h"
@@ -395,4 +398,27 @@ void cdn_fetcher_destroy(PCHANNEL* ch) {
   for (auto& q : f->queue) free_segment(q.second);
   delete f;
   ch->cdn = nullptr;
+}
+
+void cdn_report_due(PCHANNEL* ch, PDUE* due, PREADSET* set, uint32_t loop_start, uint32_t last_scan) {
+  if (!cdn_feed_enabled(ch) || ch->ring_length == 0 || !ch->cdn) return;
+  PCDNFETCH* f = ch->cdn;
+  const uint32_t now = ch->now;
+  if (!cdn_fetch_due(ch, loop_start, nullptr)) {
+    // Not yet begun (after its deadline it never begins again).
+    const uint32_t e = now - loop_start;
+    if (e <= f->threshold && ch->cdn_first != 1) due->engine(loop_start + f->threshold + 1, "CDN fetch start");
+    return;
+  }
+  if (ch->status != nullptr) due->engine(due_after(now, last_scan, 10), "CDN segment scan");
+  PCDNXFER* x = f->transfer;
+  if (x == nullptr) return;
+  if (x->easy == nullptr) {
+    for (auto& q : f->queue)
+      if (q.second->state == 0)
+        due->engine(due_after(now, q.second->last_start, kRestartSpacingMs + 1), "CDN segment start");
+    return;
+  }
+  due->engine(due_after(now, x->start_ms, x->timeout_ms + 1), "CDN time-out");
+  curl_multi_due(x->multi, due, set, "CDN transfer");
 }

@@ -62,6 +62,13 @@ int cdn_queue_segment(PCHANNEL* channel, int32_t segment);
 // One step per loop turn: -1 no feed / no transfer record / the running
 // transfer timed out, -2 / -3 multi-handle errors, else 0.
 int cdn_poll(PCHANNEL* channel);
+// For the loop's wait, while the CDN feed is on: when fetching begins
+// (its threshold after loop_start), then the 10 ms segment scan after
+// last_scan, a queued segment's restart spacing, and the transfer's
+// time-out, libcurl's sockets and its own time-out.
+struct PDUE;
+struct PREADSET;
+void cdn_report_due(PCHANNEL* channel, PDUE* due, PREADSET* set, uint32_t loop_start, uint32_t last_scan);
 // Releases the feed and everything it holds, and clears channel->cdn.
 void cdn_fetcher_destroy(PCHANNEL* channel);
 

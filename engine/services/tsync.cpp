@@ -18,8 +18,11 @@
 #include "base/clock.h"
 #include "base/des_seal.h"
 #include "base/settings.h"
+#include "engine/loop/due.h"
+#include "engine/loop/read_set.h"
 #include "engine/window/channel.h"
 #include "engine/peer/link.h"
+#include "engine/peer/link_dispatch.h"
 #include "engine/services/netenv.h"
 #include "transport/rudp_socket.h"
 #include "transport/socket.h"
@@ -356,4 +359,19 @@ int tsync_session_step(PLINK* link, PCHANNEL* channel, const void* /*set*/) {
   if (static_cast<int32_t>(now - link->created) <= static_cast<int32_t>(kTsyncSessionMs)) return 0;
   clock_set_jumped(1);
   return -13;
+}
+
+void tsync_report_due(PLINK* link, PCHANNEL* channel, PDUE* due, PREADSET* set) {
+  if (link == nullptr || link->socket == nullptr || link->handler == nullptr) return;
+  PSOCKET* s = link->socket;
+  if (s->protocol() == PSOCK_PROTO_TCP && link->state == 0)
+    set->want(s->fd, POLLOUT);
+  else
+    set->want(s->fd, POLLIN);
+  if (link->state == 0 || link->state == kLinkStateTimeSync) {
+    // (Tested signed, as the step tests it.)
+    const uint32_t now = channel != nullptr ? channel->now : 0;
+    const int32_t left = static_cast<int32_t>(link->created + kTsyncSessionMs + 1 - now);
+    due->engine(now + static_cast<uint32_t>(left > 0 ? left : 0), "time sync");
+  }
 }

@@ -12,6 +12,8 @@
 struct PLOCAL;
 struct PCHANNEL;
 struct PLINK;
+struct PDUE;
+struct PREADSET;
 
 constexpr int kTsyncProtoUdp = 17;
 constexpr int kTsyncProtoTcp = 6;
@@ -60,3 +62,7 @@ int tsync_open_session(PCHANNEL* channel, PLINK** link);
 // The re-sync link's handler: 0 while waiting, -17 the TCP connection failed,
 // -13 the link is finished (with or without an answer).
 int tsync_session_step(PLINK* link, PCHANNEL* channel, const void* set);
+// For the loop's wait: the re-sync link's descriptor joins `set` (for
+// writability while its TCP connect is under way, else for its answer) and
+// its time-out (kTsyncSessionMs after it was made) goes into `due`.
+void tsync_report_due(PLINK* link, PCHANNEL* channel, PDUE* due, PREADSET* set);
