@@ -141,12 +141,19 @@ int cache_node_setup(PCHANNEL* channel, CVeskoImpl* impl) {
 }  // namespace
 
 // Runs a link's handler, again while its socket has more to read (bounded).
-int client_session_run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set) {
+int client_session_run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set, PDUE* due) {
   if (link->handler == nullptr) return 0;
+  const PLINK_STAMPS stamps = link_timer_stamps(link);
   int r = link->handler(link, channel, &set);
   const bool again = link_drains_on_receive(link, set.readable(link_fd(link)));
-  for (int i = 0; again && r == 0 && i < kSessionLinkReruns && link_nothing_to_read(link) == 0; i++)
+  int i = 0;
+  for (; again && r == 0 && i < kSessionLinkReruns && link_nothing_to_read(link) == 0; i++)
     r = link->handler(link, channel, &set);
+  if (due != nullptr) {
+    // Stopped at the rerun cap: what is left is read in the next turn, at once.
+    if (r == 0 && i == kSessionLinkReruns) due->now("link reruns");
+    link_timers_checked(link, channel, due, stamps);
+  }
   return r;
 }
 
@@ -282,10 +289,10 @@ void client_session_report_due(PCHANNEL* channel, PDUE* due, int32_t jitter, boo
                 "peer status");
   if (channel->cache_node && status_request_idle)
     due->engine(due_after(clock_now(), channel->last_cache_report, channel->cache_report_interval_ms), "cache report");
-  // Links and players have timers of their own that they cannot date yet.
-  if (n != 0) due->soon("links");
-  if (channel->players.first != nullptr) due->soon("players");
-  if (channel->rudp_host != nullptr && channel->rudp_host->busy()) due->soon("reliable-UDP host");
+  if (channel->rudp_host != nullptr) {
+    const int64_t d = channel->rudp_host->due_in();
+    if (d >= 0) due->in_ms(d, "reliable-UDP host");
+  }
   if (channel->kcp_host != nullptr) {
     const int64_t d = channel->kcp_host->due_in(static_cast<uint32_t>(clock_mono_ms()));
     if (d >= 0) due->in_ms(d, "KCP host");
@@ -548,10 +555,14 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     // 10. The wait: until the earliest due time that the steps reported, a
     // descriptor is ready or the wake descriptor is written.
     client_session_select(&channel->links, tcp_listener, udp_listener, player_listener, &set, -1);
+    // Each link's timers and send pump, each player's socket and time-outs.
+    for (PLISTNODE* n = channel->links.first; n != nullptr; n = n->next)
+      link_report_due(static_cast<PLINK*>(n->data), channel, &due, &set);
+    player_report_due(channel, &due, &set);
     if (channel->rudp_host != nullptr) set.add(channel->rudp_host->descriptor());
     if (channel->kcp_host != nullptr) set.add(channel->kcp_host->descriptor());
     if (link_protocol(time_link) == PSOCK_PROTO_TCP) set.add(link_fd(time_link));
-    if (time_link != nullptr) due.soon("time sync");
+    tsync_report_due(time_link, channel, &due, &set);
     set.add(loop_wake_fd());
     if (commands_seen) {
       // Seen but not yet polled (the 10 ms spacing): out of the wait.
@@ -572,7 +583,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     for (int fd : {link_fd(tcp_listener), link_fd(udp_listener),
                    player_listener != nullptr ? player_listener->descriptor : 0})
       if (fd > 0 && accept_resting(fd)) due.in_ms(accept_rest_left_ms(fd), "resting listener");
-    if (cdn_feed_enabled(channel)) due.soon("CDN fetcher");
+    cdn_report_due(channel, &due, &set, loop_start, last_cdn_scan);
     if (channel->fill < 3) due.engine(due_after(now, low_fill_since, channel->starve_timeout_ms + 1), "starvation");
     client_session_report_due(channel, &due, jitter, request.easy == nullptr);
     upkeep_key = client_upkeep_key(channel);
@@ -638,7 +649,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     for (PLISTNODE* node = channel->links.first; node != nullptr;) {
       PLISTNODE* next = node->next;
       PLINK* link = static_cast<PLINK*>(node->data);
-      int r = client_session_run_link(link, channel, set);
+      int r = client_session_run_link(link, channel, set, &due);
       if (r < 0) {
         client_session_drop_failed_link(channel, link, r);
       } else {
@@ -651,7 +662,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     link_step_listeners(channel, listeners, 3, &set);
     player_step_listener(&player_listener, channel, &set);
     // 20.
-    player_run_all(channel);
+    player_run_all(channel, &set);
     // 21.
     {
       const uint32_t window_was = channel->window_start, started_was = channel->window_started;
@@ -720,7 +731,11 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
         }
         last_cdn_scan = now;
       }
+      const auto cut_was = channel->blocks_from_cdn;
       cdn_poll(channel);
+      // Blocks cut from a segment come after this turn's players and links:
+      // the next turn goes at once.
+      if (channel->blocks_from_cdn != cut_was) due.now("CDN blocks");
     }
     // 27. Starvation.
     if (channel->fill < 3) {

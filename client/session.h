@@ -8,6 +8,7 @@
 #include "engine/play/player.h"
 
 struct PCHANNEL;
+struct PDUE;
 struct PLINK;
 struct PLIST;
 struct PREQUEST;
@@ -35,7 +36,9 @@ int client_session_bind_peer_ports(PCHANNEL* channel, const char* bind_address, 
 // has more to read (a TCP link only when the wait marked it readable, a
 // reliable-UDP link while data waits, a KCP link never), at most
 // kSessionLinkReruns more times. The handler's last result.
-int client_session_run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set);
+// With `due`, a pass stopped at the rerun cap reports a zero wait, and the
+// checking mode tests the link's timers.
+int client_session_run_link(PLINK* link, PCHANNEL* channel, const PREADSET& set, PDUE* due = nullptr);
 
 // Marks the descriptors of every TCP link of the list, of the two listening
 // links and of the listening player in set and waits at most ms for one of

@@ -191,7 +191,7 @@ int station_select_sockets(PCHANNEL* channel, PLINK* tcp_listener, PLINK* udp_li
   return set->wait(ms);
 }
 
-void station_report_due(PCHANNEL* channel, PDUE* due, bool have_time_link) {
+void station_report_due(PCHANNEL* channel, PDUE* due, [[maybe_unused]] bool have_time_link) {
   const uint32_t now = channel->now;
   bool can = false;
   uint32_t at = zqso_cut_due(channel, &can);
@@ -213,12 +213,10 @@ void station_report_due(PCHANNEL* channel, PDUE* due, bool have_time_link) {
   // 1 ms, as before: whether they are wanted depends on the links).
   if (channel->candidates.first != nullptr && !(channel->role == kRoleOrigin && channel->no_outbound))
     due->soon("candidates");
-  // Links, players and a time re-sync have timers of their own that they
-  // cannot date yet.
-  if (links != 0) due->soon("links");
-  if (channel->players.first != nullptr) due->soon("players");
-  if (have_time_link) due->soon("time sync");
-  if (channel->rudp_host != nullptr && channel->rudp_host->busy()) due->soon("reliable-UDP host");
+  if (channel->rudp_host != nullptr) {
+    const int64_t d = channel->rudp_host->due_in();
+    if (d >= 0) due->in_ms(d, "reliable-UDP host");
+  }
   if (channel->kcp_host != nullptr) {
     const int64_t d = channel->kcp_host->due_in(static_cast<uint32_t>(clock_mono_ms()));
     if (d >= 0) due->in_ms(d, "KCP host");
@@ -563,6 +561,10 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     // 4. The wait: until the earliest due time that the steps reported, a
     // descriptor is ready or the wake descriptor is written.
     station_select_sockets(channel, tcp_listener, udp_listener, time_link, player_listener, &set, -1);
+    // Each link's timers and send pump, each player's socket and time-outs.
+    for (PLISTNODE* n = channel->links.first; n != nullptr; n = n->next)
+      link_report_due(static_cast<PLINK*>(n->data), channel, &due, &set);
+    player_report_due(channel, &due, &set);
     if (!cmd_stdin_at_eof()) {
       // Standard input is read on its period: it joins the wait once the
       // period is over, and leaves it at its end.
@@ -582,6 +584,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
       due.engine(due_after(clock_now(), channel->last_status_report, channel->status_interval_ms + jitter + 1),
                  "peer status");
     station_report_due(channel, &due, time_link != nullptr);
+    tsync_report_due(time_link, channel, &due, &set);
     status_armed = request.easy == nullptr;
     {
       // (Keyed on the timers' own stamps and spans.)
@@ -688,13 +691,18 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     for (PLISTNODE* node = channel->links.first; node != nullptr;) {
       PLISTNODE* next = node->next;
       PLINK* link = static_cast<PLINK*>(node->data);
+      const PLINK_STAMPS stamps = link_timer_stamps(link);
       int r = link->handler != nullptr ? link->handler(link, channel, &set) : 0;
       if (r == 0) {
         if (link_drains_on_receive(link, set.readable(link_fd(link)))) {
-          for (int i = 0; i < kLinkReruns && r == 0 && link_nothing_to_read(link) == 0; i++)
+          int i = 0;
+          for (; i < kLinkReruns && r == 0 && link_nothing_to_read(link) == 0; i++)
             r = link->handler(link, channel, &set);
+          // Stopped at the rerun cap: the rest is read in the next turn, at once.
+          if (r == 0 && i == kLinkReruns) due.now("link reruns");
         }
       }
+      link_timers_checked(link, channel, &due, stamps);
       if (r >= 0) r = link_send_pump(link, channel);
       if (r < 0) drop_link(channel, node, link, r);
       node = next;
@@ -731,7 +739,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     PLINK** const listeners[] = {&tcp_listener, &udp_listener, &kcp_listener};
     link_step_listeners(channel, listeners, 3, &set);
     player_step_listener(&player_listener, channel, &set);
-    player_run_all(channel);
+    player_run_all(channel, &set);
     // 16.
     station_kcp_host_service(channel);
     rudp_service(channel);

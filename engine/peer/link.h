@@ -9,6 +9,7 @@
 #include <deque>
 #include <vector>
 
+#include "engine/loop/due.h"
 #include "engine/window/channel.h"
 
 class PSOCKET;
@@ -96,6 +97,11 @@ struct PLINK {
   // handler runs: a TCP link whose descriptor the turn's poll found idle is
   // not asked again. Null outside a handler call.
   const void* turn_set = nullptr;
+  // The status-query and peer-list timers as link_report_due reported them
+  // before the loop's wait (their stamps then): the checking mode tests
+  // only the work of timers that ran unchanged since.
+  PDUE_KEY status_query_due;
+  PDUE_KEY peer_list_due;
 };
 
 // Calls fn(link) for every link of the channel in list order while fn returns

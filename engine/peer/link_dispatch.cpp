@@ -15,6 +15,8 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "engine/loop/accept_rest.h"
+#include "engine/loop/due.h"
+#include "engine/loop/read_set.h"
 #include "engine/window/block_ring.h"
 #include "engine/peer/block_serve.h"
 #include "engine/peer/candidates.h"
@@ -743,4 +745,91 @@ int peer_handle_header_update(PLINK* link, PCHANNEL* ch)
     ch->pending_stream.header = info.header;
     peer_broadcast_header_update(ch, link, &ch->pending_stream);
     return 0;
+}
+
+// ---- Due times ----
+
+namespace {
+
+// link_map_due's answer without its bookkeeping: above 0 when the next
+// handler call sends a buffer map.
+int map_due_peek(const PLINK* link, const PCHANNEL* ch)
+{
+    const bool busy = link->send_rate > 199 || link->recv_rate > 199;
+    const int32_t f = static_cast<int32_t>(ch->map_spacing_fast) * (busy ? 1 : 2);
+    const int32_t s = static_cast<int32_t>(ch->map_spacing_slow) * (busy ? 1 : 2);
+    if (link->peer_map.empty())
+        return ch->ring_length == 0 ? 0 : s + 1;
+    const int32_t c = link->map_new_blocks;
+    if (c >= s)
+        return c;
+    const int32_t moved = static_cast<int32_t>(ch->window_start - link->map_window);
+    if (c <= 0)
+        return moved >= static_cast<int32_t>(ch->first_map_delay) ? s + 1 : 0;
+    return moved >= f ? c : 0;
+}
+
+bool serves(const PLINK* link)
+{
+    return link->handler == link_step_accepted || link->handler == link_step_outgoing_serve;
+}
+
+}  // namespace
+
+void link_report_due(PLINK* link, PCHANNEL* ch, PDUE* due, PREADSET* set)
+{
+    link->status_query_due.keep(false, 0);
+    link->peer_list_due.keep(false, 0);
+    if (!link->socket || !link->handler)
+        return;
+    const bool waiting = !link->send_queue.empty() || !link->request_queue.empty();
+    const bool connecting = link->state == kLinkStateNew && link->kind == kLinkOutgoing;
+    if (link->socket->protocol() == PSOCK_PROTO_TCP) {
+        if (waiting || connecting)
+            set->want(link->socket->descriptor(), POLLOUT);
+    } else {
+        if (connecting)
+            due->soon("datagram link connecting");
+        else if (link->socket->can_read() > 0)
+            due->now("datagram link input");
+        if (waiting && link->socket->can_write() > 0)
+            due->soon("datagram link send pump");
+    }
+    if (!link_is_joined(link->state))
+        return;
+    const uint32_t now = ch->now;
+    const bool serve = serves(link);
+    if (!serve && !ch->stream.header) {
+        // The join goes out in the next handler call; then the stream
+        // information is waited for.
+        if (link->state == kLinkStateJoined)
+            due->now("join");
+        else
+            due->engine(due_after(now, link->last_send, kStreamWaitMs + 1), "stream wait");
+        return;
+    }
+    if (map_due_peek(link, ch) > 0)
+        due->now("buffer map");
+    if (serve) {
+        due->engine(due_after(now, link->last_status_query, ch->status_query_ms + 1), "status query");
+        link->status_query_due.keep(true, link->last_status_query);
+    }
+    due->engine(due_after(now, link->last_peer_list, ch->peer_list_ms), "peer list");
+    link->peer_list_due.keep(true, link->last_peer_list);
+}
+
+PLINK_STAMPS link_timer_stamps(const PLINK* link)
+{
+    PLINK_STAMPS s;
+    s.status_query = link->last_status_query;
+    s.peer_list = link->last_peer_list;
+    return s;
+}
+
+void link_timers_checked(const PLINK* link, PCHANNEL* ch, PDUE* due, const PLINK_STAMPS& before)
+{
+    if (link->last_status_query != before.status_query && link->status_query_due.same(true, before.status_query))
+        due->did_work(ch->now, "status query");
+    if (link->last_peer_list != before.peer_list && link->peer_list_due.same(true, before.peer_list))
+        due->did_work(ch->now, "peer list");
 }

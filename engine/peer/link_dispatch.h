@@ -24,6 +24,8 @@
 struct PLINK;
 struct PCHANNEL;
 struct PSTREAMINFO;
+struct PDUE;
+struct PREADSET;
 
 enum : int {
   kLinkFatal = -9,
@@ -46,6 +48,25 @@ int link_step_accepted(PLINK* link, PCHANNEL* channel, const void* set);
 int link_step_outgoing_serve(PLINK* link, PCHANNEL* channel, const void* set);
 int link_step_download(PLINK* link, PCHANNEL* channel, const void* set);
 int peer_handshake_accepting(PLINK* link, PCHANNEL* channel, const void* set);
+
+// When the link's handler and send pump next have work, for the loop's
+// wait: its buffer-map, status-query and peer-list sends and its stream
+// wait go into `due`; a TCP link asks `set` for writability while bytes wait
+// for its send pump or its connect is under way (never else, so that a peer
+// that stops reading cannot make the wait return at once). A datagram link
+// with input its host has taken in is due at once; one still connecting,
+// or with bytes waiting while its host has room, within 1 ms (its host's
+// state moves in the service calls, which no descriptor reports).
+void link_report_due(PLINK* link, PCHANNEL* channel, PDUE* due, PREADSET* set);
+// The link's timer stamps before its handler runs, and the checking mode's
+// test after it: a status query or peer list sent while the link's timer ran
+// unchanged since the wait counts as timed work at the channel's now.
+struct PLINK_STAMPS {
+  uint32_t status_query = 0;
+  uint32_t peer_list = 0;
+};
+PLINK_STAMPS link_timer_stamps(const PLINK* link);
+void link_timers_checked(const PLINK* link, PCHANNEL* channel, PDUE* due, const PLINK_STAMPS& before);
 
 int link_outgoing_connected(PLINK* link, PCHANNEL* channel);
 int peer_handshake_outgoing(PLINK* link, PCHANNEL* channel, uint32_t joined_state);

@@ -33,8 +33,6 @@ static_assert(sizeof kMmsHead - 1 == 184, "the framed stream head is 184 bytes")
 
 namespace {
 
-// A request head that has not ended within this time is given up.
-constexpr uint32_t kMmsRequestWaitMs = 5000;
 // Send passes per call.
 constexpr int kMmsPasses = 6;
 

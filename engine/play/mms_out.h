@@ -23,6 +23,9 @@ struct PPLAYER;
 extern const char kMmsHead[];
 // First location id given out on a channel.
 inline constexpr uint32_t kMmsFirstSequence = 5280;
+// A connection routed to MMS whose request head has not come whole within
+// this time of its accept is closed.
+inline constexpr uint32_t kMmsRequestWaitMs = 5000;
 // Length of a frame header.
 inline constexpr size_t kMmsFrameHeader = 12;
 

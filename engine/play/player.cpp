@@ -23,13 +23,24 @@
 #include "engine/loop/accept_rest.h"
 #include "engine/window/block_ring.h"
 #include "engine/window/channel.h"
+#include "engine/loop/due.h"
 #include "engine/play/console.h"
+#include "engine/play/mms_out.h"
 #include "engine/play/stream_out.h"
 #include "engine/media/stream_probe.h"
 
 uint32_t player_mono_ms() { return static_cast<uint32_t>(clock_mono_ms()); }
 
 namespace {
+
+// What the running handler asked of its socket this turn (player_run_all
+// clears it before each handler and keeps it in the player after).
+struct TurnAsk {
+  bool read = false;      // a readability test
+  bool blocked = false;   // a writability test or a send found no room
+  bool moved = false;     // a send took bytes
+};
+thread_local TurnAsk g_ask;
 
 // The readiness test's answer from what poll found: 1 ready, 0 not, -1 error.
 int ready_from(short revents, short events) {
@@ -113,17 +124,29 @@ bool request_line_is_http10(std::string_view req) {
 // Socket helpers
 // ---------------------------------------------------------------------------
 
-int sock_wait_readable(int fd) { return poll_one(fd, POLLIN); }
+int sock_wait_readable(int fd) {
+  g_ask.read = true;
+  return poll_one(fd, POLLIN);
+}
 
-int sock_wait_writable(int fd) { return poll_one(fd, POLLOUT); }
+int sock_wait_writable(int fd) {
+  const int r = poll_one(fd, POLLOUT);
+  if (r == 0) g_ask.blocked = true;
+  return r;
+}
 
 int player_ready(PPLAYER* player, short event) {
   const uint8_t bit = event == POLLIN ? 1 : 2;
+  int r;
   if (player->polled & bit) {
     player->polled &= static_cast<uint8_t>(~bit);
-    return ready_from(player->revents, event);
+    r = ready_from(player->revents, event);
+  } else {
+    r = poll_one(player->descriptor, event);
   }
-  return poll_one(player->descriptor, event);
+  if (event == POLLIN) g_ask.read = true;
+  if (event == POLLOUT && r == 0) g_ask.blocked = true;
+  return r;
 }
 
 long sock_send_nb(int fd, const void* data, size_t n) {
@@ -139,10 +162,16 @@ long sock_sendv_nb(int fd, const struct iovec* iov, int count) {
   m.msg_iovlen = static_cast<size_t>(count);
   for (;;) {
     ssize_t r = sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r > 0) return static_cast<long>(r);
+    if (r > 0) {
+      g_ask.moved = true;
+      return static_cast<long>(r);
+    }
     if (r == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      g_ask.blocked = true;
+      return 0;
+    }
     return -1;
   }
 }
@@ -404,27 +433,66 @@ int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set) {
   return 0;
 }
 
-int player_run_all(PCHANNEL* channel) {
-  // One zero-time poll over every player answers the first readiness test
-  // of each handler this turn.
+namespace {
+
+// What a handler call may change when it moves on.
+struct PlayerMarks {
+  PPLAYER_HANDLER handler;
+  int state, sent, open_length, hls_sent, hls_total, hls_done, head_sent, mms_sequence;
+  int32_t hls_block;
+  uint32_t next_block, hls_current_block, body_total, locked;
+  size_t pending_length, pending_offset, request_length;
+  bool operator==(const PlayerMarks&) const = default;
+};
+
+PlayerMarks marks_of(const PPLAYER* p) {
+  return PlayerMarks{p->handler,        p->state,          p->sent,           p->open_length,
+                     p->hls_sent,       p->hls_total,      p->hls_done,       p->head_sent,
+                     p->mms_sequence,   p->hls_block,      p->next_block,     p->hls_current_block,
+                     p->body_total,     p->locked,         p->pending_length, p->pending_offset,
+                     p->request_length};
+}
+
+}  // namespace
+
+int player_run_all(PCHANNEL* channel, const PREADSET* set) {
+  // Without the loop's wait set, one zero-time poll over every player
+  // answers the first readiness test of each handler this turn.
   thread_local std::vector<pollfd> fds;
   fds.clear();
-  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next)
-    fds.push_back(pollfd{static_cast<PPLAYER*>(node->data)->descriptor, POLLIN | POLLOUT, 0});
-  int polled = fds.empty() ? 0 : poll(fds.data(), fds.size(), 0);
+  int polled = 0;
+  if (set == nullptr) {
+    for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next)
+      fds.push_back(pollfd{static_cast<PPLAYER*>(node->data)->descriptor, POLLIN | POLLOUT, 0});
+    polled = fds.empty() ? 0 : poll(fds.data(), fds.size(), 0);
+  }
   size_t index = 0;
   PLISTNODE* node = channel->players.first;
   while (node != nullptr) {
     PLISTNODE* next = node->next;
     PPLAYER* p = static_cast<PPLAYER*>(node->data);
-    if (polled >= 0 && index < fds.size() && fds[index].fd == p->descriptor) {
+    if (set != nullptr) {
+      // The events gathered for it before the wait (none for a player that
+      // came during this turn: its tests poll).
+      const pollfd* f = set->find(p->descriptor);
+      p->polled = 0;
+      if (f != nullptr) {
+        p->revents = f->revents;
+        p->polled = static_cast<uint8_t>(((f->events & POLLIN) ? 1 : 0) | ((f->events & POLLOUT) ? 2 : 0));
+      }
+    } else if (polled >= 0 && index < fds.size() && fds[index].fd == p->descriptor) {
       p->revents = fds[index].revents;
       p->polled = 3;
     }
     index++;
     if (holds_slot(p) && !waits_for_request(p)) player_note_progress(p, player_mono_ms());
+    const PlayerMarks before = marks_of(p);
+    g_ask = TurnAsk{};
     int r = p->handler != nullptr ? p->handler(p, channel, nullptr) : -17;
     p->polled = 0;
+    p->want_read = g_ask.read ? 1 : 0;
+    p->want_write = g_ask.blocked ? 1 : 0;
+    p->progressed = (g_ask.moved || !(marks_of(p) == before)) ? 1 : 0;
     if (r < 0) {
       list_remove(&channel->players, node);
       player_free(p);
@@ -432,6 +500,39 @@ int player_run_all(PCHANNEL* channel) {
     node = next;
   }
   return 0;
+}
+
+void player_report_due(PCHANNEL* channel, PDUE* due, PREADSET* set) {
+  const uint32_t now = player_mono_ms();
+  const uint32_t wall = static_cast<uint32_t>(clock_wall_ms());
+  // A time-out that a handler tests as `now - since > span`, due at since +
+  // span + 1; one already well past is no longer the handler's (it left
+  // the state that tests it) and is not reported.
+  const auto timeout = [&](uint32_t since, uint32_t span, uint32_t clock_now_ms, const char* who) {
+    const int32_t left = static_cast<int32_t>(since + span + 1 - clock_now_ms);
+    if (left > -2) due->in_ms(left, who);
+  };
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next) {
+    PPLAYER* p = static_cast<PPLAYER*>(node->data);
+    if (p->handler == nullptr) {
+      due->now("player");
+      continue;
+    }
+    // A connection whose request has not come, or not whole, is read.
+    const bool reads = p->want_read || waits_for_request(p) || p->handler == player_step_stream;
+    const short events = static_cast<short>((reads ? POLLIN : 0) | (p->want_write ? POLLOUT : 0));
+    if (events != 0) set->want(p->descriptor, events);
+    if (p->progressed) due->now("player");
+    if (p->handler == player_sniff) timeout(p->accept_time, kPlayerSniffTimeoutMs, now, "player sniff");
+    if (p->handler == player_read_request_head) timeout(p->accept_time, kPlayerHeadWaitMs, now, "player head");
+    if (p->handler == player_step_mms && p->state <= 4) timeout(p->accept_time, kMmsRequestWaitMs, now, "MMS request");
+    if (p->handler == player_step_hls && p->request_time != 0)
+      timeout(p->request_time, kHlsTimeLimitMs, wall, "HLS time limit");
+    if (holds_slot(p) && !waits_for_request(p)) {
+      const int32_t left = static_cast<int32_t>(p->progress_check + kPlayerProgressCheckMs - now);
+      due->in_ms(left, "player progress");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 struct PCHANNEL;
 struct PPLAYER;
+struct PDUE;
 
 using PPLAYER_HANDLER = int (*)(PPLAYER*, PCHANNEL*, const PREADSET*);
 
@@ -64,6 +65,13 @@ struct PPLAYER {
   // turn; bit 1 (read) and bit 2 (write) while not yet used.
   short revents = 0;
   uint8_t polled = 0;
+  // What the handler's last turn asked of the socket, for the loop's wait:
+  // it tested readability (it reads again next turn), a write test or send
+  // found no room (it waits for writability), it moved on (it may have more
+  // to do at once).
+  uint8_t want_read = 0;
+  uint8_t want_write = 0;
+  uint8_t progressed = 0;
   int head_sent = 0;           // the status line of the head went out
   int http10 = 0;              // the request asked for HTTP/1.0: no chunking
   int pending_head = 0;        // the head is the pending stream header (from head_start on)
@@ -108,7 +116,19 @@ int player_accept(PPLAYER* listener, PCHANNEL* channel, const PREADSET* set);
 // Runs the play-port listener's handler once; a failing listener is freed
 // and its pointer cleared.
 void player_step_listener(PPLAYER** listener, PCHANNEL* channel, const PREADSET* set);
-int player_run_all(PCHANNEL* channel);
+// Runs every player's handler once. With the loop's wait set the first
+// readiness test of each handler is answered from what the wait found on the
+// events player_report_due gathered for it; without one (null), from one
+// zero-time poll over every player.
+int player_run_all(PCHANNEL* channel, const PREADSET* set = nullptr);
+// For the loop's wait: each player's descriptor joins `set` for what its
+// handler waits on (readability while it reads, writability only while a
+// send found no room: a half-closed player or one that stops reading cannot
+// make the wait return at once), and its time-outs (the request's sniff and
+// head waits, the MMS request wait, the HLS answer's time limit, the
+// progress look) go into `due`; a player that moved on last turn is due at
+// once.
+void player_report_due(PCHANNEL* channel, PDUE* due, PREADSET* set);
 void player_free(PPLAYER* player);
 // Closes and frees every player on the channel's list (channel teardown).
 void player_free_all(PCHANNEL* channel);

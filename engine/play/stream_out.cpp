@@ -42,8 +42,6 @@ const char kCrossDomainReply[] =
 
 namespace {
 
-constexpr uint32_t kHlsTimeLimitMs = 10000;
-
 // Window offset of block b (unsigned difference), and whether it lies in the
 // window.
 inline uint32_t win_off(const PCHANNEL* ch, uint32_t b) { return b - ch->window_start; }

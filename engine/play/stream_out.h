@@ -28,6 +28,8 @@ int player_send_hls_segment(PPLAYER* player, PCHANNEL* channel);
 // a block of it not held).
 uint32_t hls_segment_size(PCHANNEL* channel, uint32_t first_block);
 // A playlist lists at most this many segments.
+// An HLS answer not finished this long after its request is given up.
+inline constexpr uint32_t kHlsTimeLimitMs = 10000;
 inline constexpr uint32_t kHlsPlaylistEntries = 13;
 // Room for the largest playlist body (13 entries with 10-digit numbers and
 // a discontinuity tag before each) and for the whole answer with its head.
