@@ -49,6 +49,14 @@ uint64_t mono_us() {
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
 }
 
+// Sleeps until monotonic time `until_us` (microseconds), in steps of at most
+// kPaceStepUs so that a stop flag is seen within one step.
+constexpr uint64_t kPaceStepUs = 20000;
+void sleep_until_us(const PCHANNEL* ch, uint64_t until_us) {
+    for (uint64_t now = mono_us(); now < until_us && !stop_asked(ch); now = mono_us())
+        usleep(useconds_t(std::min<uint64_t>(until_us - now, kPaceStepUs)));
+}
+
 bool accepted_video(AVCodecID id) {
     return id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC;
 }
@@ -291,7 +299,8 @@ int packet_loop(PCHANNEL* ch, Attempt& a, uint32_t rate) {
             const uint64_t base = std::max(next_slot, now_us > burst ? now_us - burst : 0);
             const uint64_t slot = base + interval * 100;
             if (now_us < slot) {
-                usleep(1000);
+                // Asleep until the frame's slot, not in 1 ms polls.
+                sleep_until_us(ch, slot);
                 continue;
             }
             next_slot = slot;
@@ -326,7 +335,7 @@ int packet_loop(PCHANNEL* ch, Attempt& a, uint32_t rate) {
                 anchor_mono_us = mono_us();
             }
             while (ahead() > kAudioBurstUs && !stop_asked(ch)) {
-                usleep(1000);
+                sleep_until_us(ch, mono_us() + uint64_t(ahead() - kAudioBurstUs));
                 source_progress_ms = clock_now();
             }
             if (stop_asked(ch)) {
