@@ -2,8 +2,11 @@
 // sleeps between its timed steps, and still keeps every period. Its status
 // lines come once a second, it wakes a few times a second (not a thousand),
 // and a stop signal ends it at once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -200,5 +203,138 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ClientInitIdle,
                              if (ch == '-') ch = '_';
                            return n;
                          });
+
+}  // namespace
+
+namespace {
+
+// A client carrying a channel: its loop sleeps while nothing is due, with
+// standard input at its end, and neither a player nor a peer that stops
+// reading (nor a player that half-closes its side) makes it spin.
+uint64_t process_switches(pid_t pid) {
+  uint64_t total = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  std::unique_ptr<FILE, int (*)(FILE*)> ls(popen(("ls " + dir).c_str(), "r"), pclose);
+  if (!ls) return 0;
+  char name[64];
+  while (fscanf(ls.get(), "%63s", name) == 1) {
+    std::ifstream sched(dir + name + "/schedstat");
+    uint64_t run = 0, wait = 0, switches = 0;
+    if (sched >> run >> wait >> switches) total += switches;
+  }
+  return total;
+}
+
+double wakes_over(pid_t pid, int seconds) {
+  const uint64_t first = process_switches(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return static_cast<double>(process_switches(pid) - first) / seconds;
+}
+
+// A connection to 127.0.0.1:port with a small receive buffer (so that a
+// reader that stops fills it soon), with `request` sent; -1 on failure.
+int open_player(uint16_t port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The whole answer of a short HTTP request to 127.0.0.1:port.
+std::string http_get(uint16_t port, const std::string& path) {
+  const int fd = open_player(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  if (fd < 0) return "";
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return all;
+}
+
+TEST(ClientChannelIdle, SleepsWithStalledPlayersAndPeers) {
+  CheckModeOff plain;
+  const std::string source = player_harness::source_ts(240);
+  ASSERT_FALSE(source.empty()) << "ffmpeg could not make the source";
+  const uint16_t bport = test_support::free_tcp_port();
+  Child broker({bin("fake-broker"), "--port=" + std::to_string(bport), "--internal-from-source=2"});
+  ASSERT_TRUE(broker.wait_for("PORT", 5000));
+  const int sport = 30000 + static_cast<int>(getpid() % 10000) + 5000;
+  const uint16_t splay = test_support::free_tcp_port();
+  Child station({bin("vesko-station"), "-T", "-i", "1000", "-b", "127.0.0.1", "127.0.0.1", std::to_string(bport),
+                 std::to_string(sport), "idle", source, std::to_string(splay)});
+  ASSERT_TRUE(station.wait_for("[Stats]", 15000)) << station.output();
+  const std::string address = "http://127.0.0.1:" + std::to_string(bport) + "/1000";
+  const uint16_t aplay = test_support::free_tcp_port(), bplay = test_support::free_tcp_port();
+  Child a({bin("vesko"), address, std::to_string(sport + 100), std::to_string(aplay)});
+  Child b({bin("vesko"), address, std::to_string(sport + 200), std::to_string(bplay)});
+  ASSERT_TRUE(a.started() && b.started());
+  a.close_stdin();
+  ASSERT_TRUE(a.wait_for("[Prepared]: http://127.0.0.1", 60000)) << a.output();
+  ASSERT_TRUE(b.wait_for("[Prepared]: http://127.0.0.1", 60000)) << b.output();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  // The bound: a loop that turns every 1 ms wakes some 900 times a second;
+  // one that wakes for its blocks, maps and timers a small part of that.
+  constexpr double kMostWakes = 300.0;
+  struct Phase {
+    const char* name;
+    double wakes;
+  };
+  std::vector<Phase> phases;
+  phases.push_back({"carrying the channel, standard input at its end", wakes_over(a.pid(), 6)});
+
+  // A player that takes its stream's head and then stops reading.
+  const int stalled = open_player(aplay, "GET /mpegts_live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_GE(stalled, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  phases.push_back({"a player that stopped reading", wakes_over(a.pid(), 6)});
+  close(stalled);
+
+  // A segment player that half-closes its side after the request and does
+  // not read: its descriptor stays readable (the end of its input) while
+  // the answer waits for room.
+  const std::string list = http_get(aplay, "/1000/index.m3u8");
+  const size_t seg = list.find("hls-seg-");
+  ASSERT_NE(seg, std::string::npos) << list;
+  const std::string name = list.substr(seg, list.find('\n', seg) - seg);
+  const int half = open_player(aplay, "GET /1000/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_GE(half, 0);
+  shutdown(half, SHUT_WR);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  phases.push_back({"a half-closed player that does not read", wakes_over(a.pid(), 6)});
+  close(half);
+
+  // A peer that stops reading: the second client, stopped.
+  kill(b.pid(), SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  phases.push_back({"a peer that stopped reading", wakes_over(a.pid(), 6)});
+  kill(b.pid(), SIGCONT);
+
+  for (const Phase& p : phases) {
+    printf("[ client ] %s: %.1f wake-ups/s\n", p.name, p.wakes);
+    EXPECT_LE(p.wakes, kMostWakes) << p.name;
+  }
+  // Still carrying it.
+  EXPECT_TRUE(a.wait_for("[Stats]", 5000));
+  a.signal(SIGTERM);
+  b.signal(SIGTERM);
+  EXPECT_NE(a.wait_exit(15000), -1000);
+  EXPECT_NE(b.wait_exit(15000), -1000);
+  station.write_stdin("quit\n");
+  EXPECT_NE(station.wait_exit(15000), -1000);
+}
 
 }  // namespace
