@@ -707,8 +707,10 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     // (While a request was in flight at the wait the timer was not
     // running: its ending lets the report go at once.)
     if (channel->last_status_report != status_was && status_armed) due.did_work(now, "peer status");
-    // 25.
-    rudp_service(channel);
+    // 25. An event it takes (a peer come or gone) is the links' and the
+    // listeners' in the next turn, at once; input it takes in is their
+    // links' report.
+    if (channel->rudp_host != nullptr && channel->rudp_host->service(0) > 0) due.now("reliable-UDP event");
     // 26. CDN fetching: the playlist unless a segment start lies 50 or
     // more slots in, then the first segment near the head that is not yet
     // whole and not behind the player.
