@@ -365,3 +365,43 @@ TEST(RudpSocket, CarrierOfItsOwnDatagramSocket)
 }
 
 } // namespace
+
+namespace {
+
+// When the host's service next has timed work: never with no peer; within
+// 1 ms while a command waits that the window has room for; at its resend
+// time (not every millisecond) while it is in flight; and, connected and
+// quiet, not before its rate interval or ping.
+TEST_F(SocketPair, DueTimeFollowsTheHostsTimedWork)
+{
+    PHOST none;
+    EXPECT_EQ(none.due_in(), -1);
+    for (int i = 0; i < 50; i++)
+        pump(1);
+    const int64_t quiet = ha.due_in();
+    EXPECT_GT(quiet, 1) << "a connected, quiet host is not due every millisecond";
+    EXPECT_LE(quiet, 1000) << "its rate interval comes once a second";
+
+    uint8_t m[6] = {0x00, 0x06, 0x01, 0x05, 0xaa, 0xbb};
+    ASSERT_EQ(client.send_msg(m, 6, 0), 6);
+    // Sent and not yet acknowledged (the other host has not run): due at
+    // its peer's next time-out, as the time-out scan reads it.
+    ha.service(0);
+    const RUDP_PEER *flying = nullptr;
+    for (const RUDP_PEER &p : ha.host->peers)
+        if (p.state != RUDP_STATE_FREE && !p.sent_reliable.empty())
+            flying = &p;
+    ASSERT_NE(flying, nullptr);
+    int64_t left = rudp_time_diff(flying->next_timeout, rudp_time_get());
+    if (left < 0)
+        left = 0;
+    EXPECT_NEAR(static_cast<double>(ha.due_in()), static_cast<double>(left), 1.0);
+    uint8_t *got = nullptr;
+    ASSERT_EQ(recv_on(server, &got), 6);
+    std::free(got);
+    for (int i = 0; i < 20; i++)
+        pump(1);
+    EXPECT_GT(ha.due_in(), 1) << "acknowledged, nothing is due at once";
+}
+
+}  // namespace
