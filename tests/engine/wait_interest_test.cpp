@@ -1,0 +1,189 @@
+// What links and players ask of the loop's wait: the events their
+// descriptors join the wait set for, and when they are next due. A
+// descriptor asked for writability while nothing waits, or for readability
+// while its owner does not read, would make a level-triggered wait return
+// at once for ever (a peer or player that stops reading, a half-closed
+// player); a timer reported late would let its work wait.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/clock.h"
+#include "base/list.h"
+#include "engine/loop/due.h"
+#include "engine/loop/read_set.h"
+#include "engine/peer/link.h"
+#include "engine/peer/link_dispatch.h"
+#include "engine/play/player.h"
+#include "engine/play/stream_out.h"
+#include "engine/window/channel.h"
+#include "transport/socket.h"
+
+namespace {
+
+short events_of(const PREADSET& set, int fd) {
+  const pollfd* p = set.find(fd);
+  return p != nullptr ? p->events : 0;
+}
+
+// One end of a connected pair of stream sockets, closed with the test.
+struct Pair {
+  int fd[2] = {-1, -1};
+  Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+  ~Pair() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+};
+
+// A datagram link's socket whose host state the test sets.
+class DatagramSocket : public PSOCKET {
+ public:
+  int readable = 0, writable = 1;
+  int protocol() override { return PSOCK_PROTO_RUDP; }
+  int can_read() override { return readable; }
+  int can_write() override { return writable; }
+  int close() override { return 0; }
+  int descriptor() override { return -1; }
+};
+
+struct LinkCase {
+  const char* name;
+  uint32_t kind, state;
+  bool message_waits;
+  bool want_write;
+};
+
+class TcpLinkInterest : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(TcpLinkInterest, AsksForWritabilityOnlyWhileBytesWaitOrItConnects) {
+  const LinkCase& c = GetParam();
+  Pair pair;
+  PCHANNEL channel;
+  channel.now = 100000;
+  channel.status_query_ms = 500;
+  channel.peer_list_ms = 30000;
+  PLINK link;
+  link.socket = new PSOCKET();
+  link.socket->fd = pair.fd[0];
+  link.kind = c.kind;
+  link.state = c.state;
+  link.handler = link_step_accepted;
+  link.last_status_query = channel.now - 100;
+  link.last_peer_list = channel.now;
+  if (c.message_waits) link.send_queue.push_back(std::vector<uint8_t>{0, 4, 1, 20});
+  PREADSET set;
+  set.add(pair.fd[0]);  // as the loop gathers every TCP link
+  PDUE due;
+  link_report_due(&link, &channel, &due, &set);
+  EXPECT_EQ(events_of(set, pair.fd[0]), c.want_write ? (POLLIN | POLLOUT) : POLLIN);
+  EXPECT_EQ(set.fds.size(), 1u) << "one entry per descriptor";
+  EXPECT_FALSE(due.zero);
+  if (link_is_joined(c.state)) {
+    // The status query is tested `now - last > 500`: due at last + 501.
+    ASSERT_TRUE(due.engine_set);
+    EXPECT_EQ(due.engine_at, channel.now + 401);
+  }
+  link.socket->fd = -1;
+  delete link.socket;
+  link.socket = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, TcpLinkInterest,
+    ::testing::Values(LinkCase{"joined_nothing_waits", kLinkAccepted, kLinkStateJoined, false, false},
+                      LinkCase{"joined_a_message_waits", kLinkAccepted, kLinkStateJoined, true, true},
+                      LinkCase{"connect_under_way", kLinkOutgoing, kLinkStateNew, false, true},
+                      LinkCase{"accepted_waiting_for_hello", kLinkAccepted, kLinkStateNew, false, false}),
+    [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+TEST(DatagramLinkInterest, DueAtOnceWithInputAndNotWhileItsHostHasNoRoom) {
+  PCHANNEL channel;
+  channel.now = 5000;
+  PLINK link;
+  auto* s = new DatagramSocket();
+  link.socket = s;
+  link.kind = kLinkAccepted;
+  link.state = kLinkStateNew;
+  link.handler = link_step_accepted;
+  PREADSET set;
+  struct Row {
+    int readable, writable;
+    bool message_waits;
+    bool zero, soon;
+  };
+  const Row rows[] = {
+      {1, 1, false, true, false},  // its host took input in: the handler reads it at once
+      {0, 0, true, false, false},  // bytes wait, no room: the host's acknowledgements wake it
+      {0, 1, true, false, true},   // bytes wait and there is room: within 1 ms
+      {0, 1, false, false, false}, // nothing: asleep
+  };
+  for (const Row& r : rows) {
+    s->readable = r.readable;
+    s->writable = r.writable;
+    link.send_queue.clear();
+    if (r.message_waits) link.send_queue.push_back(std::vector<uint8_t>{0, 4, 1, 20});
+    PDUE due;
+    link_report_due(&link, &channel, &due, &set);
+    EXPECT_EQ(due.zero, r.zero) << r.readable << r.writable << r.message_waits;
+    EXPECT_EQ(due.mono_set, r.soon) << r.readable << r.writable << r.message_waits;
+  }
+  EXPECT_TRUE(set.fds.empty());
+  delete link.socket;
+  link.socket = nullptr;
+}
+
+struct PlayerCase {
+  const char* name;
+  PPLAYER_HANDLER handler;
+  uint8_t want_read, want_write, progressed;
+  short events;
+  bool zero;
+};
+
+class PlayerInterest : public ::testing::TestWithParam<PlayerCase> {};
+
+TEST_P(PlayerInterest, JoinsTheWaitForWhatItsHandlerWaitsOn) {
+  const PlayerCase& c = GetParam();
+  Pair pair;
+  PCHANNEL channel;
+  auto* p = new PPLAYER();
+  p->descriptor = pair.fd[0];
+  p->handler = c.handler;
+  p->want_read = c.want_read;
+  p->want_write = c.want_write;
+  p->progressed = c.progressed;
+  p->request_time = static_cast<uint32_t>(clock_wall_ms());
+  p->accept_time = p->last_active = p->progress_check = player_mono_ms();
+  ASSERT_EQ(list_push(&channel.players, p, sizeof(PPLAYER), LIST_BACK), 0);
+  PREADSET set;
+  PDUE due;
+  player_report_due(&channel, &due, &set);
+  EXPECT_EQ(events_of(set, pair.fd[0]), c.events);
+  EXPECT_EQ(due.zero, c.zero);
+  if (!c.zero) {
+    // Its next look at the player's progress, 250 ms on, is dated.
+    ASSERT_TRUE(due.mono_set);
+    const int32_t left = static_cast<int32_t>(due.mono_at - player_mono_ms());
+    EXPECT_GT(left, 200);
+    EXPECT_LE(left, static_cast<int32_t>(kPlayerProgressCheckMs));
+  }
+  int32_t size = 0;
+  delete static_cast<PPLAYER*>(list_pop(&channel.players, &size, LIST_FRONT));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, PlayerInterest,
+    ::testing::Values(
+        // A segment being served with room: a half-closed player's end of
+        // input must not keep the wait awake.
+        PlayerCase{"segment_served", player_step_hls, 0, 0, 0, 0, false},
+        PlayerCase{"segment_waiting_for_room", player_step_hls, 0, 1, 0, POLLOUT, false},
+        PlayerCase{"stream_caught_up", player_step_stream, 1, 0, 0, POLLIN, false},
+        PlayerCase{"stream_waiting_for_room", player_step_stream, 1, 1, 0, POLLIN | POLLOUT, false},
+        PlayerCase{"stream_moved_on", player_step_stream, 1, 0, 1, POLLIN, true}),
+    [](const ::testing::TestParamInfo<PlayerCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
