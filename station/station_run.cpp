@@ -740,9 +740,11 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     link_step_listeners(channel, listeners, 3, &set);
     player_step_listener(&player_listener, channel, &set);
     player_run_all(channel, &set);
-    // 16.
+    // 16. An event the reliable-UDP host takes here (a peer come or gone)
+    // is the links' and the listeners' in the next turn, at once; input it
+    // takes in is their links' report.
     station_kcp_host_service(channel);
-    rudp_service(channel);
+    if (channel->rudp_host != nullptr && channel->rudp_host->service(0) > 0) due.now("reliable-UDP event");
     // 17.
     const uint32_t prune_was = channel->last_duplicate_prune;
     const int dropped_was = list_count(&channel->dropped_peers);
