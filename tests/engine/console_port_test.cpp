@@ -174,14 +174,23 @@ TEST(ConsolePort, FloodedConsoleIsClosed) {
 // socket takes nothing more.
 TEST(ConsolePort, ConsoleThatNeverReadsIsClosed) {
   auto h = make();
-  int fd = connect_local(h->port());
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // The small buffer is set before connecting: set after, the window already
+  // offered lets the port's own buffer grow to hold every page asked for, and
+  // on a loaded machine the socket never refused one.
+  int fd = connect_local(h->port(), 4096);
   std::string word = settings_console_word() + name_of(h->port()) + "c";
   send(fd, word.data(), word.size(), MSG_NOSIGNAL);
   std::string many(4000, 's');
   send(fd, many.data(), many.size(), MSG_NOSIGNAL);
-  for (int i = 0; i < 500 && h->player_count() > 0; i++) usleep(10000);
+  // The kernel may grow the port's send buffer to megabytes while pages come
+  // slowly (a loaded machine turns the loop less often), so the asking goes
+  // on, 200 letters every 100 ms, far below the flood limit, until the
+  // socket refuses a page.
+  std::string more(200, 's');
+  for (int i = 0; i < 3000 && h->player_count() > 0; i++) {
+    if (i % 10 == 9) send(fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    usleep(10000);
+  }
   EXPECT_EQ(h->player_count(), 0);
   close(fd);
 }
