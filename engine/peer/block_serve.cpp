@@ -114,6 +114,11 @@ int link_queue_block(PLINK* link, PCHANNEL* channel, uint32_t block, int refuse)
     // offset field, cannot be served.
     if (!slot.stored || slot.payload_length > kMaxServedPayload)
         return send_block_head(link, block, kBlockRefusal);
+    // A block asked for again while its request waits or is under way: that
+    // request answers both, or the block would go out twice on this link.
+    for (const PBLKREQ& r : link->request_queue)
+        if (r.block == block)
+            return 0;
     if (int32_t(link->request_queue.size()) > link->request_queue_limit)
         return kServeQueueFull;
     link->request_queue.push_back(PBLKREQ{block, slot.payload_length, 0, slot.stored});

@@ -112,6 +112,61 @@ TEST_F(Serve, PumpSendsPiecesUntilTheTransportRefusesOrTheBudgetIsSpent)
     EXPECT_EQ(sent(2)[3], 62);
 }
 
+// The payload bytes of block b in what the transport took, and how many
+// first pieces of it went out.
+struct Copies {
+    size_t payload = 0;
+    int first_pieces = 0;
+};
+
+// A peer that asks again for a block it asked for (its request timed out,
+// or it asked two links and this one twice) gets it once: the request that
+// waits or is under way answers both.
+TEST_F(Serve, ABlockAskedForAgainGoesOutOnce)
+{
+    struct Case {
+        const char* what;
+        int pieces_before;  // pieces of the block out when the second map comes
+    };
+    const Case cases[] = {
+        {"asked again while queued", 0},
+        {"asked again while under way", 1},
+        {"asked again with its last piece to go", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.teardown();
+        SetUp();
+        hold(w0 + 4, 3000);
+        hold(w0 + 5, 3000);
+        ASSERT_EQ(handle(request_map(w0, {4})), 0);
+        for (int i = 0; i < c.pieces_before; i++) {
+            s->send_results = {1, -1};
+            ASSERT_EQ(link_send_pump(l, p.ch), 0);
+        }
+        ASSERT_EQ(handle(request_map(w0, {4, 5})), 0);
+        for (int turn = 0; turn < 12; turn++)
+            ASSERT_EQ(link_send_pump(l, p.ch), 0);
+        EXPECT_TRUE(l->request_queue.empty());
+        Copies four, five;
+        for (size_t i = 0; i < s->sent.size(); i++) {
+            const Bytes m = sent(i);
+            ASSERT_GE(m.size(), 12u);
+            Copies& k = wire_get32(m.data() + 4) == w0 + 4 ? four : five;
+            if (m[3] == 61 && wire_get32(m.data() + 8) != 0xFFFFFFFFu) {
+                k.first_pieces++;
+                k.payload += m.size() - 13;
+            } else if (m[3] == 62) {
+                k.payload += m.size() - 12;
+            }
+        }
+        EXPECT_EQ(four.first_pieces, 1);
+        EXPECT_EQ(four.payload, 3000u);
+        EXPECT_EQ(five.first_pieces, 1);
+        EXPECT_EQ(five.payload, 3000u);
+    }
+}
+
 TEST_F(Serve, SendRoomThresholds)
 {
     hold(w0, 3000);
