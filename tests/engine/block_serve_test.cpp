@@ -167,6 +167,88 @@ TEST_F(Serve, ABlockAskedForAgainGoesOutOnce)
     }
 }
 
+// A request that waits behind a block under way is cancelled, and none of
+// its block goes out, when the peer's next buffer map shows the block held
+// (it got it elsewhere) or past its window, when the block leaves our window,
+// or when the peer's next request map starts its window past the block.
+TEST_F(Serve, AWaitingRequestIsCancelledWhenThePeerNoLongerNeedsIt)
+{
+    enum Cause { kHeldElsewhere, kPastPeerWindow, kPastOurWindow, kPastRequestWindow };
+    struct Case {
+        const char* what;
+        Cause cause;
+    };
+    const Case cases[] = {
+        {"the peer got it elsewhere", kHeldElsewhere},
+        {"it left the peer's window", kPastPeerWindow},
+        {"it left our window", kPastOurWindow},
+        {"the peer's request map starts past it", kPastRequestWindow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.teardown();
+        SetUp();
+        p.ch->channel_id = 0x1234;
+        hold(w0, 3000);
+        hold(w0 + 4, 3000);
+        ASSERT_EQ(handle(request_map(w0, {4})), 0);
+        ASSERT_EQ(handle(request_map(w0, {0})), 0);
+        s->send_results = {1, -1};
+        ASSERT_EQ(link_send_pump(l, p.ch), 0);  // the first piece of w0 + 4: under way
+        ASSERT_TRUE(link_block_in_progress(l));
+        ASSERT_EQ(l->request_queue.size(), 2u);
+        uint32_t peer_window = w0;
+        std::vector<uint8_t> status(112, 0);
+        switch (c.cause) {
+        case kHeldElsewhere:
+            status[0] = kBlkHeld;
+            break;
+        case kPastPeerWindow:
+            peer_window = w0 + 1;
+            break;
+        case kPastOurWindow:
+            p.ch->now = p.ch->last_window_step + 2000;
+            p.ch->window_step_ms = 1000;
+            p.ch->window_started = 1;
+            ASSERT_EQ(blk_window_advance(p.ch), 0);
+            ASSERT_FALSE(blk_in_window(p.ch, w0));
+            ASSERT_TRUE(blk_in_window(p.ch, w0 + 4));
+            break;
+        case kPastRequestWindow:
+            break;
+        }
+        if (c.cause == kPastRequestWindow) {
+            Bytes m = request_map(w0, {});
+            wire_put32(m.data() + 8, w0 + 1);
+            ASSERT_EQ(handle(m), 0);
+        } else {
+            uint8_t map[28];
+            const uint32_t map_len = peer_map_pack_2bit(status.data(), 0, map, 112);
+            PeerBufferMap2Fields f{};
+            f.channel_id = p.ch->channel_id;
+            f.window_start = peer_window;
+            Bytes m(kBufferMap2HeadLen + map_len);
+            m.resize(peer_encode_buffer_map2(m.data(), m.size(), f, map, map_len));
+            s->inbox.push_back(unscramble(m, mask_for(3903)));
+            ASSERT_GE(peer_recv(l, p.ch), 0);
+            ASSERT_EQ(peer_handle_buffer_map(l, p.ch), 0);
+        }
+        for (int turn = 0; turn < 8; turn++)
+            ASSERT_EQ(link_send_pump(l, p.ch), 0);
+        EXPECT_TRUE(l->request_queue.empty());
+        size_t head_payload = 0;
+        for (size_t i = 0; i < s->sent.size(); i++) {
+            const Bytes m = sent(i);
+            const uint32_t b = wire_get32(m.data() + 4);
+            const bool data = m[3] == 62 || (m[3] == 61 && wire_get32(m.data() + 8) != 0xFFFFFFFFu);
+            EXPECT_FALSE(b == w0 && data) << "a piece of the cancelled block went out";
+            if (b == w0 + 4 && data)
+                head_payload += m.size() - (m[3] == 61 ? 13 : 12);
+        }
+        EXPECT_EQ(head_payload, 3000u);  // the block under way is finished
+    }
+}
+
 TEST_F(Serve, SendRoomThresholds)
 {
     hold(w0, 3000);
