@@ -606,7 +606,10 @@ void blk_count_for_peers(PCHANNEL* ch, uint32_t block) {
     const uint32_t slots = peer_map_slots(link);
     const bool lacks_in_map = d < n && (d >= slots || !(link->peer_map[d] & kBlkHeld));
     const bool beyond_map = d >= n && d < 2 * n;
-    if (lacks_in_map || beyond_map) link->map_new_blocks++;
+    // A link we have requests open at hears of every block we get, also
+    // one it holds: its next map cancels what we no longer need from it.
+    const bool asked_there = d < 2 * n && link->outstanding > 0;
+    if (lacks_in_map || beyond_map || asked_there) link->map_new_blocks++;
   }
 }
 

@@ -807,6 +807,43 @@ TEST(BlockRing, CountForPeersAndMapDue) {
   list_clear(&r.ch->links);
 }
 
+// A link we have requests open at (the station, which holds every block)
+// hears of each block we get, from it or from another peer: its next buffer
+// map cancels the requests for blocks we no longer need from it. Without
+// requests open there, a block it holds is no news to it.
+TEST(BlockRing, ALinkWithOurRequestsOpenHearsOfEachBlockWeGet) {
+  struct Case {
+    const char* what;
+    int64_t outstanding;
+    bool due;
+  };
+  const Case cases[] = {
+      {"requests open at the link", 3, true},
+      {"none open", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ring r;
+    LinkGuard g;
+    r.attach(&g.link);
+    const uint32_t w = r.ch->window_start;
+    r.ch->map_spacing_fast = 2;
+    r.ch->map_spacing_slow = 1;
+    r.ch->first_map_delay = 10;
+    ASSERT_GT(link_map_due(&g.link, r.ch.get()), 0);
+    g.link.map_new_blocks = 0;
+    g.link.map_window = w;
+    g.link.peer_window_start = w;
+    g.link.peer_map_length = 112;
+    for (uint32_t i = 0; i < 112; i++) g.link.peer_map[i] = kBlkHeld;
+    g.link.outstanding = c.outstanding;
+    blk_count_for_peers(r.ch.get(), w + 20);
+    blk_count_for_peers(r.ch.get(), w + 21);
+    EXPECT_EQ(link_map_due(&g.link, r.ch.get()) > 0, c.due);
+    list_clear(&r.ch->links);
+  }
+}
+
 // --- Bit maps, against hand-written bytes
 
 TEST(BlockRingMaps, PackingsMatchHandWrittenBytes) {
