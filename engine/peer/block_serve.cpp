@@ -395,8 +395,9 @@ int link_send_block_run(PLINK* link, PCHANNEL* channel, size_t budget, size_t* t
         PBLKREQ r = link->request_queue[i];
         r.bytes_sent = bytes_sent;
         // A later request that is no longer wanted waits for the one by one
-        // path, which refuses it in its turn.
-        if (i > 0 && !head_wanted(link, channel, r))
+        // path, which refuses it in its turn. A station's run ends with the
+        // head block: the next one is chosen anew (first copies first).
+        if (i > 0 && (channel->copy_spacing_ms != 0 || !head_wanted(link, channel, r)))
             break;
         const uint8_t depth = uint8_t((link->request_queue.size() - 1 - i) & 0xFF);
         Piece& p = run[pieces];
@@ -443,6 +444,33 @@ int link_send_block_run(PLINK* link, PCHANNEL* channel, size_t budget, size_t* t
     return size_t(sent) < bytes.size() ? kServeRetry : 0;
 }
 
+// A station's first copy of a block ahead of every player (more than
+// copy_free_offset ahead of the window start): only the station can give it
+// to the swarm, and every peer waits for it.
+bool swarm_first_copy(const PCHANNEL* channel, const PBLKREQ& r)
+{
+    if (channel->copy_spacing_ms == 0 || r.block - channel->window_start <= channel->copy_free_offset)
+        return false;
+    const PBLOCK* slot = request_slot(const_cast<PCHANNEL*>(channel), r);
+    return slot && slot->copies == 0 && slot->number == r.block;
+}
+
+// Before a new block begins, a station moves the first such copy in the
+// queue to its head, ahead of the link's back-fill.
+void first_copies_first(PLINK* link, const PCHANNEL* channel)
+{
+    auto& q = link->request_queue;
+    if (channel->copy_spacing_ms == 0 || q.size() < 2 || q.front().bytes_sent > 0 || swarm_first_copy(channel, q.front()))
+        return;
+    for (size_t i = 1; i < q.size(); i++)
+        if (swarm_first_copy(channel, q[i])) {
+            const PBLKREQ r = q[i];
+            q.erase(q.begin() + ptrdiff_t(i));
+            q.push_front(r);
+            return;
+        }
+}
+
 }  // namespace
 
 // Queued messages go first; then pieces of the head requests, in order,
@@ -461,6 +489,7 @@ int link_send_pump(PLINK* link, PCHANNEL* channel)
         if (w == 0)
             return 0;
         if (!link->request_queue.empty() && link->send_queue.empty()) {
+            first_copies_first(link, channel);
             PBLKREQ& r = link->request_queue.front();
             if (head_wanted(link, channel, r)) {
                 size_t taken = 0;

@@ -407,6 +407,63 @@ TEST_F(Serve, StationSendsAFarBlockToOnePeerAndLetsThePeersPassItOn)
     }
 }
 
+// A station's link asked for back-fill and for a fresh block ahead of every
+// player that no peer has yet: the fresh block goes first, as the whole
+// swarm waits for it and only the station has it. A block under way is
+// finished first; a fresh block already copied to a peer, or one within
+// reach of the players, keeps its place.
+TEST_F(Serve, StationSendsTheSwarmsFirstCopyAheadOfBackFill)
+{
+    struct Case {
+        const char* what;
+        uint32_t fresh_offset;
+        bool copied_before;  // a peer was sent the fresh block already
+        bool under_way;      // the first back-fill block has begun
+        uint32_t spacing_ms;
+        std::vector<uint32_t> order;  // window offsets of the blocks as they go out
+    };
+    const Case cases[] = {
+        {"a first copy jumps the back-fill", 100, false, false, 2000, {100, 2, 3, 4}},
+        {"the block under way is finished first", 100, false, true, 2000, {2, 100, 3, 4}},
+        {"a copy made already keeps its place", 100, true, false, 2000, {2, 3, 4, 100}},
+        {"within the players' reach: in order", 60, false, false, 2000, {2, 3, 4, 60}},
+        {"a client (no spacing): in order", 100, false, false, 0, {2, 3, 4, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.teardown();
+        SetUp();
+        p.ch->copy_spacing_ms = c.spacing_ms;
+        p.ch->copy_free_offset = 64;
+        for (uint32_t o : {2u, 3u, 4u, c.fresh_offset})
+            hold(w0 + o, 3000);
+        ASSERT_EQ(handle(request_map(w0, {2, 3, 4})), 0);
+        if (c.under_way) {
+            s->send_results = {1, -1};
+            ASSERT_EQ(link_send_pump(l, p.ch), 0);
+        }
+        ASSERT_EQ(handle(request_map(w0, {c.fresh_offset})), 0);
+        PBLOCK& slot = p.ch->blocks[blk_slot(p.ch, w0 + c.fresh_offset)];
+        if (c.copied_before) {
+            slot.copies = 1;
+            slot.copy_arrived = true;
+            slot.copy_arrived_ms = p.ch->now - 5000;
+        }
+        for (int turn = 0; turn < 20; turn++)
+            ASSERT_EQ(link_send_pump(l, p.ch), 0);
+        std::vector<uint32_t> order;
+        for (size_t i = 0; i < s->sent.size(); i++) {
+            const Bytes m = sent(i);
+            const bool data = m[3] == 62 || (m[3] == 61 && wire_get32(m.data() + 8) == 3000u);
+            const uint32_t o = wire_get32(m.data() + 4) - w0;
+            if (data && (order.empty() || order.back() != o))
+                order.push_back(o);
+        }
+        EXPECT_EQ(order, c.order);
+        EXPECT_TRUE(l->request_queue.empty());
+    }
+}
+
 TEST_F(Serve, BlockUnderWayIsFinishedAfterItLeftTheWindow)
 {
     hold(w0, 3000);
