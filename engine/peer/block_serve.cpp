@@ -471,6 +471,34 @@ void first_copies_first(PLINK* link, const PCHANNEL* channel)
         }
 }
 
+// Whether another link of a station has the swarm's first copy of a block
+// to send, queued or under way, and its transport would take it now: the
+// uplink goes to it before this link begins anything else.
+bool first_copy_elsewhere(const PLINK* link, PCHANNEL* channel, const PBLKREQ& next)
+{
+    if (channel->copy_spacing_ms == 0 || swarm_first_copy(channel, next))
+        return false;
+    bool found = false;
+    chan_for_each_link(channel, [&](PLINK* l) {
+        if (l == link || !l->socket || l->request_queue.empty())
+            return true;
+        bool waits = false;
+        for (const PBLKREQ& r : l->request_queue) {
+            if (r.bytes_sent > 0) {
+                const PBLOCK* slot = request_slot(channel, r);
+                waits = slot && slot->copies == 1 && r.block - channel->window_start > channel->copy_free_offset;
+            } else {
+                waits = swarm_first_copy(channel, r);
+            }
+            if (waits)
+                break;
+        }
+        found = waits && l->socket->can_write() > 0;
+        return !found;
+    });
+    return found;
+}
+
 }  // namespace
 
 // Queued messages go first; then pieces of the head requests, in order,
@@ -491,6 +519,8 @@ int link_send_pump(PLINK* link, PCHANNEL* channel)
         if (!link->request_queue.empty() && link->send_queue.empty()) {
             first_copies_first(link, channel);
             PBLKREQ& r = link->request_queue.front();
+            if (r.bytes_sent == 0 && first_copy_elsewhere(link, channel, r))
+                return 0;
             if (head_wanted(link, channel, r)) {
                 size_t taken = 0;
                 if (link->socket->protocol() == PSOCK_PROTO_TCP) {

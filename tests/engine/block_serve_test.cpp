@@ -464,6 +464,59 @@ TEST_F(Serve, StationSendsTheSwarmsFirstCopyAheadOfBackFill)
     }
 }
 
+// While another link of the station has the swarm's first copy of a block
+// to send and its transport takes it, a link with only back-fill begins
+// none: the uplink goes to the copy every peer waits for. It goes on once
+// that copy is out, or at once when that link's transport is full.
+TEST_F(Serve, BackFillWaitsWhileAnotherLinkSendsTheSwarmsFirstCopy)
+{
+    struct Case {
+        const char* what;
+        int other_writable;
+        bool held;  // the back-fill link begins nothing while the copy waits
+    };
+    const Case cases[] = {
+        {"the other link takes data", 1, true},
+        {"the other link's transport is full", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.teardown();
+        SetUp();
+        p.ch->copy_spacing_ms = 2000;
+        p.ch->copy_free_offset = 64;
+        FakeSocket* s2 = nullptr;
+        PLINK* l2 = fake_link(p, &s2, kLinkAccepted, 40002);
+        l2->active = 1;
+        l2->state = kLinkStateJoined;
+        l2->peer_version = 655;
+        hold(w0 + 2, 3000);
+        hold(w0 + 100, 3000);
+        ASSERT_EQ(handle(request_map(w0, {2})), 0);  // back-fill on l
+        s2->inbox.push_back(unscramble(request_map(w0, {100}), mask_for(3903)));
+        ASSERT_GE(peer_recv(l2, p.ch), 0);
+        ASSERT_EQ(peer_handle_request_map(l2, p.ch), 0);
+        s2->writable = c.other_writable;
+        ASSERT_EQ(link_send_pump(l, p.ch), 0);
+        EXPECT_EQ(s->sent.empty(), c.held);
+        // The copy goes out piece by piece; the back-fill waits until it is out.
+        s2->writable = 1;
+        for (int turn = 0; turn < 3; turn++) {
+            s2->send_results = {1, -1};
+            ASSERT_EQ(link_send_pump(l2, p.ch), 0);
+            if (turn < 2 && c.held) {
+                ASSERT_EQ(link_send_pump(l, p.ch), 0);
+                EXPECT_TRUE(s->sent.empty()) << turn;
+            }
+        }
+        EXPECT_TRUE(l2->request_queue.empty());
+        for (int turn = 0; turn < 5; turn++)
+            ASSERT_EQ(link_send_pump(l, p.ch), 0);
+        EXPECT_TRUE(l->request_queue.empty());
+        EXPECT_EQ(p.ch->blocks[blk_slot(p.ch, w0 + 2)].copies, 1u);
+    }
+}
+
 TEST_F(Serve, BlockUnderWayIsFinishedAfterItLeftTheWindow)
 {
     hold(w0, 3000);
