@@ -47,7 +47,6 @@ int station_set_defaults(PCHANNEL* ch, PLOCAL* local, uint32_t cut_period) {
   ch->first_map_delay = 16;
   ch->copy_spacing_ms = 2000;
   ch->copy_free_offset = 48;  // the furthest a player reads ahead of the window start
-  ch->link_unsent_limit = 16384;
   ch->window_step_ms = 2 * period;
   ch->start_delay_ms = 0;
   ch->cut_period_ms = period;

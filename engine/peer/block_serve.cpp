@@ -10,10 +10,6 @@
 #include <memory>
 #include <new>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include "base/clock.h"
 #include "engine/window/block_ring.h"
 #include "engine/window/channel.h"
@@ -54,26 +50,6 @@ bool peer_holds(const PLINK* link, uint32_t block)
     return u < link->peer_map_length && u < link->peer_map.size() && (link->peer_map[u] & kBlkHeld);
 }
 
-// A link's first request map: a channel that holds its links' unsent
-// bytes low tells the kernel so (a link the option fails on keeps the
-// kernel's own buffer, and only the pump's budget holds it).
-void hold_unsent_bytes(PLINK* link, const PCHANNEL* channel)
-{
-    if (channel->link_unsent_limit == 0 || !link->socket || link->socket->protocol() != PSOCK_PROTO_TCP ||
-        link->socket->fd < 0)
-        return;
-    const int bytes = int(channel->link_unsent_limit);
-    (void)setsockopt(link->socket->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
-}
-
-// The block bytes one pump call may hand the link's transport.
-size_t piece_budget(const PLINK* link, const PCHANNEL* channel)
-{
-    if (channel->link_unsent_limit == 0 || !link->socket || link->socket->protocol() != PSOCK_PROTO_TCP)
-        return kPumpPieceBudget;
-    return std::min<size_t>(kPumpPieceBudget, channel->link_unsent_limit);
-}
-
 }  // namespace
 
 // ---- Request maps ----
@@ -88,10 +64,8 @@ int peer_handle_request_map(PLINK* link, PCHANNEL* channel)
     const uint32_t bits_len = (n + 7) / 8;
     if (msg[2] != 1 || uint32_t(len) < n / 8 + 4 || uint32_t(len) < kRequestMapHeadLen + bits_len)
         return kServeBadMap;
-    if (link->request_bits.size() != n) {
+    if (link->request_bits.size() != n)
         link->request_bits.assign(n, 0);
-        hold_unsent_bytes(link, channel);
-    }
     link->request_base = wire_get32(msg + 4);
     link_drop_stale_requests(link, channel, wire_get32(msg + 8));
     peer_map_unpack_bits(msg + kRequestMapHeadLen, link->request_bits.data(), n);
@@ -507,7 +481,6 @@ int link_send_pump(PLINK* link, PCHANNEL* channel)
 {
     int sent_messages = 0;
     size_t piece_bytes = 0;
-    const size_t budget = piece_budget(link, channel);
     for (;;) {
         if (link->send_queue.empty() && link->request_queue.empty())
             return 0;
@@ -524,7 +497,7 @@ int link_send_pump(PLINK* link, PCHANNEL* channel)
             if (head_wanted(link, channel, r)) {
                 size_t taken = 0;
                 if (link->socket->protocol() == PSOCK_PROTO_TCP) {
-                    const int res = link_send_block_run(link, channel, budget - piece_bytes, &taken);
+                    const int res = link_send_block_run(link, channel, kPumpPieceBudget - piece_bytes, &taken);
                     if (res == kServeRetry)
                         return 0;
                     if (res < 0)
@@ -537,7 +510,7 @@ int link_send_pump(PLINK* link, PCHANNEL* channel)
                         return res;
                 }
                 piece_bytes += taken;
-                if (taken == 0 || piece_bytes >= budget)
+                if (taken == 0 || piece_bytes >= kPumpPieceBudget)
                     return 0;
                 continue;
             }

@@ -373,10 +373,6 @@ struct PCHANNEL {
   // another. 0: every request is served.
   uint32_t copy_spacing_ms = 0;
   uint32_t copy_free_offset = 0;
-  // Bytes of block data a TCP link may hold in the kernel not yet sent
-  // (TCP_NOTSENT_LOWAT, and the most one pump call hands it), so that what
-  // goes next is still the pump's to choose. 0: the kernel's own.
-  uint32_t link_unsent_limit = 0;
   uint32_t window_step_ms = 0;
   uint32_t start_delay_ms = 0;
   PATOMIC<uint32_t> cut_period_ms;    // a network source may change it

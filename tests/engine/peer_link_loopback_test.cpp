@@ -3,8 +3,6 @@
 // every requested block fetched byte-identical (large ones as type-62
 // continuations).
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 
 #include "links_harness.h"
 #include "transport/rudp.h"
@@ -122,84 +120,6 @@ TEST_F(LoopbackPair, JoinsAndFetchesEveryRequestedBlock)
     EXPECT_TRUE(sl->request_queue.empty());
     EXPECT_GT(sl->sent_total, 0u);
     EXPECT_EQ(client.ch->fill, uint32_t(wanted.size()));
-}
-
-// A station's TCP link with a limit on unsent bytes hands the kernel no
-// more than about that while the client is slow to read: the other
-// requests stay queued, where the pump still chooses among them; the
-// kernel's own buffer takes far more. Every block still arrives whole.
-TEST_F(LoopbackPair, AStationLinkHoldsLittleUnsentDataInTheKernel)
-{
-    struct Case {
-        const char* what;
-        uint32_t limit;
-        int most_unsent;   // -1: no bound
-        int least_unsent;  // -1: none
-    };
-    const Case cases[] = {
-        {"the kernel's own buffer", 0, -1, 64 * 1024},
-        {"held to 16 KiB", 16384, 2 * 16384, -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (&c != &cases[0]) {
-            station.teardown();
-            client.teardown();
-            sizes.clear();
-            SetUp();
-        }
-        station.ch->link_unsent_limit = c.limit;
-        PLINK* cl = connect_client();
-        ASSERT_NE(cl, nullptr);
-        ASSERT_TRUE(run_until(client, station, [&] {
-            PLINK* sl = first_link(station);
-            return client.ch->ring_length == 112 && link_is_joined(cl->state) && sl && link_is_joined(sl->state) &&
-                   cl->peer_map_length == 112 && sl->peer_map_length == 112;
-        }));
-        PLINK* sl = first_link(station);
-        const uint32_t wc = client.ch->window_start;
-        std::vector<uint32_t> wanted;
-        cl->request_map.assign(client.ch->ring_length, 0);
-        for (uint32_t b = wc; b < w0 + 110 && wanted.size() < 45; b++) {
-            cl->request_map[b - wc] = 0x80;
-            const uint32_t slot = blk_slot(client.ch, b);
-            client.ch->requester[slot] = cl;
-            client.ch->status[slot] = 10;
-            wanted.push_back(b);
-        }
-        cl->assign_base = wc;
-        ASSERT_EQ(peer_send_request_map(cl, client.ch), 0);
-        ASSERT_EQ(link_send_pump(cl, client.ch), 0);
-        // The client reads nothing meanwhile.
-        ASSERT_TRUE(run_until(station, station, [&] { return sl->request_bits.size() == 112; }));
-        for (int i = 0; i < 300; i++) {
-            turn(station);
-            ::poll(nullptr, 0, 1);
-        }
-        int unsent = 0;
-        ASSERT_EQ(ioctl(sl->socket->fd, SIOCOUTQNSD, &unsent), 0);
-        if (c.most_unsent >= 0) {
-            EXPECT_LE(unsent, c.most_unsent);
-            EXPECT_FALSE(sl->request_queue.empty());
-        }
-        if (c.least_unsent >= 0) {
-            EXPECT_GE(unsent, c.least_unsent);
-        }
-        ASSERT_TRUE(run_until(client, station, [&] {
-            for (uint32_t b : wanted)
-                if (!(client.ch->status[blk_slot(client.ch, b)] & kBlkHeld))
-                    return false;
-            return true;
-        }));
-        for (uint32_t b : wanted) {
-            const PBLOCK& got = client.ch->blocks[blk_slot(client.ch, b)];
-            const PBLOCK& have = station.ch->blocks[blk_slot(station.ch, b)];
-            ASSERT_EQ(got.payload_length, have.payload_length) << b;
-            if (have.payload_length) {
-                EXPECT_EQ(std::memcmp(got.stored + 13, have.stored + 13, have.payload_length), 0) << b;
-            }
-        }
-    }
 }
 
 TEST_F(LoopbackPair, JoinsAndFetchesOverReliableUdp)

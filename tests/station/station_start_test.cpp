@@ -248,7 +248,6 @@ TEST(StationInit, DefaultsAndWindowFollowTheEngineClock) {
     EXPECT_EQ(ch->first_map_delay, 16u);
     EXPECT_EQ(ch->copy_spacing_ms, 2000u);
     EXPECT_EQ(ch->copy_free_offset, 48u);
-    EXPECT_EQ(ch->link_unsent_limit, 16384u);
     EXPECT_EQ(ch->ring_length_default, 112u);
     EXPECT_EQ(ch->buffer_ratio_default, 100u);
     EXPECT_EQ(ch->source_timeout_s, 35u);
