@@ -467,7 +467,8 @@ bool first_copy_elsewhere(const PLINK* link, PCHANNEL* channel, const PBLKREQ& n
             if (waits)
                 break;
         }
-        found = waits && l->socket->can_write() > 0;
+        found = waits && l->socket->can_write() > 0 &&
+                std::min(l->socket->max_message(), l->socket->send_room()) > kFirstPieceMinRoom;
         return !found;
     });
     return found;

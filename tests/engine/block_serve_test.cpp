@@ -473,11 +473,13 @@ TEST_F(Serve, BackFillWaitsWhileAnotherLinkSendsTheSwarmsFirstCopy)
     struct Case {
         const char* what;
         int other_writable;
+        int other_room;
         bool held;  // the back-fill link begins nothing while the copy waits
     };
     const Case cases[] = {
-        {"the other link takes data", 1, true},
-        {"the other link's transport is full", 0, false},
+        {"the other link takes data", 1, 1440, true},
+        {"the other link's transport is full", 0, 1440, false},
+        {"no room there for a first piece", 1, 520, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -497,10 +499,12 @@ TEST_F(Serve, BackFillWaitsWhileAnotherLinkSendsTheSwarmsFirstCopy)
         ASSERT_GE(peer_recv(l2, p.ch), 0);
         ASSERT_EQ(peer_handle_request_map(l2, p.ch), 0);
         s2->writable = c.other_writable;
+        s2->room = c.other_room;
         ASSERT_EQ(link_send_pump(l, p.ch), 0);
         EXPECT_EQ(s->sent.empty(), c.held);
         // The copy goes out piece by piece; the back-fill waits until it is out.
         s2->writable = 1;
+        s2->room = 1440;
         for (int turn = 0; turn < 3; turn++) {
             s2->send_results = {1, -1};
             ASSERT_EQ(link_send_pump(l2, p.ch), 0);
