@@ -369,9 +369,8 @@ int link_send_block_run(PLINK* link, PCHANNEL* channel, size_t budget, size_t* t
         PBLKREQ r = link->request_queue[i];
         r.bytes_sent = bytes_sent;
         // A later request that is no longer wanted waits for the one by one
-        // path, which refuses it in its turn. A station's run ends with the
-        // head block: the next one is chosen anew (first copies first).
-        if (i > 0 && (channel->copy_spacing_ms != 0 || !head_wanted(link, channel, r)))
+        // path, which refuses it in its turn.
+        if (i > 0 && !head_wanted(link, channel, r))
             break;
         const uint8_t depth = uint8_t((link->request_queue.size() - 1 - i) & 0xFF);
         Piece& p = run[pieces];
@@ -429,12 +428,21 @@ bool swarm_first_copy(const PCHANNEL* channel, const PBLKREQ& r)
     return slot && slot->copies == 0 && slot->number == r.block;
 }
 
+// Whether the pump's order is the order on the wire: a datagram link's
+// transport holds a window of data, a TCP link's kernel buffer seconds of
+// it behind a capped uplink, whatever the pump chooses next.
+bool order_reaches_the_wire(const PLINK* link)
+{
+    return link->socket && link->socket->protocol() != PSOCK_PROTO_TCP;
+}
+
 // Before a new block begins, a station moves the first such copy in the
 // queue to its head, ahead of the link's back-fill.
 void first_copies_first(PLINK* link, const PCHANNEL* channel)
 {
     auto& q = link->request_queue;
-    if (channel->copy_spacing_ms == 0 || q.size() < 2 || q.front().bytes_sent > 0 || swarm_first_copy(channel, q.front()))
+    if (channel->copy_spacing_ms == 0 || !order_reaches_the_wire(link) || q.size() < 2 || q.front().bytes_sent > 0 ||
+        swarm_first_copy(channel, q.front()))
         return;
     for (size_t i = 1; i < q.size(); i++)
         if (swarm_first_copy(channel, q[i])) {
@@ -450,11 +458,11 @@ void first_copies_first(PLINK* link, const PCHANNEL* channel)
 // uplink goes to it before this link begins anything else.
 bool first_copy_elsewhere(const PLINK* link, PCHANNEL* channel, const PBLKREQ& next)
 {
-    if (channel->copy_spacing_ms == 0 || swarm_first_copy(channel, next))
+    if (channel->copy_spacing_ms == 0 || !order_reaches_the_wire(link) || swarm_first_copy(channel, next))
         return false;
     bool found = false;
     chan_for_each_link(channel, [&](PLINK* l) {
-        if (l == link || !l->socket || l->request_queue.empty())
+        if (l == link || !order_reaches_the_wire(l) || l->request_queue.empty())
             return true;
         bool waits = false;
         for (const PBLKREQ& r : l->request_queue) {

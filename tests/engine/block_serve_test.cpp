@@ -420,19 +420,23 @@ TEST_F(Serve, StationSendsTheSwarmsFirstCopyAheadOfBackFill)
         bool copied_before;  // a peer was sent the fresh block already
         bool under_way;      // the first back-fill block has begun
         uint32_t spacing_ms;
+        int proto;
         std::vector<uint32_t> order;  // window offsets of the blocks as they go out
     };
+    constexpr int kUdp = PSOCK_PROTO_RUDP, kTcp = PSOCK_PROTO_TCP;
     const Case cases[] = {
-        {"a first copy jumps the back-fill", 100, false, false, 2000, {100, 2, 3, 4}},
-        {"the block under way is finished first", 100, false, true, 2000, {2, 100, 3, 4}},
-        {"a copy made already keeps its place", 100, true, false, 2000, {2, 3, 4, 100}},
-        {"within the players' reach: in order", 60, false, false, 2000, {2, 3, 4, 60}},
-        {"a client (no spacing): in order", 100, false, false, 0, {2, 3, 4, 100}},
+        {"a first copy jumps the back-fill", 100, false, false, 2000, kUdp, {100, 2, 3, 4}},
+        {"the block under way is finished first", 100, false, true, 2000, kUdp, {2, 100, 3, 4}},
+        {"a copy made already keeps its place", 100, true, false, 2000, kUdp, {2, 3, 4, 100}},
+        {"within the players' reach: in order", 60, false, false, 2000, kUdp, {2, 3, 4, 60}},
+        {"a client (no spacing): in order", 100, false, false, 0, kUdp, {2, 3, 4, 100}},
+        {"over TCP, whose kernel holds the order: in order", 100, false, false, 2000, kTcp, {2, 3, 4, 100}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         p.teardown();
         SetUp();
+        s->proto = c.proto;
         p.ch->copy_spacing_ms = c.spacing_ms;
         p.ch->copy_free_offset = 64;
         for (uint32_t o : {2u, 3u, 4u, c.fresh_offset})
@@ -474,12 +478,15 @@ TEST_F(Serve, BackFillWaitsWhileAnotherLinkSendsTheSwarmsFirstCopy)
         const char* what;
         int other_writable;
         int other_room;
+        int proto;
         bool held;  // the back-fill link begins nothing while the copy waits
     };
+    constexpr int kUdp = PSOCK_PROTO_RUDP, kTcp = PSOCK_PROTO_TCP;
     const Case cases[] = {
-        {"the other link takes data", 1, 1440, true},
-        {"the other link's transport is full", 0, 1440, false},
-        {"no room there for a first piece", 1, 520, false},
+        {"the other link takes data", 1, 1440, kUdp, true},
+        {"the other link's transport is full", 0, 1440, kUdp, false},
+        {"no room there for a first piece", 1, 520, kUdp, false},
+        {"over TCP, whose kernel holds the order", 1, 1440, kTcp, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -492,6 +499,7 @@ TEST_F(Serve, BackFillWaitsWhileAnotherLinkSendsTheSwarmsFirstCopy)
         l2->active = 1;
         l2->state = kLinkStateJoined;
         l2->peer_version = 655;
+        s->proto = s2->proto = c.proto;
         hold(w0 + 2, 3000);
         hold(w0 + 100, 3000);
         ASSERT_EQ(handle(request_map(w0, {2})), 0);  // back-fill on l

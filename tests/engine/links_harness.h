@@ -445,9 +445,10 @@ public:
         return int(f.size());
     }
     int poll_connected() override { return 1; }
-    int protocol() override { return PSOCK_PROTO_TCP; }
+    int protocol() override { return proto; }
     int max_message() override { return 1440; }
     int send_room() override { return room; }
+    int proto = PSOCK_PROTO_TCP;              // what the link takes the socket for
 };
 
 // A link on a fake socket, attached to the peer's channel.
