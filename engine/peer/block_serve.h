@@ -4,6 +4,39 @@
 // piece, then type-62 continuations), each piece sized to what the transport
 // takes at the moment. Also the byte counters and rates of links and
 // channels, the window drift check and the network interface counters.
+//
+// What is served. Every held block a peer asks for and lacks, once per link:
+// a block asked for again while its request waits or is under way is
+// answered by that request. A request is cancelled, and nothing more of its
+// block goes out, when the peer's buffer map shows the block held (it got
+// it elsewhere: a client's map reaches every link it has requests open at
+// after each block it gets) or past its window, when the block leaves our
+// window, or when the peer's request map starts its window past it; a block
+// under way that only left our window is finished. The one exception: a
+// station sends a block more than copy_free_offset (48) blocks ahead of the
+// window start, where no player reads yet, to one peer, and refuses a second
+// copy until a peer's map has shown it held for copy_spacing_ms (or the
+// first copy has had 10 s), so that the peers pass it on.
+//
+// In what order. A station's uplink is the one place that holds a fresh
+// block, and every player waits for that block's first copy, while back-fill
+// (the older blocks a joining client fills its window with) and second
+// copies can come from any peer that holds them. So on a station's datagram
+// links (reliable UDP, KCP), whose transport holds a window of data and so
+// sends what the pump chooses next:
+//   - before a block begins on a link, the first such copy in its queue
+//     moves to the head;
+//   - while another such link has a first copy to send, queued or under
+//     way, and room for a piece of it, a link with none begins no block.
+// Everything else goes in the order it was asked for, one block at a time,
+// each finished once begun. A station's TCP links, and every client's link,
+// serve in request order: behind a capped uplink a TCP link's kernel buffer
+// holds seconds of data whatever the pump chooses, and holding the other
+// links only delays their requests (measured in the swarm lab: clean runs
+// over TCP did not rise). A send buffer held small on the station's TCP
+// links (TCP_NOTSENT_LOWAT, 16 KiB) was measured too and left out: the
+// station, answering at once, was asked for more of what the peers could
+// give (1.5-1.8x the stream against 1.3-1.5x) and played no cleaner.
 #pragma once
 
 #include <cstdint>
