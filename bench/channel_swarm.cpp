@@ -30,6 +30,12 @@
 // One run by hand: --clients=N --cap=X [--loss=P] [--churn] [--measure=S]
 // [--tcp]. Needs root (namespaces); without it, it says so and ends with 0.
 // Google Benchmark's flags are ignored.
+//
+// VESKO_SWARM_BIN=<dir>:<dir>... runs the small form or the one run once per
+// folder's programs, in turn, and ends with a line that sets the clients'
+// and the station's CPU per second of each build beside the first's (two
+// builds compared in one run, on the same machine; the load is printed with
+// each). The sweep takes the first folder only.
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +121,55 @@ std::vector<std::string> split(const std::string& s) {
 
 bool has(const std::vector<std::string>& v, const std::string& w) { return std::find(v.begin(), v.end(), w) != v.end(); }
 
+// The folders VESKO_SWARM_BIN lists, in order; none when it is not set.
+std::vector<std::string> bin_dirs() {
+  std::vector<std::string> dirs;
+  const char* v = getenv("VESKO_SWARM_BIN");
+  if (v == nullptr) return dirs;
+  const std::string all = v;
+  for (size_t at = 0; at <= all.size();) {
+    const size_t end = std::min(all.find(':', at), all.size());
+    if (end > at) dirs.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return dirs;
+}
+
+struct BuildCpu {
+  std::string dir;
+  double clients = 0, station = 0, load_start = 0, load_end = 0;
+  int clean = 0, count = 0;
+};
+
+// The small form or the one run with each build's programs in turn.
+int run_builds(swarm_lab::Options o, bool one, const std::vector<std::string>& dirs) {
+  if (!one) o.clients = 6, o.cap = 3;
+  std::vector<BuildCpu> builds;
+  bool clean = true;
+  for (const std::string& dir : dirs) {
+    setenv("VESKO_SWARM_BIN", dir.c_str(), 1);
+    printf("channel_swarm: programs from %s\n", dir.c_str());
+    const swarm_lab::Report r = run_one(o);
+    BuildCpu b;
+    b.dir = dir;
+    for (const auto& c : r.clients) b.clients += c.proc.cpu_per_s;
+    b.station = r.station.cpu_per_s;
+    b.load_start = r.load_start;
+    b.load_end = r.load_end;
+    b.clean = r.clean_count();
+    b.count = static_cast<int>(r.clients.size());
+    clean = clean && r.all_clean();
+    builds.push_back(b);
+  }
+  printf("channel_swarm: CPU seconds per second, build by build (%d clients, station %s):\n", o.clients,
+         o.cap > 0 ? cap_text(o.cap).c_str() : "uncapped");
+  for (const BuildCpu& b : builds)
+    printf("  %s: clients %.3f (%.2fx the first), station %.3f (%.2fx); %d of %d clean; load %.1f -> %.1f\n",
+           b.dir.c_str(), b.clients, builds[0].clients > 0 ? b.clients / builds[0].clients : 0.0, b.station,
+           builds[0].station > 0 ? b.station / builds[0].station : 0.0, b.clean, b.count, b.load_start, b.load_end);
+  return one && !clean ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +240,7 @@ int main(int argc, char** argv) {
            "within 3 s\n");
     return 0;
   }
+  if (const std::vector<std::string> dirs = bin_dirs(); dirs.size() > 1) return run_builds(o, one, dirs);
   if (one) return run_one(o).all_clean() ? 0 : 1;
   o.clients = 6;
   o.cap = 3;

@@ -28,7 +28,9 @@
 // each client's block trace (<client>.trace) and per-second start
 // (<client>.start);
 // VESKO_SWARM_BIN=<dir> takes the station and client programs from another
-// build (to measure two builds in the same lab).
+// build (to measure two builds in the same lab); of a list of folders
+// separated by ':' (which bench_channel_swarm runs in turn) the lab takes the
+// first.
 //
 // Namespaces are named "vswarm-<role>-<pid>-<n>"; the lab deletes its own on
 // every path, and a new lab first deletes (with the processes still in them)
@@ -259,7 +261,9 @@ inline double loadavg() {
 // The directory of the programs the lab runs.
 inline std::string bin_dir() {
   const char* other = getenv("VESKO_SWARM_BIN");
-  return other != nullptr ? other : VESKO_BIN_DIR;
+  if (other == nullptr || *other == '\0') return VESKO_BIN_DIR;
+  const std::string dirs = other;
+  return dirs.substr(0, dirs.find(':'));
 }
 
 inline std::string tool_path(const std::string& name) {
