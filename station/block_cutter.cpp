@@ -1,8 +1,10 @@
 #include "station/block_cutter.h"
 #include "engine/loop/due.h"
 
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -407,6 +409,30 @@ void ts_cut_queued_input(PCHANNEL* ch) {
     ts_segment_by_pes(ch, data, start, len - start);
 }
 
+namespace {
+
+// With VESKO_TRACE_CUTS set (not empty, not "0"), each cut writes one line to
+// standard error: "cut: <CLOCK_MONOTONIC us> <engine time of the cut's
+// timer> <periods it took>", so a test can time the cutter from outside
+// without waking the loop. Off by default.
+void trace_cut(uint32_t timer, uint32_t count) {
+    static const bool on = [] {
+        const char* v = getenv("VESKO_TRACE_CUTS");
+        return v != nullptr && v[0] != '\0' && strcmp(v, "0") != 0;
+    }();
+    if (!on) return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    char line[80];
+    const int len = snprintf(line, sizeof line, "cut: %llu %u %u\n",
+                             static_cast<unsigned long long>(ts.tv_sec) * 1000000ull +
+                                 static_cast<unsigned long long>(ts.tv_nsec / 1000),
+                             timer, count);
+    if (len > 0 && static_cast<size_t>(len) < sizeof line) (void)!write(2, line, static_cast<size_t>(len));
+}
+
+}  // namespace
+
 int zqso_block_segment(PCHANNEL* ch) {
     const uint32_t now = clock_now();
     const uint32_t period = ch->cut_period_ms;
@@ -416,6 +442,7 @@ int zqso_block_segment(PCHANNEL* ch) {
     const uint32_t count = (period == bt) ? 1 : (now - ch->last_cut_time) / bt;
     if (count == 0) return 0;
     ch->last_cut_time += count * bt;
+    trace_cut(ch->last_cut_time, count);
 
     PMUTEX_LOCK lock(&ch->input_mutex);
     const uint32_t type = cut_stream(ch)->stream_info_type;
