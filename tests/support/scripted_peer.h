@@ -379,7 +379,7 @@ class Link {
         }
         if (first >= 0 && got >= want) return first;
       }
-      pump(first < 0 ? 0 : 1);
+      pump(1);  // (a wait in poll: a spinning reader is the first the scheduler puts off)
     }
     return first >= 0 ? first : kLost;
   }
