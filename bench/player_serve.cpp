@@ -1,14 +1,19 @@
 // CPU time per delivered megabit of the play port serving 1 and 50 plain
 // MPEG-TS players of a 4 Mbit/s channel, as a ratio to nginx serving the
-// same stream's HLS segments as static files to as many readers, each
-// reader paced at the stream's rate, measured in the same run over 30 s.
-// The play port's CPU with no player (the loop's idle floor) is printed
-// beside it.
+// same kind of stream's HLS segments as static files to as many readers,
+// each reader paced at the stream's rate, measured in the same run.
 //
-// The channel is the ring harness of the tests, fed with blocks cut from an
-// ffmpeg-made stream and padded with null packets to 4 Mbit/s.  The play
-// port's CPU is its engine thread's; nginx runs as one process without a
-// master, and its CPU is read in nanoseconds from /proc/<pid>/schedstat.
+// The play port is a real `vesko` client's, in the programs' own loop: a
+// station (over TCP links, -T) plays an ffmpeg-made 4 Mbit/s stream
+// (constant-rate video), one client carries the channel, and the
+// players read its /mpegts_live. The client's CPU (every thread, from
+// /proc/<pid>/schedstat) with no player, which is the cost of carrying the
+// channel and of its loop's idle floor, is printed beside it, and each ratio
+// is given both whole and without that floor. nginx runs as one process
+// without a master, its CPU read the same way.
+//
+// VESKO_BENCH_BIN=<dir> takes the station and client from another build;
+// VESKO_BENCH_SECONDS=N sets each measurement's length (default 20).
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,9 +22,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +39,30 @@ using namespace player_harness;
 namespace {
 
 constexpr double kRateBps = 4e6;
-constexpr int kSeconds = 30;
+int kSeconds = 20;
+
+// The programs measured: this build's, or those in VESKO_BENCH_BIN.
+std::string bin(const std::string& name) {
+  const char* other = getenv("VESKO_BENCH_BIN");
+  return std::string(other != nullptr && other[0] != '\0' ? other : VESKO_BIN_DIR) + "/" + name;
+}
+
+// A 4 Mbit/s MPEG-TS file, made once: constant-rate video (x264's filler
+// data, which the station's remux keeps, unlike null packets) and audio.
+std::string channel_source() {
+  const std::string path = data_dir() + "/player_serve_src_4m_cbr.ts";
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 300 -pix_fmt yuv420p -c:v libx264 -preset ultrafast "
+      "-g 50 -b:v 3800k -minrate 3800k -maxrate 3800k -bufsize 1900k -x264-params nal-hrd=cbr -c:a aac -b:a 96k "
+      "-muxrate 4000000 -f mpegts " + tmp;
+  if (std::system(cmd.c_str()) != 0) return "";
+  rename(tmp.c_str(), path.c_str());
+  return path;
+}
 
 // Seconds the process has run on a CPU, from the scheduler's own count.
 double schedstat_seconds(pid_t pid) {
@@ -63,7 +93,7 @@ std::vector<SourceBlock> padded_blocks(const std::vector<SourceBlock>& in) {
 uint64_t read_stream(uint16_t port, double start, double end) {
   int fd = connect_local(port);
   if (fd < 0) return 0;
-  const char get[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const char get[] = "GET /mpegts_live HTTP/1.1\r\nHost: x\r\n\r\n";
   send(fd, get, sizeof get - 1, MSG_NOSIGNAL);
   uint64_t bytes = 0;
   std::vector<char> buf(1 << 16);
@@ -122,21 +152,63 @@ struct Result {
   double per_megabit() const { return megabits > 0 ? cpu / megabits : 0; }
 };
 
-Result measure_station(const std::vector<SourceBlock>& blocks, const std::string& ts, int players) {
-  Harness::Options o;
-  Harness h(blocks, ts, o);
-  h.start();
+// A station and one client carrying its channel, kept for every count of
+// players.
+class Channel {
+ public:
+  bool start(const std::string& source) {
+    broker_ = std::make_unique<test_support::ChildProcess>(
+        std::vector<std::string>{std::string(VESKO_BIN_DIR) + "/fake-broker",
+                                 "--port=" + std::to_string(bport_), "--internal-from-source=2"});
+    if (!broker_->wait_for("PORT", 5000)) return fail("the fake broker did not start");
+    const int sport = 30000 + static_cast<int>(getpid() % 10000);
+    station_ = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{
+        bin("vesko-station"), "-T", "-i", "1000", "-b", "127.0.0.1", "127.0.0.1", std::to_string(bport_),
+        std::to_string(sport), "bench", source, std::to_string(test_support::free_tcp_port())});
+    if (!station_->wait_for("[Stats]", 15000)) return fail("the station did not start: " + station_->output());
+    const std::string address = "http://127.0.0.1:" + std::to_string(bport_) + "/1000";
+    client_ = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{
+        bin("vesko"), "-T", address, std::to_string(sport + 100), std::to_string(play_)});
+    if (!client_->wait_for("[Prepared]", 120000)) return fail("the client did not get ready: " + client_->output());
+    // Until a player gets the stream.
+    for (int i = 0; i < 30; i++) {
+      const double t = now_s();
+      if (read_stream(play_, t, t + 2) > 100000) return true;
+    }
+    return fail("no player got the stream: " + client_->output());
+  }
+  void stop() {
+    if (client_) client_->stop();
+    if (station_) {
+      station_->write_stdin("quit\n");
+      station_->stop(15000);
+    }
+    if (broker_) broker_->stop();
+  }
+  bool fail(const std::string& why) {
+    printf("player_serve: %s\n", why.c_str());
+    stop();
+    return false;
+  }
+  uint16_t play_port() const { return play_; }
+  pid_t client_pid() const { return client_->pid(); }
+
+ private:
+  uint16_t bport_ = test_support::free_tcp_port(), play_ = test_support::free_tcp_port();
+  std::unique_ptr<test_support::ChildProcess> broker_, station_, client_;
+};
+
+Result measure_client(Channel& ch, int players) {
   const double start = now_s() + 2, end = start + kSeconds;
   std::vector<std::thread> readers;
   std::vector<uint64_t> got(static_cast<size_t>(players));
   for (int i = 0; i < players; i++)
-    readers.emplace_back([&, i] { got[static_cast<size_t>(i)] = read_stream(h.port(), start, end); });
+    readers.emplace_back([&, i] { got[static_cast<size_t>(i)] = read_stream(ch.play_port(), start, end); });
   while (now_s() < start) usleep(1000);
-  double cpu0 = h.engine_cpu_seconds();
+  const double cpu0 = schedstat_seconds(ch.client_pid());
   while (now_s() < end) usleep(10000);
-  double cpu1 = h.engine_cpu_seconds();
+  const double cpu1 = schedstat_seconds(ch.client_pid());
   for (auto& t : readers) t.join();
-  h.stop();
   Result r;
   r.cpu = cpu1 - cpu0;
   for (uint64_t b : got) r.megabits += static_cast<double>(b) * 8 / 1e6;
@@ -210,32 +282,45 @@ Result measure_nginx(const std::vector<SourceBlock>& blocks, int readers_count) 
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  if (const char* len = getenv("VESKO_BENCH_SECONDS"); len != nullptr && atoi(len) > 0) kSeconds = atoi(len);
   std::string path = source_ts(60);
-  if (path.empty()) {
-    printf("player_serve: ffmpeg could not make the test stream\n");
+  const std::string source = channel_source();
+  if (path.empty() || source.empty()) {
+    printf("player_serve: ffmpeg could not make the test streams\n");
     return 1;
   }
   std::string ts = read_file(path);
   auto blocks = padded_blocks(cut_blocks(ts));
   bool have_nginx = system("command -v nginx >/dev/null 2>&1") == 0;
-  Result idle = measure_station(blocks, ts, 0);
-  printf("player_serve/0 players: play port %.3f s CPU in %d s (the loop's idle floor)\n", idle.cpu, kSeconds);
+  {
+    std::ifstream la("/proc/loadavg");
+    std::string l;
+    std::getline(la, l);
+    printf("player_serve: programs from %s, %d s a measurement; load average at start: %s\n",
+           bin("").c_str(), kSeconds, l.c_str());
+  }
+  Channel ch;
+  if (!ch.start(source)) return 1;
+  Result idle = measure_client(ch, 0);
+  printf("player_serve/0 players: client %.3f s CPU in %d s (carrying the channel, the loop's idle floor)\n",
+         idle.cpu, kSeconds);
   for (int players : {1, 50}) {
-    Result s = measure_station(blocks, ts, players);
-    printf("player_serve/%d players: play port %.3f s CPU for %.1f Mbit = %.2f ms per Mbit"
-           " (%.2f without the idle floor)\n",
-           players, s.cpu, s.megabits, s.per_megabit() * 1000,
-           s.megabits > 0 ? (s.cpu - idle.cpu) / s.megabits * 1000 : 0);
+    Result s = measure_client(ch, players);
+    const double above = s.megabits > 0 ? (s.cpu - idle.cpu) / s.megabits : 0;
+    printf("player_serve/%d players: client %.3f s CPU for %.1f Mbit = %.2f ms per Mbit"
+           " (%.2f without the floor)\n",
+           players, s.cpu, s.megabits, s.per_megabit() * 1000, above * 1000);
     if (!have_nginx) {
       printf("player_serve/%d players: nginx not installed, no reference\n", players);
       continue;
     }
     Result n = measure_nginx(blocks, players);
-    printf("player_serve/%d players: nginx     %.3f s CPU for %.1f Mbit = %.2f ms per Mbit\n", players, n.cpu,
+    printf("player_serve/%d players: nginx  %.3f s CPU for %.1f Mbit = %.2f ms per Mbit\n", players, n.cpu,
            n.megabits, n.per_megabit() * 1000);
     if (n.per_megabit() > 0)
-      printf("player_serve/%d players: ratio play port / nginx = %.2f\n", players,
-             s.per_megabit() / n.per_megabit());
+      printf("player_serve/%d players: ratio play port / nginx = %.2f (target <= %s), %.2f without the floor\n",
+             players, s.per_megabit() / n.per_megabit(), players == 1 ? "3" : "2", above / n.per_megabit());
   }
+  ch.stop();
   return 0;
 }
