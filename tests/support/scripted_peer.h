@@ -2,10 +2,11 @@
 // messages (hello, join, an empty buffer map, request maps) are written by
 // hand from the message tables and carried by this build's own transport
 // sockets (PSOCKET over TCP, PSOCKET_UDP on a PHOST, PSOCKET_KCP on a
-// KCPHost), which this side services in a tight loop, so that what is timed
-// is the station's answer. It measures the time from a request map for one
+// KCPHost), which this side services as soon as its socket is readable
+// (waiting in poll, not spinning: a spinning reader is what a busy machine's
+// scheduler puts off first), so that what is timed is the station's answer. It measures the time from a request map for one
 // held block to the first piece of that block, and over reliable UDP (through
-// a relay in the same loop that drops the first copy of the first data
+// a relay in the same loop that drops the first copy of the first new data
 // command after each request) the time from the dropped copy to the copy
 // that goes again.
 #pragma once
