@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/player_harness.h"
+#include "support/check_mode_off.h"
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
 
@@ -26,19 +27,7 @@ namespace sp = scripted_peer;
 
 std::string bin(const std::string& name) { return std::string(VESKO_BIN_DIR) + "/" + name; }
 
-// This test times the loop as it runs: the checking mode (which wakes it
-// every 1 ms) is off for the programs it starts.
-struct CheckModeOff {
-  std::string saved;
-  bool had = false;
-  CheckModeOff() {
-    if (const char* v = getenv("VESKO_LOOP_CHECK")) saved = v, had = true;
-    unsetenv("VESKO_LOOP_CHECK");
-  }
-  ~CheckModeOff() {
-    if (had) setenv("VESKO_LOOP_CHECK", saved.c_str(), 1);
-  }
-};
+using test_support::CheckModeOff;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
