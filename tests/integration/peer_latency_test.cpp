@@ -124,9 +124,12 @@ TEST_F(StationAnswers, FirstPieceOfAHeldBlockOnEachTransport) {
 // own loop's delays included), which this side cannot see. Measured (load
 // 4-8): p50 1.7-2.5 ms, p99 2.8-4.2 ms, worst 4.7 ms; a station whose
 // reliable-UDP host reports its own next time-out instead of the 1-ms turn
-// gave p99 4.9 ms at load 7.5. The test holds p99 to 8 ms, a time-out of up
-// to 6 ms + 2 (16 ms under the sanitizers, which gave 6.7 ms at load 8): a
-// loop that waits at least 12 ms per turn gave 16 ms.
+// gave p99 3.2-4.9 ms at load 7.5-15. The test holds p99 to 8 ms, a
+// time-out of up to 6 ms + 2: a loop that waits at least 12 ms per turn gave
+// 16 ms. Under the sanitizers the round trip the station measures varies
+// more and its time-out with it (p99 4-9 ms alone, 20 ms beside three more
+// stations under ctest at load 10): there it holds 40 ms, against a host
+// left to its 200-ms back-off or its 15-s ping.
 TEST_F(StationAnswers, AReliableUdpCommandWhoseFirstCopyIsLostGoesAgainOnTime) {
   ASSERT_NE(station_, nullptr);
   const sp::Figures f = sp::measure(sp::Transport::Rudp, port_, kChannel, 200, 20, &pool_, true);
@@ -136,7 +139,7 @@ TEST_F(StationAnswers, AReliableUdpCommandWhoseFirstCopyIsLostGoesAgainOnTime) {
                most = sp::percentile(f.resend_ms, 100);
   printf("[ rudp ] resend after %zu dropped first copies: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", f.resend_ms.size(),
          p50, p99, most);
-  EXPECT_LE(p99, kSanitized ? 16.0 : 8.0);
+  EXPECT_LE(p99, kSanitized ? 40.0 : 8.0);
 }
 
 }  // namespace
