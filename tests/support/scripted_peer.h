@@ -142,6 +142,7 @@ class DropRelay {
   // A new connection through the relay numbers its commands from the start.
   void new_connection() { newest_.clear(); }
   bool waiting() const { return armed_ || tracking_; }
+  uint32_t key() const { return key_; }
   // Resend delays seen, in ms.
   std::vector<double> delays;
 
@@ -494,7 +495,9 @@ inline Figures measure(Transport t, uint16_t station_port, uint32_t channel, int
       // A drop not yet seen again: give it the time-outs to come back.
       for (int i = 0; i < 2000 && relay.waiting() && drops; i++) link.pump(1);
       if (drops && relay.waiting()) {
-        fig.failure = "a dropped command did not come again within 2 s";
+        fig.failure = "a dropped command (channel " + std::to_string(relay.key() >> 24) + ", number " +
+                      std::to_string(relay.key() & 0xFFFFFF) + ") did not come again within 2 s; the link " +
+                      (link.closed() ? "closed" : "open") + ", first piece " + std::to_string(ms) + " ms";
         break;
       }
       if (count() >= samples) break;
