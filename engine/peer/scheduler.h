@@ -1,9 +1,37 @@
 // The download scheduler of a client: once per tick it ages the outstanding
 // requests, adjusts the back-off, refreshes every link's limits and rates,
-// hands missing blocks to links (rarest first, each to the link expected to
-// deliver it soonest and only when that is well before the block is due, then
-// blocks at the head of the window to links without a measured rate) and
-// sends each link that got blocks a request map. The station never schedules.
+// hands missing blocks to links and sends each link that got blocks a
+// request map. The station never schedules.
+//
+// The policy, in the order it runs, and why:
+// - Quick start (the first 5 s, then until 8 s or 50 blocks held): the scan
+//   starts at the head segment (the first segment start at window offsets
+//   16 to 31) and takes one slot per call, so that the blocks a player
+//   needs first are asked for first, in order; links without a measured
+//   rate get them in the head pass, one each.
+// - Then rarest first: among the slots no request covers, the blocks the
+//   fewest linked peers hold go first (a random one of them, so that the
+//   clients behind one station ask it for different blocks), each to the
+//   link expected to deliver it soonest, and only when that is well before
+//   the block is due. A block whose every holder is at its request limit is
+//   left out of the call: behind a capped station the fresh blocks only it
+//   holds would otherwise take every attempt, and the blocks the peers hold
+//   would never be asked for.
+// - A near block (window offset 50 or less) whose request waits at a link
+//   that needs twice as long as another holder with room is asked of that
+//   holder too: a capped station's queue holds its requests for seconds.
+// A player's writer (engine/play/stream_out) begins only where the blocks
+// after its start are held or asked for, so that this order keeps it fed
+// from its first byte: the head segment first, then every block rarest
+// first while the held stretch after the start plays.
+//
+// The swarm lab (tests/support/swarm_lab.h) shows where this falls short:
+// behind a station capped at 2x the stream, 16 clients all pause at once
+// while the last ones join, waiting for one fresh block that the station
+// gave to a single peer (refusing the others a second copy) behind seconds
+// of other data in that link's queue. Blocks near a player's deadline are
+// not asked for before others of the same rarity; an order by deadline for
+// the urgent ones was not built here.
 //
 // All state lives in PCHANNEL (the scheduler fields and tuning values) and in
 // each PLINK (request_map, assigned, outstanding, limits, rates, peer map).

@@ -79,19 +79,42 @@ int hex_digits(uint32_t v) {
   return d;
 }
 
-// Start rule of the writer: the first held segment start at window offsets
-// 8 to 39 whose number is not below the play-start block.
-bool find_start_block(const PCHANNEL* ch, uint32_t* out) {
+}  // namespace
+
+// Start rule of the writer: the first segment start at window offsets 8 to
+// 39, not below the play-start block, where the player can be kept fed: its
+// segment is held (blk_segment_ready), so are the blocks of the first
+// kStartHeldMs of stream from it, and every later block up to the writer's
+// read-ahead limit (window offset kPlayerReadAhead, which a newly locked
+// player reaches at once when the blocks are there) is held or asked for.
+// A player that locked on a lone held segment start, as a joining client
+// holds one after its first request, paused right after its first byte for
+// blocks nobody had been asked for; one that locked with only requests
+// after its start paused for a request queued behind others at a capped
+// station. The held stretch gives the requests after it that long to come.
+bool player_find_start(const PCHANNEL* ch, uint32_t* out) {
+  const uint32_t fed_to = std::min<uint32_t>(kPlayerReadAhead, ch->ring_length);
+  const uint32_t bt = ch->stream.block_time ? ch->stream.block_time : 1;
+  const uint32_t held_lead = (kStartHeldMs + bt - 1) / bt;
   for (uint32_t k = 8; k <= 39 && k < ch->ring_length; k++) {
     uint32_t b = ch->window_start + k;
     uint8_t st = status_of(ch, b);
-    if ((st & 0x80) && (st & 0x40) && static_cast<int32_t>(b - ch->play_start) >= 0) {
+    if (!(st & 0x80) || !(st & 0x40) || static_cast<int32_t>(b - ch->play_start) < 0 || !blk_segment_ready(ch, b))
+      continue;
+    bool fed = true;
+    for (uint32_t j = k; j < fed_to && fed; j++) {
+      const uint8_t sj = status_of(ch, ch->window_start + j);
+      fed = (sj & 0x80) || (j >= k + held_lead && (sj & kBlkAgeMask));
+    }
+    if (fed) {
       *out = b;
       return true;
     }
   }
   return false;
 }
+
+namespace {
 
 void write_feed_text(PCHANNEL* ch, const char* kind) {
   if (ch->player_feed_text[0] != 0) return;
@@ -237,7 +260,7 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
   if (!player->locked) {
     write_feed_text(channel, "ts");
     uint32_t b;
-    if (find_start_block(channel, &b)) {
+    if (player_find_start(channel, &b)) {
       player->next_block = b;
       player->locked = 1;
     }
@@ -245,14 +268,14 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
   // A copied block is finished wherever the window is.
   const bool open_copy = player->open_length > 0 && player->rescue != nullptr;
   int32_t ahead = static_cast<int32_t>(player->next_block - channel->window_start);
-  if (!open_copy && ahead >= 48) return 0;
+  if (!open_copy && ahead >= static_cast<int32_t>(kPlayerReadAhead)) return 0;
   if (!open_copy && ahead < 0) {
     // Fell behind the window: between blocks it re-synchronises to a later
     // segment start; in the middle of a block not copied the stream is
     // broken.
     if (player->open_length > 0) return -27;
     uint32_t b;
-    if (!find_start_block(channel, &b)) return 0;
+    if (!player_find_start(channel, &b)) return 0;
     player->next_block = b;
     if (player->sent > 0) player->sent = 0;
   }

@@ -21,6 +21,17 @@ int player_send_ps_head(PPLAYER* player, PCHANNEL* channel);
 int player_send_raw_head(PPLAYER* player, PCHANNEL* channel);
 int player_write_stream(PPLAYER* player, PCHANNEL* channel);
 int player_seek_block(PPLAYER* player, PCHANNEL* channel);
+
+// The writer sends a player no block this far or further ahead of the
+// window start: it waits for the window to move.
+constexpr uint32_t kPlayerReadAhead = 48;
+// A player begins only where this much stream after its start is held.
+constexpr uint32_t kStartHeldMs = 3000;
+
+// The start rule of the plain stream writer: the block where an unlocked
+// player begins (and where one that fell behind the window starts again).
+// True with *block set, or false when no block qualifies yet.
+bool player_find_start(const PCHANNEL* channel, uint32_t* block);
 int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int player_send_hls_segment(PPLAYER* player, PCHANNEL* channel);
 // Byte length of the HTTP body of the segment that starts at first_block;

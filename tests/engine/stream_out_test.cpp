@@ -347,3 +347,82 @@ TEST(BufMapText, RefreshesTheBitRateEstimate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ring set from a map, one character per window offset from 0: 'S' a held
+// segment start, 'H' a held block, 's' a segment start asked for and not
+// held, 'R' a block asked for and not held, '.' a block neither held nor
+// asked for (as is every offset past the map).
+void set_ring(Ring* r, const std::string& map) {
+  for (uint32_t k = 0; k < map.size(); k++) {
+    const char c = map[k];
+    if (c == 'S' || c == 'H') r->hold(k, 100, c == 'S');
+    if (c == 's' || c == 'R') {
+      const uint32_t slot = (r->ch.ring_offset + k) % r->ch.ring_length;
+      r->ch.status[slot] = static_cast<uint8_t>(2 | (c == 's' ? kBlkSegmentStart : 0));
+    }
+  }
+}
+
+}  // namespace
+
+// A player begins only where it can be kept fed: on a held segment start
+// whose segment is held (blk_segment_ready), with the first 3 s of stream
+// from it held and every later block up to the writer's read-ahead limit
+// (window offset 48, which the writer reaches at once) held or asked for. A
+// start with a hole, or only requests, behind it made the player pause right
+// after its first byte.
+TEST(StartRule, BeginsOnlyWhereTheBlocksAfterItAreHeldOrOnTheirWay) {
+  const std::string all_held = std::string(8, 'H') + [] {
+    std::string m;
+    for (int i = 0; i < 50; i++) m += i % 2 ? 'H' : 'S';
+    return m;
+  }();
+  struct Case {
+    const char* why;
+    std::string map;
+    int start;  // window offset, -1: none yet
+  };
+  const Case cases[] = {
+      {"a station's full ring: the first segment start from offset 8", all_held, 8},
+      {"only the head segment start held", std::string(16, '.') + "S", -1},
+      {"the head segment held, nothing after it", std::string(16, '.') + "SHs", -1},
+      {"the head segment held, the rest up to offset 48 asked for",
+       std::string(16, '.') + "SHs" + std::string(29, 'R'), -1},
+      {"3 s after the start held (7 blocks of 498 ms), the rest up to offset 48 asked for",
+       std::string(16, '.') + "SHSHSHH" + std::string(25, 'R'), 16},
+      {"3 s after the start held but for one block asked for",
+       std::string(16, '.') + "SHSHSRH" + std::string(25, 'R'), -1},
+      {"the head segment's own second block only asked for",
+       std::string(16, '.') + "SR" + std::string(30, 'R'), -1},
+      {"a hole at offset 30: the first start after it",
+       std::string(16, '.') + "SHSH" + std::string(10, 'H') + ".H" + "SH" + std::string(6, 'H') + "S" +
+           std::string(13, 'H'),
+       32},
+      {"a start whose segment runs past offset 48 and is held", std::string(12, '.') + "S" + std::string(45, 'H'), 12},
+  };
+  for (const auto& c : cases) {
+    Ring r(112);
+    r.ch.stream.block_time = 498;
+    set_ring(&r, c.map);
+    uint32_t b = 0;
+    const bool found = player_find_start(&r.ch, &b);
+    if (c.start < 0) {
+      EXPECT_FALSE(found) << c.why << ": began at offset " << static_cast<int>(b - r.ch.window_start);
+    } else {
+      EXPECT_TRUE(found) << c.why;
+      EXPECT_EQ(static_cast<int>(b - r.ch.window_start), c.start) << c.why;
+    }
+  }
+}
+
+// The play-start block still bounds the start from below.
+TEST(StartRule, NeverBeginsBeforeThePlayStart) {
+  Ring r(112);
+  set_ring(&r, std::string(8, 'H') + "SHSHSH" + std::string(40, 'H'));
+  r.ch.play_start = r.ch.window_start + 10;
+  uint32_t b = 0;
+  ASSERT_TRUE(player_find_start(&r.ch, &b));
+  EXPECT_EQ(b, r.ch.window_start + 10);
+}
