@@ -83,30 +83,27 @@ int hex_digits(uint32_t v) {
 
 // Start rule of the writer: the first segment start at window offsets 8 to
 // 39, not below the play-start block, where the player can be kept fed: its
-// segment is held (blk_segment_ready), so are the blocks of the first
-// kStartHeldMs of stream from it, and every later block up to the writer's
-// read-ahead limit (window offset kPlayerReadAhead, which a newly locked
-// player reaches at once when the blocks are there) is held or asked for.
-// A player that locked on a lone held segment start, as a joining client
-// holds one after its first request, paused right after its first byte for
-// blocks nobody had been asked for; one that locked with only requests
-// after its start paused for a request queued behind others at a capped
-// station. The held stretch gives the requests after it that long to come.
+// segment is held (blk_segment_ready) and so is every block after it up to
+// kStartHeldMs of stream past the writer's read-ahead limit (window offset
+// kPlayerReadAhead). A newly locked player reaches that limit at once, the
+// blocks being there, and from then on needs one block per block time: the
+// held stretch past the limit is what it plays while the requests for the
+// blocks after it come in. A player that locked on a lone held segment
+// start, as a joining client holds one after its first request, paused
+// right after its first byte for blocks nobody had been asked for; one that
+// locked with the blocks at the limit only asked for paused for a request
+// queued behind others at a capped station.
 bool player_find_start(const PCHANNEL* ch, uint32_t* out) {
-  const uint32_t fed_to = std::min<uint32_t>(kPlayerReadAhead, ch->ring_length);
   const uint32_t bt = ch->stream.block_time ? ch->stream.block_time : 1;
-  const uint32_t held_lead = (kStartHeldMs + bt - 1) / bt;
-  for (uint32_t k = 8; k <= 39 && k < ch->ring_length; k++) {
+  const uint32_t fed_to = std::min<uint32_t>(kPlayerReadAhead + (kStartHeldMs + bt - 1) / bt, ch->ring_length);
+  // The window offset just past the last block before fed_to that is not held.
+  uint32_t gap_end = 0;
+  for (uint32_t k = 8; k < fed_to; k++)
+    if (!(status_of(ch, ch->window_start + k) & 0x80)) gap_end = k + 1;
+  for (uint32_t k = std::max<uint32_t>(8, gap_end); k <= 39 && k < ch->ring_length; k++) {
     uint32_t b = ch->window_start + k;
     uint8_t st = status_of(ch, b);
-    if (!(st & 0x80) || !(st & 0x40) || static_cast<int32_t>(b - ch->play_start) < 0 || !blk_segment_ready(ch, b))
-      continue;
-    bool fed = true;
-    for (uint32_t j = k; j < fed_to && fed; j++) {
-      const uint8_t sj = status_of(ch, ch->window_start + j);
-      fed = (sj & 0x80) || (j >= k + held_lead && (sj & kBlkAgeMask));
-    }
-    if (fed) {
+    if ((st & 0x80) && (st & 0x40) && static_cast<int32_t>(b - ch->play_start) >= 0 && blk_segment_ready(ch, b)) {
       *out = b;
       return true;
     }

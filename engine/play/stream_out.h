@@ -25,7 +25,8 @@ int player_seek_block(PPLAYER* player, PCHANNEL* channel);
 // The writer sends a player no block this far or further ahead of the
 // window start: it waits for the window to move.
 constexpr uint32_t kPlayerReadAhead = 48;
-// A player begins only where this much stream after its start is held.
+// A player begins only where this much stream past the read-ahead limit is
+// held too.
 constexpr uint32_t kStartHeldMs = 3000;
 
 // The start rule of the plain stream writer: the block where an unlocked

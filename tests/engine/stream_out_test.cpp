@@ -368,39 +368,38 @@ void set_ring(Ring* r, const std::string& map) {
 }  // namespace
 
 // A player begins only where it can be kept fed: on a held segment start
-// whose segment is held (blk_segment_ready), with the first 3 s of stream
-// from it held and every later block up to the writer's read-ahead limit
-// (window offset 48, which the writer reaches at once) held or asked for. A
-// start with a hole, or only requests, behind it made the player pause right
-// after its first byte.
-TEST(StartRule, BeginsOnlyWhereTheBlocksAfterItAreHeldOrOnTheirWay) {
-  const std::string all_held = std::string(8, 'H') + [] {
+// whose segment is held (blk_segment_ready), with every block after it held
+// for 3 s of stream (7 blocks of 498 ms, offsets 48 to 54) past the writer's read-ahead
+// limit (window offset 48, which a new player reaches at once). A start with
+// a hole behind it, or with only requests at the limit, made the player
+// pause right after its first byte.
+TEST(StartRule, BeginsOnlyWhereTheBlocksAfterItAreHeld) {
+  auto segments = [](int n) {
     std::string m;
-    for (int i = 0; i < 50; i++) m += i % 2 ? 'H' : 'S';
+    for (int i = 0; i < n; i++) m += i % 2 ? 'H' : 'S';
     return m;
-  }();
+  };
   struct Case {
     const char* why;
     std::string map;
     int start;  // window offset, -1: none yet
   };
   const Case cases[] = {
-      {"a station's full ring: the first segment start from offset 8", all_held, 8},
+      {"a station's full ring: the first segment start from offset 8", std::string(8, 'H') + segments(100), 8},
       {"only the head segment start held", std::string(16, '.') + "S", -1},
       {"the head segment held, nothing after it", std::string(16, '.') + "SHs", -1},
-      {"the head segment held, the rest up to offset 48 asked for",
-       std::string(16, '.') + "SHs" + std::string(29, 'R'), -1},
-      {"3 s after the start held (7 blocks of 498 ms), the rest up to offset 48 asked for",
-       std::string(16, '.') + "SHSHSHH" + std::string(25, 'R'), 16},
-      {"3 s after the start held but for one block asked for",
-       std::string(16, '.') + "SHSHSRH" + std::string(25, 'R'), -1},
-      {"the head segment's own second block only asked for",
-       std::string(16, '.') + "SR" + std::string(30, 'R'), -1},
+      {"held up to offset 53, 54 missing", std::string(16, '.') + segments(38), -1},
+      {"held up to offset 54", std::string(16, '.') + segments(39), 16},
+      {"held up to offset 47, the rest to 55 asked for", std::string(16, '.') + segments(32) + std::string(8, 'R'),
+       -1},
+      {"the head segment's own second block only asked for: the next start", std::string(16, '.') + "SR" + segments(38),
+       18},
       {"a hole at offset 30: the first start after it",
-       std::string(16, '.') + "SHSH" + std::string(10, 'H') + ".H" + "SH" + std::string(6, 'H') + "S" +
-           std::string(13, 'H'),
-       32},
-      {"a start whose segment runs past offset 48 and is held", std::string(12, '.') + "S" + std::string(45, 'H'), 12},
+       std::string(16, '.') + "SHSH" + std::string(10, 'H') + ".H" + "SH" + std::string(6, 'H') + segments(30), 32},
+      {"a start whose segment runs past offset 54 and is held", std::string(12, '.') + "S" + std::string(45, 'H'), 12},
+      {"a hole at offset 45: no start before the window moves", std::string(16, '.') + segments(29) + "." +
+                                                                     segments(20),
+       -1},
   };
   for (const auto& c : cases) {
     Ring r(112);
@@ -420,7 +419,8 @@ TEST(StartRule, BeginsOnlyWhereTheBlocksAfterItAreHeldOrOnTheirWay) {
 // The play-start block still bounds the start from below.
 TEST(StartRule, NeverBeginsBeforeThePlayStart) {
   Ring r(112);
-  set_ring(&r, std::string(8, 'H') + "SHSHSH" + std::string(40, 'H'));
+  r.ch.stream.block_time = 498;
+  set_ring(&r, std::string(8, 'H') + "SHSHSH" + std::string(60, 'H'));
   r.ch.play_start = r.ch.window_start + 10;
   uint32_t b = 0;
   ASSERT_TRUE(player_find_start(&r.ch, &b));

@@ -1,13 +1,11 @@
 // A swarm on a small uplink: 16 clients join 2 s apart on the default
 // transport while the station's uplink is capped at 3x the stream's rate and
-// every client loses 2% of the datagrams it receives. For two minutes from
-// the last client's first byte every client's player must see no pause over
-// 1.5 s and no continuity break, and its video packets must be one
-// contiguous run of the source's. The viewers have to carry the channel for
+// every client loses 2% of the datagrams it receives. From its own first
+// byte (its start-up included) until two minutes after the last client's
+// first byte every client's player must see no pause over 1.5 s and no
+// continuity break, and its video packets must be one contiguous run of the
+// source's. The viewers have to carry the channel for
 // each other: the station alone cannot feed 16.
-//
-// The lab counts each client's pauses from its own first byte; this test
-// still holds only the pauses after the last client's first byte to none.
 //
 // The report printed with the result gives each process's CPU time per
 // second: a run starved of CPU says so instead of passing for a swarm
@@ -37,7 +35,8 @@ TEST(Swarm, SixteenClientsPlayGapFreeWithTheStationCappedAtThreeTimesTheStream) 
   ASSERT_TRUE(r.set_up) << r.failure;
   for (const auto& c : r.clients) {
     EXPECT_GE(c.first_byte_s, 0) << c.proc.name << " never played";
-    EXPECT_EQ(c.gaps_after_joins, 0) << c.proc.name << ": worst pause " << c.worst_gap_s << " s";
+    EXPECT_EQ(c.gaps, 0) << c.proc.name << ": worst pause " << c.worst_gap_s << " s (" << c.early_gaps
+                         << " in its first 10 s)";
     EXPECT_EQ(c.cc_breaks, 0) << c.proc.name;
     EXPECT_EQ(c.lost, 0) << c.proc.name;
     EXPECT_TRUE(c.video_ok) << c.proc.name << ": its video packets are not one run of the source's";
