@@ -93,19 +93,13 @@ int hex_digits(uint32_t v) {
 // right after its first byte for blocks nobody had been asked for; one that
 // locked with the blocks at the limit only asked for paused for a request
 // queued behind others at a capped station.
-//
-// Where the swarm never holds such a stretch (a station's uplink far below
-// what its viewers need) that rule would keep a player waiting for minutes:
-// a player that has waited kStartWaitMs, and one that fell behind the window
-// and starts again, take the first held segment start whose segment is held.
-bool player_find_start(const PCHANNEL* ch, uint32_t* out, bool any_ready) {
-  uint32_t gap_end = 0;  // the window offset just past the last block before fed_to that is not held
-  if (!any_ready) {
-    const uint32_t bt = ch->stream.block_time ? ch->stream.block_time : 1;
-    const uint32_t fed_to = std::min<uint32_t>(kPlayerReadAhead + (kStartHeldMs + bt - 1) / bt, ch->ring_length);
-    for (uint32_t k = 8; k < fed_to; k++)
-      if (!(status_of(ch, ch->window_start + k) & 0x80)) gap_end = k + 1;
-  }
+bool player_find_start(const PCHANNEL* ch, uint32_t* out) {
+  const uint32_t bt = ch->stream.block_time ? ch->stream.block_time : 1;
+  const uint32_t fed_to = std::min<uint32_t>(kPlayerReadAhead + (kStartHeldMs + bt - 1) / bt, ch->ring_length);
+  // The window offset just past the last block before fed_to that is not held.
+  uint32_t gap_end = 0;
+  for (uint32_t k = 8; k < fed_to; k++)
+    if (!(status_of(ch, ch->window_start + k) & 0x80)) gap_end = k + 1;
   for (uint32_t k = std::max<uint32_t>(8, gap_end); k <= 39 && k < ch->ring_length; k++) {
     uint32_t b = ch->window_start + k;
     uint8_t st = status_of(ch, b);
@@ -263,8 +257,7 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
   if (!player->locked) {
     write_feed_text(channel, "ts");
     uint32_t b;
-    const bool waited = player_mono_ms() - player->accept_time >= kStartWaitMs;
-    if (player_find_start(channel, &b, waited)) {
+    if (player_find_start(channel, &b)) {
       player->next_block = b;
       player->locked = 1;
     }
@@ -279,7 +272,7 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
     // broken.
     if (player->open_length > 0) return -27;
     uint32_t b;
-    if (!player_find_start(channel, &b, true)) return 0;
+    if (!player_find_start(channel, &b)) return 0;
     player->next_block = b;
     if (player->sent > 0) player->sent = 0;
   }

@@ -26,15 +26,13 @@ int player_seek_block(PPLAYER* player, PCHANNEL* channel);
 // window start: it waits for the window to move.
 constexpr uint32_t kPlayerReadAhead = 48;
 // A player begins only where this much stream past the read-ahead limit is
-// held too, unless it has waited kStartWaitMs for such a start.
+// held too.
 constexpr uint32_t kStartHeldMs = 3000;
-constexpr uint32_t kStartWaitMs = 5000;
 
 // The start rule of the plain stream writer: the block where an unlocked
 // player begins (and where one that fell behind the window starts again).
-// True with *block set, or false when no block qualifies yet. With
-// any_ready every held segment start whose segment is held qualifies.
-bool player_find_start(const PCHANNEL* channel, uint32_t* block, bool any_ready = false);
+// True with *block set, or false when no block qualifies yet.
+bool player_find_start(const PCHANNEL* channel, uint32_t* block);
 int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int player_send_hls_segment(PPLAYER* player, PCHANNEL* channel);
 // Byte length of the HTTP body of the segment that starts at first_block;

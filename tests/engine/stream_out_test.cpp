@@ -426,29 +426,3 @@ TEST(StartRule, NeverBeginsBeforeThePlayStart) {
   ASSERT_TRUE(player_find_start(&r.ch, &b));
   EXPECT_EQ(b, r.ch.window_start + 10);
 }
-
-// A player that waited long for such a start, or fell behind the window,
-// takes the first held segment start whose segment is held: where the swarm
-// never holds 3 s past the read-ahead limit it would wait for minutes.
-TEST(StartRule, AfterTheWaitAnyHeldSegmentWillDo) {
-  struct Case {
-    const char* why;
-    std::string map;
-    int start;
-  };
-  const Case cases[] = {
-      {"the head segment held, nothing after it", std::string(16, '.') + "SHs", 16},
-      {"only the head segment start held", std::string(16, '.') + "S", -1},
-      {"the head segment's second block missing: the next whole segment",
-       std::string(16, '.') + "S.SHs", 18},
-  };
-  for (const auto& c : cases) {
-    Ring r(112);
-    r.ch.stream.block_time = 498;
-    set_ring(&r, c.map);
-    uint32_t b = 0;
-    EXPECT_FALSE(player_find_start(&r.ch, &b)) << c.why << ": the strict rule began";
-    const bool found = player_find_start(&r.ch, &b, true);
-    EXPECT_EQ(found ? static_cast<int>(b - r.ch.window_start) : -1, c.start) << c.why;
-  }
-}
