@@ -165,6 +165,7 @@ void parse_ack(KCPCB *kcp, uint32_t sn)
         return;
     for (KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
         if (s->sn == sn) {
+            kcp->acked_pending += KCP_OVERHEAD + s->len;
             list_unlink(kcp->snd_buf, s);
             seg_free(s);
             break;
@@ -179,6 +180,7 @@ void parse_una(KCPCB *kcp, uint32_t una)
     KCPSEG *s = kcp->snd_buf.first;
     while (s && diff(una, s->sn) > 0) {
         KCPSEG *n = s->next;
+        kcp->acked_pending += KCP_OVERHEAD + s->len;
         list_unlink(kcp->snd_buf, s);
         seg_free(s);
         s = n;
@@ -473,10 +475,15 @@ int kcp_input(KCPCB *kcp, const void *data, size_t size)
         shrink_buf(kcp);
 
         if (h.cmd == KCP_CMD_ACK) {
-            if (diff(kcp->current, h.ts) >= 0)
+            const bool sampled = diff(kcp->current, h.ts) >= 0;
+            if (sampled)
                 update_ack(kcp, diff(kcp->current, h.ts));
             parse_ack(kcp, h.sn);
             shrink_buf(kcp);
+            if (kcp->on_ack && sampled && kcp->acked_pending > 0) {
+                kcp->on_ack(kcp, kcp->acked_pending, diff(kcp->current, h.ts));
+                kcp->acked_pending = 0;
+            }
             if (!flag || diff(h.sn, maxack) > 0) {
                 flag = true;
                 maxack = h.sn;
@@ -497,6 +504,9 @@ int kcp_input(KCPCB *kcp, const void *data, size_t size)
 
     if (flag)
         parse_fastack(kcp, maxack, maxack_ts);
+    if (kcp->on_ack && kcp->acked_pending > 0)
+        kcp->on_ack(kcp, kcp->acked_pending, -1);
+    kcp->acked_pending = 0;
 
     if (diff(kcp->snd_una, prev_una) > 0 && kcp->cwnd < kcp->rmt_wnd) {
         const uint32_t mss = kcp->mss;
@@ -651,6 +661,9 @@ void flush(KCPCB *kcp, bool full)
     bool change = false;
     for (KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
         bool send = false;
+        if (kcp->paced && kcp->send_budget <= 0 &&
+            (s->xmit == 0 || (full && (diff(current, s->resendts) >= 0 || s->fastack >= resent))))
+            break;  // the shared limit: this and what follows wait
         if (s->xmit == 0) {
             send = true;
             s->xmit++;
@@ -681,6 +694,8 @@ void flush(KCPCB *kcp, bool full)
             s->wnd = seg.wnd;
             s->una = kcp->rcv_nxt;
             out.add(*s, s->data());
+            if (kcp->paced)
+                kcp->send_budget -= KCP_OVERHEAD + s->len;
             if (s->xmit >= kcp->dead_link)
                 kcp->state = 0xffffffffu;
         }

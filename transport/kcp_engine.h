@@ -137,6 +137,18 @@ struct KCPCB {
     // so.
     uint32_t resend_bound = 0;
     uint32_t fast_hint = 0;
+    // A shared sending limit, set by the owner: while `paced`, a flush puts
+    // data segments (first sends and resends, in their order) on the wire
+    // only while send_budget is above 0, and takes each one's bytes from
+    // it; the others wait for a later flush, unchanged.  Acknowledgements,
+    // probes and window answers are never held.
+    bool paced = false;
+    int64_t send_budget = 0;
+    // Called for every acknowledgement with a round trip (ms) and the bytes
+    // of the segments it and the unas before it removed from the send
+    // buffer; round trip -1: bytes removed by a una alone.
+    void (*on_ack)(KCPCB *kcp, uint32_t bytes, int32_t rtt_ms) = nullptr;
+    uint32_t acked_pending = 0;
     // Counters (diagnostics and tests).
     uint32_t lost_count = 0;       // retransmissions after a time-out
     uint32_t fast_count = 0;       // fast retransmissions

@@ -16,6 +16,51 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
+#include "transport/rudp.h"
+#include "transport/send_pacer.h"
+
+namespace {
+
+// Runs one flush of the conversation's engine under the host's shared
+// sending limit: its data segments leave while the pacer has tokens, and
+// what they took (with the CRC and UDP headers, about 2.5 % more) is spent.
+// Acknowledgements and probes are never held.
+template <class Flush>
+void paced_flush(PSOCKET_KCP *s, Flush flush)
+{
+    SendPacer *pacer = s->kcp_host ? s->kcp_host->pacer : nullptr;
+    if (!pacer || !s->engine) {
+        flush();
+        return;
+    }
+    const uint64_t now = rudp_time_us();
+    (void)pacer->may_send(now);
+    const bool limiting = pacer->limiting();
+    const int64_t tokens = limiting ? pacer->tokens_at(now) : 0;
+    s->engine->paced = limiting;
+    s->engine->send_budget = tokens;
+    flush();
+    s->engine->paced = false;
+    if (limiting && tokens > s->engine->send_budget) {
+        const int64_t spent = tokens - s->engine->send_budget;
+        // KCP's resends are not told as such: on a path that reorders most
+        // are of segments merely late (fast resends after two later
+        // acknowledgements), and counted as lost they read as more room.
+        pacer->spend(now, static_cast<uint32_t>(spent + spent / 40), static_cast<uint32_t>(spent));
+    }
+}
+
+// An acknowledgement reached the engine: the pacer hears of the bytes it
+// proved delivered and of its round trip.
+void tell_pacer(KCPCB *kcp, uint32_t bytes, int32_t rtt_ms)
+{
+    auto *s = static_cast<PSOCKET_KCP *>(kcp->user);
+    SendPacer *pacer = s && s->kcp_host ? s->kcp_host->pacer : nullptr;
+    if (pacer)
+        pacer->acked(kcp, bytes, rtt_ms < 0 ? UINT32_MAX : static_cast<uint32_t>(rtt_ms) * 1000, rudp_time_us());
+}
+
+}  // namespace
 
 namespace {
 
@@ -334,7 +379,7 @@ int KCPHost::service(uint32_t now)
             } else if (s->state != KCP_STATE_CLOSED && backlogged()) {
                 s->engine->current = now;  // the time its input reads
             } else if (s->state != KCP_STATE_CLOSED) {
-                kcp_update(s->engine, now);
+                paced_flush(s, [&] { kcp_update(s->engine, now); });
                 if (s->state == KCP_STATE_CONNECTING && s->has_relay &&
                          now - s->last_request >= KCP_RENDEZVOUS_RESEND_MS) {
                     // The request may have been lost: ask the relay again.
@@ -389,10 +434,12 @@ int KCPHost::service(uint32_t now)
         }
         if (s->flush_due) {
             s->flush_due = false;
-            if (!kcp_flush_due(s->engine, now))
-                kcp_flush_ready(s->engine, now);
+            paced_flush(s, [&] {
+                if (!kcp_flush_due(s->engine, now))
+                    kcp_flush_ready(s->engine, now);
+            });
         } else if (s->state != KCP_STATE_CLOSED) {
-            (void)kcp_flush_due(s->engine, now);
+            paced_flush(s, [&] { (void)kcp_flush_due(s->engine, now); });
         }
     }
     return 0;
@@ -489,6 +536,8 @@ PSOCKET_KCP::PSOCKET_KCP()
 PSOCKET_KCP::~PSOCKET_KCP()
 {
     if (kcp_host) {
+        if (kcp_host->pacer && engine)
+            kcp_host->pacer->forget(engine);
         kcp_host->forget(this);
         kcp_host->attached.erase(this);
     }
@@ -533,6 +582,7 @@ PSOCKET *PSOCKET_KCP::open(PHOST *h, int family, int type, uint32_t conversation
     engine->steady_resends = KCP_STEADY_RESENDS;
     engine->probe_init = KCP_ZERO_WINDOW_PROBE_MS;
     kcp_set_output(engine, &PSOCKET_KCP::output);
+    engine->on_ack = &tell_pacer;
     return this;
 }
 
@@ -650,6 +700,16 @@ int PSOCKET_KCP::can_write()
     // While the host's socket is refusing datagrams, new data waits here.
     if (kcp_host && kcp_host->backlogged())
         return 0;
+    // While the shared limit holds data back, at most 2 segments wait here
+    // unsent; the rest waits with the sender.
+    SendPacer *pacer = kcp_host ? kcp_host->pacer : nullptr;
+    if (pacer && pacer->limiting() && pacer->tokens_at(rudp_time_us()) <= 0) {
+        uint32_t unsent = engine->snd_queue.count;
+        for (const KCPSEG *g = engine->snd_buf.last; g && g->xmit == 0; g = g->prev)
+            unsent++;
+        if (unsent >= 2)
+            return 0;
+    }
     return kcp_wait_snd(engine) <= 2 * static_cast<int>(engine->snd_wnd) ? 1 : 0;
 }
 
@@ -689,7 +749,7 @@ int queue_data(PSOCKET_KCP *s, const PSOCKET_PIECE *pieces, int count)
     const int len = static_cast<int>(total);
     if (kcp_send(s->engine, s->scratch, len + 2) != 0)
         return PSOCK_FAILED;
-    kcp_flush_ready(s->engine, now_ms());  // leaves now when the window admits it
+    paced_flush(s, [&] { kcp_flush_ready(s->engine, now_ms()); });  // leaves now when the window and the limit admit it
     return len;
 }
 
@@ -716,11 +776,11 @@ namespace {
 // the peer at once: on leaving recv_msg, since the output reuses the
 // scratch that holds the message read.
 struct TellOpenedWindow {
-    KCPCB *engine;
+    PSOCKET_KCP *socket;
     ~TellOpenedWindow()
     {
-        if (engine->probe & KCP_ASK_TELL)
-            kcp_flush_ready(engine, now_ms());
+        if (socket->engine->probe & KCP_ASK_TELL)
+            paced_flush(socket, [&] { kcp_flush_ready(socket->engine, now_ms()); });
     }
 };
 
@@ -730,7 +790,7 @@ int PSOCKET_KCP::recv_msg(uint8_t **msg)
 {
     if (!engine)
         return 0;
-    const TellOpenedWindow tell{engine};
+    const TellOpenedWindow tell{this};
     int n = kcp_recv(engine, scratch, sizeof scratch);
     while (n == -3) {
         // Larger than any message a peer of this build sends: dropped and

@@ -118,6 +118,7 @@ enum : int { RUDP_EVENT_NONE = 0, RUDP_EVENT_CONNECT = 1, RUDP_EVENT_DISCONNECT 
 // ---- Records ---------------------------------------------------------------
 
 struct RUDP_HOST;
+class SendPacer;  // transport/send_pacer.h
 
 // One packet, shared by every command that carries part of it.  The data is
 // malloc'd: a packet handed to a receiver can give its data away.
@@ -299,6 +300,16 @@ struct RUDP_HOST {
     bool (*relay_allowed)(void *context, uint32_t origin_ip, uint16_t origin_port, uint32_t target_ip,
                           uint16_t target_port) = nullptr;
     void *relay_allowed_context = nullptr;
+    // The sending limit this host shares with the other datagram hosts of
+    // its owner (null: none).  It gates reliable data only (first sends and
+    // resends); acknowledgements and control commands are never held.  The
+    // peers take turns at the first datagram of a send pass.
+    SendPacer *pacer = nullptr;
+    size_t send_turn = 0;
+    bool paced_ok = true;            // data may join the datagram under construction
+    bool carries_data = false;       // the datagram under construction holds data
+    uint32_t counted_bytes = 0;      // its reliable commands with their data
+    uint32_t resent_bytes = 0;       // of those, data sent before
 };
 
 // ---- Host interface --------------------------------------------------------
@@ -321,6 +332,9 @@ RUDP_PACKET *rudp_peer_receive(RUDP_PEER *peer, uint8_t channel);
 bool rudp_peer_has_deliverable(RUDP_PEER *peer, uint8_t channel);
 bool rudp_peer_can_queue(const RUDP_PEER *peer);
 uint32_t rudp_peer_send_room(const RUDP_PEER *peer);
+// With a pacer that holds data back, a peer keeps at most the larger of 2
+// MTUs and the pacer's tokens queued unsent in the host; what is past that
+// waits with the sender.  Both calls above include this rule.
 void rudp_peer_disconnect(RUDP_PEER *peer);
 void rudp_host_flush(RUDP_HOST *host);
 int rudp_host_service(RUDP_HOST *host, RUDP_EVENT *event, uint32_t timeout_ms);

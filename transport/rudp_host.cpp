@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "transport/send_pacer.h"
 
 namespace {
 
@@ -149,6 +150,8 @@ void reset_peer(RUDP_PEER *peer)
     peer->control_seq = 0;
     peer->relay_ip = 0;
     peer->relay_port = 0;
+    if (host->pacer)
+        host->pacer->forget(peer);
     peer->acks.clear();
     drop_commands(peer);
     release_channels(peer);
@@ -568,14 +571,23 @@ bool is_data(const RUDP_OUTCMD &c) { return c.cmd[1] != RUDP_CONTROL_CHANNEL; }
 
 // The command at `acked` was acknowledged for its last send.  The sent list
 // is in the order of last sends: a command before it that was sent more
-// than a reordering allowance (a quarter of the round trip, at least 1 ms)
-// earlier is presumed lost and goes again at the next scan, without waiting
+// than a reordering allowance (reorder_allowance_us) earlier is presumed lost and goes again at the next scan, without waiting
 // for its time-out.
+// The reordering allowance of a connection: a quarter of its round trip or
+// three times its variation, whichever is longer, at least 1 ms.  Paced
+// sends are spread over the round trip, and on a path whose delay varies
+// by tens of milliseconds a quarter alone took commands merely overtaken
+// for lost (a sixth of all sends at 100 ms each way, +-25 ms).
+uint64_t reorder_allowance_us(const RUDP_PEER *peer)
+{
+    return std::max<uint64_t>({1000, peer->srtt_us / 4, 3 * uint64_t(peer->rttvar_us)});
+}
+
 void mark_overtaken(RUDP_PEER *peer, std::list<RUDP_OUTCMD>::iterator acked)
 {
     if (!peer->rtt_sampled)
         return;
-    const uint64_t allowance = std::max<uint64_t>(1000, peer->srtt_us / 4);
+    const uint64_t allowance = reorder_allowance_us(peer);
     bool any = false;
     for (auto it = peer->sent_reliable.begin(); it != acked; ++it)
         if (!it->presumed_lost && acked->sent_us >= it->sent_us + allowance) {
@@ -586,9 +598,6 @@ void mark_overtaken(RUDP_PEER *peer, std::list<RUDP_OUTCMD>::iterator acked)
         peer->next_timeout = g_service_time;
 }
 
-// The reordering allowance of a connection: a quarter of its round trip, at
-// least 1 ms.
-uint64_t reorder_allowance_us(const RUDP_PEER *peer) { return std::max<uint64_t>(1000, peer->srtt_us / 4); }
 
 // The command was acknowledged for its last send: when it went out after
 // every send known delivered so far, it becomes the latest, and the commands
@@ -703,6 +712,20 @@ void update_retransmit_estimate(RUDP_PEER *peer, const RUDP_OUTCMD *acked, uint3
         peer->next_timeout = g_service_time;
 }
 
+// The pacer hears of every command in flight that an acknowledgement proved
+// delivered: its bytes on the wire and the round trip of the send it
+// acknowledges (from the microsecond send time when the echo names the last
+// send).
+void note_paced_ack(RUDP_HOST *host, RUDP_PEER *peer, const RUDP_OUTCMD &acked, uint32_t echoed, uint32_t R)
+{
+    const uint64_t now = rudp_time_us();
+    uint64_t sample = uint64_t(R) * 1000;
+    if (acked.sent_time == echoed && now >= acked.sent_us && now - acked.sent_us <= sample + 1000)
+        sample = now - acked.sent_us;
+    host->pacer->acked(peer, acked.cmd_length + acked.data_length,
+                       static_cast<uint32_t>(std::min<uint64_t>(sample, 60000000)), now);
+}
+
 // Returns true when the peer's slot was reset.
 bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
 {
@@ -715,6 +738,8 @@ bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
     const uint32_t seq = get32(cmd + 12);
     const auto sent = find_sent(peer, seq, cmd[1]);
     update_retransmit_estimate(peer, sent != peer->sent_reliable.end() ? &*sent : nullptr, echoed, R);
+    if (host->pacer && sent != peer->sent_reliable.end())
+        note_paced_ack(host, peer, *sent, echoed, R);
 
     peer->rtt_variance -= peer->rtt_variance / 4;
     if (R >= peer->rtt) {
@@ -893,6 +918,10 @@ void start_datagram(RUDP_HOST *host)
     host->buffers[0].iov_base = host->header;
     host->buffers[0].iov_len = RUDP_HEADER_SIZE;
     host->packet_size = RUDP_HEADER_SIZE;
+    host->paced_ok = true;
+    host->carries_data = false;
+    host->counted_bytes = 0;
+    host->resent_bytes = 0;
 }
 
 uint8_t *add_command(RUDP_HOST *host, const uint8_t *cmd, uint16_t length)
@@ -1026,6 +1055,8 @@ int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
                 (space_left(host, peer) < full || peer->reliable_in_transit + it->data_length > peer->window))
                 break;
         }
+        if (!host->paced_ok && is_data(*it))
+            break;  // the shared limit holds data back; control goes on
         const bool first_data = is_data(*it) && it->timeout_limit == 0;
         if (first_data) {
             // A first fragment reserves its whole packet; later ones nothing.
@@ -1041,6 +1072,10 @@ int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
         put16(it->cmd + 2, static_cast<uint16_t>(full));
         peer->reliable_queued -= it->data_length;
         peer->reliable_in_transit += it->data_length;
+        host->carries_data = host->carries_data || is_data(*it);
+        host->counted_bytes += full;
+        if (!first_data && is_data(*it))
+            host->resent_bytes += full;
         if (relay) {
             uint8_t header[RUDP_HEADER_SIZE];
             write_header(header, peer->outgoing_peer_id, 1, static_cast<uint8_t>(peer->connect_tag), g_service_time);
@@ -1104,9 +1139,13 @@ void note_refused_send(RUDP_HOST *host)
 int send_outgoing(RUDP_HOST *host, bool timeouts)
 {
     int result = 0;
+    const size_t n = host->peers.size();
+    // Paced, the peers take turns at the first datagram of the call.
+    const size_t first = host->pacer && n > 0 ? host->send_turn++ % n : 0;
     for (;;) {
         bool sent_any = false;
-        for (auto &peer : host->peers) {
+        for (size_t k = 0; k < n; k++) {
+            RUDP_PEER &peer = host->peers[(first + k) % n];
             if (peer.state == RUDP_STATE_FREE || peer.state == RUDP_STATE_ZOMBIE)
                 continue;
             // A peer with nothing queued and no time-out due sends at most a
@@ -1117,6 +1156,7 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
                 return result;
             start_datagram(host);
             add_acknowledgements(host, &peer);
+            host->paced_ok = !host->pacer || host->pacer->may_send(rudp_time_us());
             if (host->command_count < RUDP_MAX_COMMANDS) {
                 if (timeouts && check_timeouts(host, &peer))
                     return 1;
@@ -1134,6 +1174,9 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
                 result = -1;
             else if (sent == 0)
                 note_refused_send(host);
+            if (host->pacer && host->carries_data)
+                host->pacer->spend(rudp_time_us(), host->packet_size + PACER_UDP_OVERHEAD, host->counted_bytes,
+                                   host->resent_bytes);
             release_list(peer.sent_unreliable);
             sent_any = true;
         }
@@ -1501,9 +1544,25 @@ RUDP_PACKET *rudp_peer_receive(RUDP_PEER *peer, uint8_t channel)
     return p;
 }
 
+namespace {
+
+// What the shared limit lets a peer hold queued unsent in the host: the
+// larger of 2 MTUs and the pacer's tokens (no bound without a limit).
+int64_t paced_room(const RUDP_PEER *peer)
+{
+    const SendPacer *pacer = peer->host ? peer->host->pacer : nullptr;
+    if (!pacer || !pacer->limiting())
+        return INT64_MAX / 2;
+    const int64_t allowed = std::max<int64_t>(2 * int64_t(peer->mtu), pacer->tokens_at(rudp_time_us()));
+    return allowed - peer->reliable_queued;
+}
+
+}  // namespace
+
 bool rudp_peer_can_queue(const RUDP_PEER *peer)
 {
-    return peer && static_cast<uint64_t>(peer->reliable_queued) + peer->reliable_in_transit + 20 < peer->window;
+    return peer && static_cast<uint64_t>(peer->reliable_queued) + peer->reliable_in_transit + 20 < peer->window &&
+           paced_room(peer) > 0;
 }
 
 uint32_t rudp_peer_send_room(const RUDP_PEER *peer)
@@ -1511,6 +1570,7 @@ uint32_t rudp_peer_send_room(const RUDP_PEER *peer)
     if (!peer)
         return 0;
     int64_t room = static_cast<int64_t>(peer->window) - 20 - peer->reliable_queued - peer->reliable_in_transit;
+    room = std::min(room, paced_room(peer));
     return room > 0 ? static_cast<uint32_t>(room) : 0;
 }
 

@@ -86,7 +86,15 @@ int PHOST::open(const sockaddr *addr, socklen_t len, int peer_count)
     if (!host)
         return -1;
     rudp_host_keep_only_channel(host, kDataChannel);
+    host->pacer = pacer;
     return 0;
+}
+
+void PHOST::set_pacer(SendPacer *p)
+{
+    pacer = p;
+    if (host)
+        host->pacer = p;
 }
 
 int PHOST::service(uint32_t timeout_ms)

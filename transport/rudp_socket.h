@@ -14,6 +14,8 @@
 
 #include "transport/socket.h"
 
+class SendPacer;  // transport/send_pacer.h
+
 class PHOST {
 public:
     PHOST() = default;
@@ -49,6 +51,12 @@ public:
     int64_t due_in();
     // The datagram socket the run loop may wait on; -1 without a host.
     int descriptor();
+
+    // The sending limit shared with the owner's other datagram host (null:
+    // none).  The reliable-UDP host takes it at open; KCPHost uses it for
+    // its flushes.  The owner keeps it alive while the host is open.
+    void set_pacer(SendPacer *p);
+    SendPacer *pacer = nullptr;
 
     RUDP_HOST *host = nullptr;
     std::mutex mutex;           // plain, not recursive

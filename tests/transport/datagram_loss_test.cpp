@@ -24,6 +24,7 @@
 #include "transport/kcp_host.h"
 #include "transport/rudp.h"
 #include "transport/rudp_socket.h"
+#include "transport/send_pacer.h"
 
 namespace {
 
@@ -66,6 +67,9 @@ struct Path {
     uint32_t seed = 1;
     uint64_t rate = 0;  // bytes per second each way; 0 unlimited
     int queue_ms = 0;
+    // Each end's datagram host sends under a shared limit of its own, as a
+    // channel context's do.
+    bool paced = false;
     std::unique_ptr<UdpImpairRelay> make(int target_fd) const
     {
         return std::make_unique<UdpImpairRelay>(bound_address(target_fd), loss, min_delay_ms, max_delay_ms, seed,
@@ -77,6 +81,7 @@ struct Path {
 // sits between them.
 struct Ends {
     virtual ~Ends() = default;
+    SendPacer pacer_a, pacer_b;
     PSOCKET *tx = nullptr;
     PSOCKET *rx = nullptr;
     std::unique_ptr<UdpImpairRelay> relay;
@@ -115,6 +120,10 @@ struct RudpEnds : Ends {
         sockaddr_in any = loopback_any();
         ha.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 4);
         hb.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 4);
+        if (path.paced) {
+            ha.set_pacer(&pacer_a);
+            hb.set_pacer(&pacer_b);
+        }
         fds[0] = ha.host->socket;
         fds[1] = hb.host->socket;
         relay = path.make(fds[1]);
@@ -163,6 +172,10 @@ struct KcpEnds : Ends {
         sockaddr_in any = loopback_any();
         ka.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 0);
         kb.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 0);
+        if (path.paced) {
+            ka.set_pacer(&pacer_a);
+            kb.set_pacer(&pacer_b);
+        }
         fds[0] = ka.descriptor();
         fds[1] = kb.descriptor();
         relay = path.make(fds[1]);
@@ -382,27 +395,54 @@ std::vector<LossCase> all_cases()
 INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<LossCase> &i) { return case_name(i.param); });
 
-// A path of 2 Mbit/s each way with a queue of 200 ms: the sender keeps it
-// full for 8 s; the connection stays up and what arrives comes close to the
-// cap (the rate is measured after the first second).
-class DatagramSaturated : public ::testing::TestWithParam<Transport> {};
+// A path of 2 Mbit/s each way with a queue of 200 ms and a mean delay of
+// 5, 40 or 100 ms each way (uniform within 25 % of it): the sender, under
+// its shared limit, keeps it full for 10 s; the connection stays up, and
+// after the first 2 s the limit keeps the bottleneck's queue short (its
+// wait at most 50 ms at the 95th percentile, at most 1 % of the datagrams
+// overflowing it) while what arrives stays near the cap.  Without the limit
+// the queue stayed full (wait 175-197 ms at p95, 7-13 % of reliable UDP's
+// datagrams and 50-58 % of KCP's overflowing).  At 5 ms what arrives
+// reaches 90 % of the cap; on the longer paths 70 %: their delay varies by
+// up to 50 ms a round trip, the lowest round trip of a reading carries some
+// of that as seeming queue, and the limit then runs at 0.73-0.90 of the cap
+// (measured at a load of 4 to 11 on 8 cores).
+double saturated_floor(int delay_ms) { return delay_ms <= 5 ? 0.9 : 0.7; }
+
+struct SaturatedCase {
+    Transport transport;
+    int delay_ms;
+};
+
+class DatagramSaturated : public ::testing::TestWithParam<SaturatedCase> {};
 
 TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
 {
     constexpr uint64_t kRate = 250000;
+    const SaturatedCase c = GetParam();
     Path path;
-    path.min_delay_ms = path.max_delay_ms = 5;
+    path.min_delay_ms = c.delay_ms - c.delay_ms / 4;
+    path.max_delay_ms = c.delay_ms + c.delay_ms / 4;
     path.rate = kRate;
     path.queue_ms = 200;
-    std::unique_ptr<Ends> ends = make_ends(GetParam(), path);
+    path.paced = true;
+    std::unique_ptr<Ends> ends = make_ends(c.transport, path);
     ASSERT_TRUE(ends->connect(30)) << "no connection";
     const std::vector<uint8_t> m = framed(7, 1300);
     const auto t0 = Clock::now();
     auto last_delivery = t0;
     Clock::duration longest{};
-    uint64_t bytes_after_first_second = 0;
+    uint64_t bytes_measured = 0;
     size_t received = 0;
-    while (Clock::now() - t0 < std::chrono::seconds(8)) {
+    constexpr auto kWarmUp = std::chrono::seconds(2);
+    bool warm = false;
+    uint64_t overflowed_warm = 0;
+    while (Clock::now() - t0 < std::chrono::seconds(10)) {
+        if (!warm && Clock::now() - t0 >= kWarmUp) {
+            warm = true;
+            ends->relay->restart_queue_waits();
+            overflowed_warm = ends->relay->overflowed();
+        }
         while (ends->tx->send_msg(m.data(), static_cast<int>(m.size()), 0) == static_cast<int>(m.size())) {
         }
         ends->step();
@@ -412,26 +452,41 @@ TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
             ASSERT_EQ(r, 1300) << "after " << received;
             std::free(msg);
             received++;
-            if (now - t0 >= std::chrono::seconds(1))
-                bytes_after_first_second += static_cast<uint64_t>(r);
+            if (now - t0 >= kWarmUp)
+                bytes_measured += static_cast<uint64_t>(r);
             longest = std::max(longest, now - last_delivery);
             last_delivery = now;
         }
         ASSERT_EQ(ends->tx->poll_connected(), 1) << "connection dropped after " << received;
         ASSERT_EQ(ends->rx->poll_connected(), 1);
     }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count() - 1;
-    const double rate = static_cast<double>(bytes_after_first_second) / secs;
+    const double secs = std::chrono::duration<double>(Clock::now() - t0 - kWarmUp).count();
+    // Payload only: the cap also carries the headers (1,320 to 1,330 bytes
+    // cross the relay for a 1,300-byte message).
+    const double rate = static_cast<double>(bytes_measured) / secs;
     const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-    std::printf("[ saturated ] %s: %.0f of %llu bytes/s (%.2f of the cap), %zu messages, longest gap %lld ms, "
-                "%llu overflowed\n",
-                transport_name(GetParam()), rate, static_cast<unsigned long long>(kRate), rate / kRate, received,
-                static_cast<long long>(gap_ms), static_cast<unsigned long long>(ends->relay->overflowed()));
-    EXPECT_GE(rate, 0.7 * kRate);
+    const double p95 = ends->relay->queue_wait_ms(0.95);
+    const double queued = static_cast<double>(ends->relay->queued());
+    const double overflowed = static_cast<double>(ends->relay->overflowed() - overflowed_warm);
+    const double overflow_share = overflowed / std::max(1.0, queued + overflowed);
+    std::printf("[ saturated ] %s %d ms: %.0f of %llu bytes/s (%.2f of the cap), %zu messages, longest gap %lld ms, "
+                "queue wait p95 %.1f ms, %.0f overflowed (%.2f %%), pacer rate %.0f, cuts %llu\n",
+                transport_name(c.transport), c.delay_ms, rate, static_cast<unsigned long long>(kRate), rate / kRate,
+                received, static_cast<long long>(gap_ms), p95, overflowed, 100 * overflow_share,
+                ends->pacer_a.rate(), static_cast<unsigned long long>(ends->pacer_a.cuts()));
+    EXPECT_GE(rate, saturated_floor(c.delay_ms) * kRate);
+    EXPECT_LE(p95, 50.0);
+    EXPECT_LE(overflow_share, 0.01);
     EXPECT_LE(longest, kSlowdown * std::chrono::seconds(2));
 }
 
-INSTANTIATE_TEST_SUITE_P(RateCap, DatagramSaturated, ::testing::Values(Transport::Rudp, Transport::Kcp),
-                         [](const ::testing::TestParamInfo<Transport> &i) { return std::string(transport_name(i.param)); });
+INSTANTIATE_TEST_SUITE_P(RateCap, DatagramSaturated,
+                         ::testing::Values(SaturatedCase{Transport::Rudp, 5}, SaturatedCase{Transport::Rudp, 40},
+                                           SaturatedCase{Transport::Rudp, 100}, SaturatedCase{Transport::Kcp, 5},
+                                           SaturatedCase{Transport::Kcp, 40}, SaturatedCase{Transport::Kcp, 100}),
+                         [](const ::testing::TestParamInfo<SaturatedCase> &i) {
+                             return std::string(transport_name(i.param.transport)) + "_delay" +
+                                    std::to_string(i.param.delay_ms) + "ms";
+                         });
 
 }  // namespace

@@ -6,7 +6,9 @@
 // reorder them.  With a rate, each direction is also a bottleneck of that many
 // bytes per second with a queue of queue_ms: a datagram leaves when the ones
 // before it have, and one that would wait longer than queue_ms is dropped
-// (counted in overflowed).
+// (counted in overflowed).  The wait of every datagram that entered a
+// bottleneck's queue is recorded: queue_wait_ms(0.95) is its 95th
+// percentile.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <queue>
 #include <random>
@@ -51,6 +54,30 @@ public:
     uint64_t overflowed() const { return overflowed_; }
     // Datagrams that arrived from the target (before any loss).
     uint64_t from_target() const { return from_target_; }
+    // Datagrams that entered a bottleneck's queue (both directions).
+    uint64_t queued() const
+    {
+        std::lock_guard<std::mutex> lock(waits_mutex_);
+        return waits_us_.size();
+    }
+    // Forgets the queue waits so far (the end of a warm-up); overflowed
+    // counts on.
+    void restart_queue_waits()
+    {
+        std::lock_guard<std::mutex> lock(waits_mutex_);
+        waits_us_.clear();
+    }
+    // The given quantile (0..1) of the queue waits, in ms; 0 when none.
+    double queue_wait_ms(double q) const
+    {
+        std::lock_guard<std::mutex> lock(waits_mutex_);
+        if (waits_us_.empty())
+            return 0;
+        std::vector<uint32_t> w = waits_us_;
+        const size_t i = std::min(w.size() - 1, static_cast<size_t>(q * static_cast<double>(w.size())));
+        std::nth_element(w.begin(), w.begin() + static_cast<long>(i), w.end());
+        return w[i] / 1000.0;
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -113,6 +140,11 @@ private:
                         overflowed_++;
                         continue;
                     }
+                    {
+                        std::lock_guard<std::mutex> lock(waits_mutex_);
+                        waits_us_.push_back(static_cast<uint32_t>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(start - h.due).count()));
+                    }
                     line = start + std::chrono::nanoseconds(static_cast<int64_t>(n) * 1000000000 /
                                                             static_cast<int64_t>(rate_));
                     h.due = line;
@@ -136,5 +168,7 @@ private:
     Clock::duration queue_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> dropped_{0}, forwarded_{0}, from_target_{0}, overflowed_{0};
+    mutable std::mutex waits_mutex_;
+    std::vector<uint32_t> waits_us_;
     std::thread thread_;
 };

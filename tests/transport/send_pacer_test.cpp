@@ -1,0 +1,196 @@
+// The shared sending limit against a simulated uplink: a bottleneck of
+// 250,000 bytes/s with a 200 ms queue, a sender that always has data and
+// sends whenever the pacer lets it, acknowledgements that come back after
+// the path's round trip (with jitter, loss or a receiver that holds them),
+// all on a simulated clock.  The limit must keep the uplink busy and its
+// queue short, and neither random loss, jitter nor held acknowledgements
+// may read as a queue; a queue that another, non-yielding sender keeps full
+// must not make it give the uplink away.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "transport/send_pacer.h"
+
+namespace {
+
+constexpr double kCap = 250000;         // bytes per second
+constexpr uint64_t kQueueUs = 200000;   // the bottleneck's queue
+constexpr uint32_t kWire = 1348;        // one datagram on the wire
+constexpr uint32_t kCounted = 1312;     // what its acknowledgement reports
+constexpr uint64_t kStepUs = 100;
+
+struct Uplink {
+    const char *name;
+    uint32_t base_rtt_us;
+    uint32_t jitter_us = 0;       // each round trip + uniform [0, jitter]
+    double loss = 0;              // datagrams lost after the bottleneck
+    uint32_t ack_hold_us = 0;     // the receiver holds each ack uniform [0, hold]
+    int flows = 1;                // connections sharing the limit
+    uint64_t cross_queue_us = 0;  // another sender keeps the queue at least this full
+    double cross_rate = 0;        // and sends at least this share of the capacity
+    double floor = 0.9;           // the share of the capacity it must reach
+};
+
+struct Outcome {
+    double our_share = 0;   // our bytes through the bottleneck / its capacity
+    double queue_p95_ms = 0;
+    uint64_t overflowed = 0;
+    uint64_t cuts = 0;
+    uint64_t yielded = 0;
+};
+
+// Runs 20 s; measures from 5 s on.
+Outcome simulate(const Uplink &u, uint32_t seed = 1)
+{
+    SendPacer pacer;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> coin(0, 1);
+    struct Ack {
+        uint64_t at;
+        uint64_t sent;
+        int flow;
+        bool operator>(const Ack &o) const { return at > o.at; }
+    };
+    std::priority_queue<Ack, std::vector<Ack>, std::greater<Ack>> acks;
+    // When the sender finds a datagram lost (a round trip after), it sends
+    // it again ahead of new data.
+    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> losses;
+    int resends_due = 0;
+    const uint64_t start_us = 1000000;
+    const uint64_t measure_us = start_us + 5000000, end_us = start_us + 20000000;
+    double line_us = static_cast<double>(start_us);  // when the bottleneck is next free
+    const double per_byte_us = 1e6 / kCap;
+    uint64_t our_bytes = 0;
+    std::vector<uint32_t> waits;
+    Outcome out;
+    int next_flow = 0;
+    double cross_credit = 0;
+    for (uint64_t now = start_us; now < end_us; now += kStepUs) {
+        // The other sender: its steady share, and it tops the queue up.
+        cross_credit += u.cross_rate * kCap * static_cast<double>(kStepUs) / 1e6;
+        for (; cross_credit >= kWire; cross_credit -= kWire)
+            if (line_us - static_cast<double>(now) <= static_cast<double>(kQueueUs))
+                line_us = std::max(line_us, static_cast<double>(now)) + kWire * per_byte_us;
+        while (u.cross_queue_us > 0 && line_us - static_cast<double>(now) < static_cast<double>(u.cross_queue_us))
+            line_us = std::max(line_us, static_cast<double>(now)) + kWire * per_byte_us;
+        while (!acks.empty() && acks.top().at <= now) {
+            const Ack a = acks.top();
+            acks.pop();
+            pacer.acked(&waits + a.flow, kCounted, static_cast<uint32_t>(a.at - a.sent), now);
+        }
+        for (; !losses.empty() && losses.top() <= now; losses.pop())
+            resends_due++;
+        while (pacer.may_send(now)) {
+            const bool resend = resends_due > 0;
+            resends_due -= resend ? 1 : 0;
+            pacer.spend(now, kWire, kCounted, resend ? kCounted : 0);
+            const int flow = next_flow++ % u.flows;
+            const double begin = std::max(line_us, static_cast<double>(now));
+            const double wait = begin - static_cast<double>(now);
+            if (wait > static_cast<double>(kQueueUs)) {
+                if (now >= measure_us)
+                    out.overflowed++;
+                losses.push(now + u.base_rtt_us + kQueueUs);
+                continue;
+            }
+            line_us = begin + kWire * per_byte_us;
+            if (now >= measure_us) {
+                waits.push_back(static_cast<uint32_t>(wait));
+                our_bytes += kWire;
+            }
+            if (coin(rng) < u.loss) {
+                losses.push(static_cast<uint64_t>(line_us) + u.base_rtt_us);
+                continue;
+            }
+            const uint64_t jitter = u.jitter_us ? rng() % (u.jitter_us + 1) : 0;
+            const uint64_t hold = u.ack_hold_us ? rng() % (u.ack_hold_us + 1) : 0;
+            acks.push(Ack{static_cast<uint64_t>(line_us) + u.base_rtt_us + jitter + hold, now, flow});
+        }
+    }
+    out.our_share = static_cast<double>(our_bytes) / (kCap * 15.0);
+    if (!waits.empty()) {
+        const size_t i = waits.size() * 95 / 100;
+        std::nth_element(waits.begin(), waits.begin() + static_cast<long>(i), waits.end());
+        out.queue_p95_ms = waits[i] / 1000.0;
+    }
+    out.cuts = pacer.cuts();
+    out.yielded = pacer.yielded_ticks();
+    return out;
+}
+
+class PacerOnUplink : public ::testing::TestWithParam<Uplink> {};
+
+// Busy and short: at least 90 % of the capacity through (resends
+// included), the queue's wait
+// at most 50 ms at the 95th percentile, nothing overflowing.
+TEST_P(PacerOnUplink, KeepsTheUplinkBusyAndItsQueueShort)
+{
+    const Uplink u = GetParam();
+    const Outcome o = simulate(u);
+    std::printf("[ pacer ] %s: %.2f of the cap, queue wait p95 %.1f ms, %llu overflowed, %llu cuts\n", u.name,
+                o.our_share, o.queue_p95_ms, static_cast<unsigned long long>(o.overflowed),
+                static_cast<unsigned long long>(o.cuts));
+    EXPECT_GE(o.our_share, u.floor);
+    EXPECT_LE(o.queue_p95_ms, 50.0);
+    EXPECT_EQ(o.overflowed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PacerOnUplink,
+    ::testing::Values(Uplink{"short", 10000}, Uplink{"long", 80000},
+                      // Random loss is resent by the connections: it must not lower the rate.
+                      Uplink{"loss20", 20000, 0, 0.2}, Uplink{"loss5_long", 80000, 0, 0.05},
+                      // A KCP peer that acknowledges only at its 40 ms flush (the
+                      // acknowledgements come bunched, and the limit cuts a little
+                      // more often: 0.88 measured), and jitter.
+                      Uplink{"acks_held_40ms", 20000, 0, 0, 40000, 1, 0, 0, 0.85},
+                      Uplink{"jitter10ms", 20000, 10000},
+                      // Sixteen connections share the limit.
+                      Uplink{"sixteen", 20000, 2000, 0.01, 0, 16}),
+    [](const ::testing::TestParamInfo<Uplink> &i) { return std::string(i.param.name); });
+
+// Another sender sends half the capacity and keeps the queue at 150 ms
+// whatever the pacer does (as a loss-based TCP flow does behind the same
+// uplink): the pacer must stop cutting and keep a share, not fall to its
+// floor.
+TEST(PacerOnUplinkWithOtherTraffic, KeepsItsShareWhenTheQueueIsNotItsOwn)
+{
+    Uplink u{"cross", 20000};
+    u.cross_queue_us = 150000;
+    u.cross_rate = 0.5;
+    const Outcome o = simulate(u);
+    std::printf("[ pacer ] cross traffic: %.2f of the cap, %llu cuts, %llu ticks yielded\n", o.our_share,
+                static_cast<unsigned long long>(o.cuts), static_cast<unsigned long long>(o.yielded));
+    EXPECT_GE(o.our_share, 0.3);
+}
+
+// The first sends are limited too: a whole KCP window (512 segments) must
+// not leave at once into a queue of 200 ms.
+TEST(PacerStart, DoesNotSendAWholeWindowAtOnce)
+{
+    SendPacer pacer;
+    uint64_t now = 1000000;
+    uint64_t bytes = 0;
+    while (pacer.may_send(now) && bytes < 512ull * kWire) {
+        pacer.spend(now, kWire, kCounted);
+        bytes += kWire;
+    }
+    EXPECT_LE(bytes, 8ull * kWire);
+    // 10 ms later about 10 ms of the start rate more.
+    now += 10000;
+    uint64_t more = 0;
+    while (pacer.may_send(now) && more < 512ull * kWire) {
+        pacer.spend(now, kWire, kCounted);
+        more += kWire;
+    }
+    EXPECT_LE(more, static_cast<uint64_t>(PACER_START_RATE / 100) + 2 * kWire);
+    EXPECT_GT(more, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// SendPacer: one sending limit for the uplink that the datagram hosts of a
+// channel context share (the reliable-UDP host and the KCP host).  Every
+// connection keeps its own window; the pacer adds a rate for all of them
+// together, so that many connections behind one thin uplink do not keep its
+// queue full.
+//
+// Rate.  Every acknowledgement reports the bytes it proved delivered and its
+// round trip.  Every tick (PACER_TICK_US) the bytes acknowledged over about
+// two base round trips (4 to PACER_READING_TICKS ticks) give a delivery-rate
+// sample, never more than a tenth above what was sent over as many ticks
+// about one base round trip before (acknowledgements that come bunched do
+// not show a faster uplink).  The bytes resent over the window count as
+// delivered: a lost datagram took the uplink as much as one that arrived,
+// and without them a random loss of 20 % held the rate at 0.64 of the
+// uplink.  The largest sample of the
+// last PACER_BW_WINDOW_US is what the uplink has shown it carries, so a
+// random loss, which delays a few bytes by one resend, does not lower it.
+// The pacer starts at PACER_START_RATE and at twice the delivery maximum (so
+// a whole KCP window never leaves at once) until the first sustained queuing
+// delay; from then on the rate is the delivery maximum times a gain that
+// cycles once per round trip through 1.15, 0.85, 1 and 1 (the first looks
+// for more room, the second drains what it queued), times a delay factor:
+//   - queuing delay above PACER_DELAY_TARGET_US: the factor falls, at most
+//     once per reading (a cut shows only a round trip later), by as much as
+//     drains that delay within two round trips, 10 to 50 %;
+//   - below a quarter of the target it grows by 10 % a tick, below half by
+//     3 %, up to 1;
+//   - in between: it holds.
+// Loss is never a signal here: the connections resend what was lost.
+//
+// Queuing delay.  For each connection: its lowest round trip over the last
+// 10 s is its base; the lowest sample within a reading, less that base, is
+// its queuing delay.  A reading spans the last two base round trips (2 to
+// PACER_READING_TICKS ticks).  The lowest of a reading filters jitter and
+// acknowledgements held by the receiver (a KCP peer that acknowledges only
+// at its 40 ms flush): only a rise that every sample of it shows counts.
+// The uplink's delay is the smallest over the connections with a sample in
+// the reading, since every one of them crosses the same queue; a reading
+// needs PACER_MIN_SAMPLES samples over all of them (sixteen connections
+// have about one each a tick).
+//
+// Other traffic.  A queue that stays above the target for PACER_YIELD_US
+// although the pacer has cut is not its own (the station's TCP links, or
+// another program filling the same uplink): the pacer then stops cutting on
+// delay until the queue has drained once, so that it does not hand the
+// uplink to flows that do not yield.
+//
+// Tokens.  Bytes may leave while the bucket holds tokens; it fills at the
+// rate and holds at most PACER_BURST_US of it (at least 4 datagrams), which
+// covers the 10 ms between two KCP pumps.  A datagram that leaves with tokens
+// left may take the bucket below zero by its size.
+//
+// Never paced (callers see to it): acknowledgements, ping answers, the
+// connect family and disconnects, KCP's acknowledgements, probes and window
+// answers.
+//
+// One thread at a time (the channel context's); no locks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+
+constexpr uint32_t PACER_DELAY_TARGET_US = 30000;
+constexpr uint64_t PACER_TICK_US = 50000;
+constexpr uint64_t PACER_BW_WINDOW_US = 2000000;
+constexpr uint64_t PACER_BASE_WINDOW_US = 10000000;
+constexpr uint64_t PACER_YIELD_US = 3000000;
+constexpr uint64_t PACER_BURST_US = 10000;
+constexpr uint32_t PACER_MIN_SAMPLES = 4;
+constexpr int PACER_READING_TICKS = 8;
+constexpr double PACER_START_RATE = 128000;  // bytes per second
+constexpr double PACER_MIN_FACTOR = 0.25;
+constexpr double PACER_MIN_RATE = 16000;   // bytes per second
+constexpr uint32_t PACER_DATAGRAM = 1400;  // bytes, for the bucket's floor
+// Headers of a UDP datagram over IPv4, counted with what is paced.
+constexpr uint32_t PACER_UDP_OVERHEAD = 28;
+
+class SendPacer {
+public:
+    explicit SendPacer(uint32_t delay_target_us = PACER_DELAY_TARGET_US) : target_us_(delay_target_us) {}
+
+    // Whether paced data may leave now (tokens left, or not limiting).
+    bool may_send(uint64_t now_us);
+    // Tokens now, without changing anything; a large value while the pacer
+    // is not limiting.
+    int64_t tokens_at(uint64_t now_us) const;
+    // A paced datagram of `wire` bytes (every header included) left,
+    // carrying `counted` bytes in the units that acknowledgements report
+    // (acked): the delivery samples are scaled by the ratio of the two, so
+    // that the rate is not a few per cent short of the uplink.  `resent`
+    // of the counted bytes were sent before.
+    void spend(uint64_t now_us, uint32_t wire, uint32_t counted, uint32_t resent = 0);
+    // An acknowledgement of `flow` (any stable pointer of one connection)
+    // proved `bytes` delivered, with this round trip (UINT32_MAX: bytes
+    // without a round trip).
+    void acked(const void *flow, uint32_t bytes, uint32_t rtt_us, uint64_t now_us);
+    // The connection is gone: its base round trip goes with it.
+    void forget(const void *flow);
+
+    bool limiting() const { return rate_ > 0; }
+    // Still in the start (no queuing seen yet).
+    bool starting() const { return starting_; }
+    // Bytes per second.
+    double rate() const { return rate_; }
+    // The largest delivery sample of the window, bytes per second.
+    double delivery_max() const { return bw_max_; }
+    // The uplink's queuing delay at the last tick with a reading, in µs.
+    uint32_t queuing_delay_us() const { return last_delay_us_; }
+    uint32_t delay_target_us() const { return target_us_; }
+    // Cuts made on delay, and ticks in which a cut was held back because
+    // the queue was not the pacer's own.
+    uint64_t cuts() const { return cuts_; }
+    uint64_t yielded_ticks() const { return yielded_ticks_; }
+    // Wire bytes of the paced datagrams so far (halved with the counted
+    // bytes past 2^40).
+    uint64_t wire_bytes() const { return wire_total_; }
+
+private:
+    struct Flow {
+        uint32_t base_now = UINT32_MAX;   // lowest of the current half window
+        uint32_t base_prev = UINT32_MAX;  // lowest of the half window before
+        uint64_t base_epoch_us = 0;
+        uint32_t tick_min = UINT32_MAX;
+        uint32_t tick_count = 0;
+        // The lowest sample and the count of the last ticks, newest first.
+        uint32_t past_min[PACER_READING_TICKS] = {};
+        uint32_t past_count[PACER_READING_TICKS] = {};
+        uint64_t last_us = 0;
+        uint32_t base() const { return base_now < base_prev ? base_now : base_prev; }
+    };
+    void refill(uint64_t now_us);
+    void run_ticks(uint64_t now_us);
+    void tick(uint64_t now_us);
+
+    uint32_t target_us_;
+    double rate_ = PACER_START_RATE;
+    bool starting_ = true;
+    double tokens_ = 4.0 * PACER_DATAGRAM;
+    uint64_t refilled_us_ = 0;
+    bool started_ = false;
+    uint64_t tick_start_us_ = 0;
+    uint64_t acked_in_tick_ = 0;
+    uint64_t sent_in_tick_ = 0;
+    uint64_t acked_past_[PACER_READING_TICKS] = {};
+    uint64_t sent_past_[2 * PACER_READING_TICKS] = {};
+    uint64_t resent_in_tick_ = 0;
+    uint64_t resent_past_[2 * PACER_READING_TICKS] = {};
+    double factor_ = 1;
+    uint64_t wire_total_ = 0;
+    uint64_t counted_total_ = 0;
+    uint64_t cycle_start_us_ = 0;
+    int cycle_phase_ = 0;
+    std::deque<std::pair<uint64_t, double>> samples_;
+    double bw_max_ = 0;
+    uint64_t last_cut_us_ = 0;
+    uint64_t last_drained_us_ = 0;
+    uint32_t last_delay_us_ = 0;
+    uint64_t cuts_ = 0;
+    uint64_t yielded_ticks_ = 0;
+    std::unordered_map<const void *, Flow> flows_;
+};
