@@ -169,6 +169,7 @@ int client_session_bind_peer_ports(PCHANNEL* channel, const char* bind_address, 
   if (channel->rudp_host == nullptr) channel->rudp_host = new (std::nothrow) PHOST();
   if (channel->kcp_host == nullptr) channel->kcp_host = new (std::nothrow) KCPHost();
   if (channel->rudp_host == nullptr || channel->kcp_host == nullptr) return -101;
+  (void)channel_share_uplink(channel);
   int p = first_port;
   for (int attempt = 0; attempt < kSessionPortTries; attempt++) {
     if (p < kSessionPortLow || p > kSessionPortHigh)

@@ -71,7 +71,7 @@ sockaddr_in ipv4_address(uint32_t ip_net, uint16_t port_host) {
 // (host order); closed and destroyed at the end; pumped twice per turn.
 int station_kcp_host_open(PCHANNEL* channel, uint32_t ip_net, uint16_t port) {
   if (channel->kcp_host == nullptr) channel->kcp_host = new (std::nothrow) KCPHost();
-  if (channel->kcp_host == nullptr) return -1;
+  if (channel->kcp_host == nullptr || channel_share_uplink(channel) != 0) return -1;
   sockaddr_in a = ipv4_address(ip_net, port);
   return channel->kcp_host->open(reinterpret_cast<sockaddr*>(&a), sizeof a, 0);
 }
@@ -460,6 +460,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   // other way round in the -S mode).  A port that does not bind is retried
   // higher up, a bounded number of times.
   if (channel->rudp_host == nullptr) channel->rudp_host = new (std::nothrow) PHOST();
+  (void)channel_share_uplink(channel);
   const bool s_mode = local != nullptr && (local->nat_type & 0x4) != 0;
   const uint32_t local_ip = local != nullptr ? local->local_ip : 0;
   const char* bind_text = bind_address != nullptr ? bind_address : "0.0.0.0";

@@ -17,12 +17,22 @@
 #include "engine/peer/candidates.h"
 #include "engine/play/player.h"
 #include "engine/services/service_request.h"
+#include "transport/kcp_host.h"
 #include "transport/rudp_socket.h"
+#include "transport/send_pacer.h"
 
 // The channel's reliable-UDP host (no host bound yet).
 static int channel_make_hosts(PCHANNEL* ch) {
   ch->rudp_host = new (std::nothrow) PHOST();
-  return ch->rudp_host ? 0 : -1;
+  return ch->rudp_host ? channel_share_uplink(ch) : -1;
+}
+
+int channel_share_uplink(PCHANNEL* ch) {
+  if (ch->uplink_pacer == nullptr) ch->uplink_pacer = new (std::nothrow) SendPacer();
+  if (ch->uplink_pacer == nullptr) return -1;
+  if (ch->rudp_host != nullptr) ch->rudp_host->set_pacer(ch->uplink_pacer);
+  if (ch->kcp_host != nullptr) ch->kcp_host->set_pacer(ch->uplink_pacer);
+  return 0;
 }
 
 void plocal_init(PLOCAL* local) {
@@ -64,6 +74,7 @@ void channel_snapshot(PCHANNEL* dst, const PCHANNEL* src) {
   // Nothing below belongs to the copy: it is only read for a report.
   dst->rudp_host = nullptr;
   dst->kcp_host = nullptr;
+  dst->uplink_pacer = nullptr;
   for (PLIST* l : {&dst->links, &dst->dropped_peers, &dst->candidates, &dst->priority_candidates,
                    &dst->parked, &dst->players})
     list_init(l);
@@ -158,6 +169,10 @@ void channel_free_run_state(PCHANNEL* ch) {
   player_free_all(ch);
   blk_ring_free(ch);
   ch->fill = 0;
+  if (ch->rudp_host != nullptr) ch->rudp_host->set_pacer(nullptr);
+  if (ch->kcp_host != nullptr) ch->kcp_host->set_pacer(nullptr);
+  delete ch->uplink_pacer;
+  ch->uplink_pacer = nullptr;
   for (PSTREAMINFO* s : {&ch->stream, &ch->pending_stream}) {
     free(s->header);
     s->header = nullptr;

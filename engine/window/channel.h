@@ -45,6 +45,7 @@ struct PREQUEST;    // engine/services/service_request.h
 struct PCDNFETCH;   // CDN fetcher state
 class PHOST;        // transport/rudp_socket.h
 class KCPHost;      // the KCP host
+class SendPacer;    // transport/send_pacer.h
 class PSOCKET;      // transport/socket.h
 
 // ---------------------------------------------------------------------------
@@ -231,6 +232,7 @@ struct PCHANNEL {
   PLOCAL* local = nullptr;
   PHOST* rudp_host = nullptr;         // reliable-UDP host (new PHOST)
   KCPHost* kcp_host = nullptr;        // KCP host (new KCPHost)
+  SendPacer* uplink_pacer = nullptr;  // the sending limit both hosts share (new)
   PLIST links = {};                   // PLINK* items (the records themselves)
   PLIST dropped_peers = {};           // 12-byte entries {u32 time, 8-byte peer id}
   uint32_t role = 0;                  // kRoleOrigin / kRoleClient
@@ -533,6 +535,12 @@ void channel_snapshot(PCHANNEL* dst, const PCHANNEL* src);
 // player, the ring with its stored and parked blocks (fill 0) and the stream
 // headers, current and pending. Hosts, maps and texts stay with the caller.
 void channel_free_run_state(PCHANNEL* channel);
+
+// Gives the channel's datagram hosts that exist (reliable UDP and KCP) the
+// one sending limit they share for the uplink, made on first use; called
+// whenever a host is made.  channel_free_run_state takes it from them and
+// frees it.  0, -1 no memory.
+int channel_share_uplink(PCHANNEL* channel);
 
 // Fills the identity texts of the channel (when given) and, when a text is
 // given, appends "|d[linux_id]|a[linux:peer]" to it within `size` bytes.

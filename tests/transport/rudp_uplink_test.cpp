@@ -9,12 +9,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/capped_uplink.h"
 #include "tests/transport/rudp_test_util.h"
+#include "transport/send_pacer.h"
 
 namespace {
 
@@ -112,6 +117,89 @@ TEST(RudpUplink, ARefusedDatagramStaysQueuedInsteadOfBeingLost) {
   // receivers holding data past a gap in 96% of the passes, up to the whole
   // span a sender may have in flight (96,000 bytes); now 0.4-3%.
   EXPECT_LE(passes_holding, passes / 10);
+  rudp_host_destroy(sender);
+  rudp_host_destroy(receiver);
+}
+
+// The same uplink with the sending limit a channel context gives its
+// hosts: six connections keep it busy for 8 s, and the cap's queue, sampled
+// every 100 ms and turned into delay at its 1,000,000 bytes/s, stays at most
+// 50 ms at the 95th percentile while what arrives reaches 90 % of the cap.
+// Without the limit the windows of the six keep about 1 MB queued there
+// (1 s of delay).
+TEST(RudpUplink, TheSharedLimitKeepsTheCapsQueueShort) {
+  if (const std::string why = capped_uplink_missing(); !why.empty()) GTEST_SKIP() << why;
+  NetnsLab lab("vrudppc");
+  const CappedUplink up = capped_uplink(lab, 'p', "10.88.1");
+  ASSERT_TRUE(lab.ok()) << lab.failed();
+  constexpr int kPeers = 6;
+  constexpr double kCapBytes = 1000000;
+  SendPacer pacer;
+  RUDP_HOST *sender = nullptr, *receiver = nullptr;
+  NetnsLab::run_in(up.sender, [&] {
+    const sockaddr_in at = lab_address("10.88.1.1", 0);
+    sender = rudp_host_create(&at, nullptr, kPeers);
+  });
+  NetnsLab::run_in(up.receiver, [&] {
+    const sockaddr_in at = lab_address("10.88.1.2", 0);
+    receiver = rudp_host_create(&at, nullptr, kPeers);
+  });
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(receiver, nullptr);
+  sender->pacer = &pacer;
+  const sockaddr_in to = rudptest::host_address(receiver);
+  RUDP_PEER* out[kPeers] = {};
+  RUDP_PEER* in[kPeers] = {};
+  for (auto& o : out) ASSERT_NE(o = rudp_host_connect(sender, &to, 2), nullptr);
+  RUDP_EVENT ev;
+  int accepted = 0;
+  for (int i = 0; i < 3000 && accepted < kPeers; i++) {
+    rudp_host_service(sender, &ev, 0);
+    rudp_host_service(receiver, &ev, 1);
+    while (accepted < kPeers && (in[accepted] = rudp_host_accept(receiver)) != nullptr) accepted++;
+  }
+  ASSERT_EQ(accepted, kPeers);
+
+  std::atomic<bool> sampling{false}, stop{false};
+  std::vector<long> backlog;
+  std::thread sampler([&] {
+    while (!stop) {
+      if (sampling) backlog.push_back(tbf_backlog_bytes(up));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  constexpr uint32_t kSize = 1200;
+  const std::vector<uint8_t> m(kSize, 0x5a);
+  uint64_t bytes_measured = 0;
+  const auto t0 = Clock::now();
+  const auto warm = std::chrono::seconds(2), end = std::chrono::seconds(10);
+  while (Clock::now() - t0 < end) {
+    if (!sampling && Clock::now() - t0 >= warm) sampling = true;
+    for (auto* o : out)
+      while (rudp_peer_can_queue(o))
+        ASSERT_EQ(rudp_peer_send(o, 1, rudp_packet_create(m.data(), kSize, RUDP_PACKET_RELIABLE)), 0);
+    rudp_host_service(sender, &ev, 0);
+    rudp_host_service(receiver, &ev, 1);
+    for (auto* i : in)
+      while (RUDP_PACKET* p = rudp_peer_receive(i, 1)) {
+        if (sampling) bytes_measured += p->length;
+        rudp_packet_destroy(p);
+      }
+  }
+  stop = true;
+  sampler.join();
+  const double rate = static_cast<double>(bytes_measured) / std::chrono::duration<double>(end - warm).count();
+  std::vector<long> b = backlog;
+  b.erase(std::remove(b.begin(), b.end(), -1L), b.end());
+  ASSERT_FALSE(b.empty()) << "tc showed no backlog";
+  std::sort(b.begin(), b.end());
+  const double p95_ms = static_cast<double>(b[b.size() * 95 / 100]) / kCapBytes * 1000;
+  printf("paced: %.0f bytes/s of payload (%.2f of the cap), cap's queue as delay p95 %.1f ms (%zu samples), "
+         "pacer rate %.0f\n",
+         rate, rate / kCapBytes, p95_ms, b.size(), pacer.rate());
+  EXPECT_GE(rate, 0.9 * kCapBytes);
+  EXPECT_LE(p95_ms, 50.0);
+  for (auto* o : out) EXPECT_EQ(o->state, RUDP_STATE_CONNECTED);
   rudp_host_destroy(sender);
   rudp_host_destroy(receiver);
 }
