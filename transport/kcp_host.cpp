@@ -233,6 +233,15 @@ int64_t KCPHost::due_in(uint32_t now) const
     // The pump runs once KCP_PUMP_MS have passed since the last one.
     const int32_t to_pump = static_cast<int32_t>(last_pump + KCP_PUMP_MS - now);
     int64_t due = to_pump < 0 ? 0 : to_pump;
+    // While the shared limit has no tokens, the data it holds back cannot
+    // go before they come back: no resend is due sooner than that.
+    int64_t earliest = 0;
+    if (pacer != nullptr && pacer->limiting()) {
+        const int64_t tokens = pacer->tokens_at(rudp_time_us());
+        if (tokens <= 0 && pacer->rate() > 0)
+            earliest = static_cast<int64_t>((static_cast<double>(1 - tokens) * 1000.0 / pacer->rate())) + 1;
+    }
+    const auto at_least = [&](int64_t d) { return std::max(d, std::min(earliest, int64_t(KCP_PUMP_MS))); };
     for (const auto &e : conversations) {
         const PSOCKET_KCP *s = e.second;
         if (s->state == KCP_STATE_CLOSED || s->engine == nullptr || !s->engine->updated)
@@ -240,11 +249,11 @@ int64_t KCPHost::due_in(uint32_t now) const
         // A segment whose resend time has come goes at the next call; the
         // interval flush waits for the pump (counted above).
         if (s->engine->fast_hint && s->engine->snd_buf.first)
-            return 0;
+            return at_least(0);
         for (const KCPSEG *g = s->engine->snd_buf.first; g; g = g->next) {
             const int32_t d = static_cast<int32_t>(g->resendts - now);
             if (d < due)
-                due = d < 0 ? 0 : d;
+                due = at_least(d < 0 ? 0 : d);
         }
         const int32_t c = static_cast<int32_t>(kcp_check(s->engine, now) - now);
         if (c > 0 && c < due)

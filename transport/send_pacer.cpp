@@ -142,14 +142,13 @@ void SendPacer::tick(uint64_t now_us)
     if (samples_in_reading < PACER_MIN_SAMPLES)
         delay = UINT32_MAX;
 
-    // Delivery over about one base round trip (2 to 8 ticks, as long as a
-    // phase of the gain, so that a probe shows), no more than
+    // Delivery over about two base round trips (4 to 8 ticks), no more than
     // a tenth faster than the sending over as long a window one round trip
     // before: the round trip is not a whole number of ticks, and of two
     // windows a tick apart the larger counts.
     const int shift = static_cast<int>(
         std::clamp<uint64_t>((uint64_t(longest_base) + PACER_TICK_US - 1) / PACER_TICK_US, 1, PACER_READING_TICKS));
-    const int window = std::max(shift, 2);
+    const int window = std::clamp(2 * shift, 4, PACER_READING_TICKS);
     uint64_t acked = 0, sent_before = 0, sent_later = 0, resent = 0;
     for (int k = 0; k < window; k++) {
         acked += acked_past_[k];
@@ -211,8 +210,7 @@ void SendPacer::tick(uint64_t now_us)
         return;
     }
     static constexpr double kGain[] = {1.15, 0.85, 1, 1};
-    // A phase lasts as long as a delivery window, so that a probe shows.
-    const uint64_t round_us = std::max<uint64_t>(longest_base, window * PACER_TICK_US);
+    const uint64_t round_us = std::max<uint64_t>(longest_base, PACER_TICK_US);
     if (now_us >= cycle_start_us_ + round_us) {
         cycle_start_us_ = now_us;
         cycle_phase_ = (cycle_phase_ + 1) % 4;

@@ -6,7 +6,7 @@
 //
 // Rate.  Every acknowledgement reports the bytes it proved delivered and its
 // round trip.  Every tick (PACER_TICK_US) the bytes acknowledged over about
-// one base round trip (2 to PACER_READING_TICKS ticks) give a delivery-rate
+// two base round trips (4 to PACER_READING_TICKS ticks) give a delivery-rate
 // sample, never more than a tenth above what was sent over as many ticks
 // about one base round trip before (acknowledgements that come bunched do
 // not show a faster uplink).  The bytes resent over the window count as
@@ -18,9 +18,8 @@
 // The pacer starts at PACER_START_RATE and at twice the delivery maximum (so
 // a whole KCP window never leaves at once) until the first sustained queuing
 // delay; from then on the rate is the delivery maximum times a gain that
-// cycles through 1.15, 0.85, 1 and 1, a phase as long as a round trip and
-// the delivery window (the first looks for more room, the second drains
-// what it queued), times a delay factor:
+// cycles once per round trip through 1.15, 0.85, 1 and 1 (the first looks
+// for more room, the second drains what it queued), times a delay factor:
 //   - queuing delay above PACER_DELAY_TARGET_US: the factor falls, at most
 //     once per reading (a cut shows only a round trip later), by as much as
 //     drains that delay within two round trips, 10 to 50 %;
