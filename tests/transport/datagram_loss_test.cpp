@@ -403,11 +403,15 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // overflowing it) while what arrives stays near the cap.  Without the limit
 // the queue stayed full (wait 175-197 ms at p95, 7-13 % of reliable UDP's
 // datagrams and 50-58 % of KCP's overflowing).  At 5 ms what arrives
-// reaches 90 % of the cap; on the longer paths 70 %: their delay varies by
-// up to 50 ms a round trip, the lowest round trip of a reading carries some
-// of that as seeming queue, and the limit then runs at 0.73-0.90 of the cap
-// (measured at a load of 4 to 11 on 8 cores).
-double saturated_floor(int delay_ms) { return delay_ms <= 5 ? 0.9 : 0.7; }
+// reaches 90 % of the cap; at 40 ms 70 % and at 100 ms 60 %: their delay
+// varies by up to 50 ms a round trip, the lowest round trip of a reading
+// carries some of that as seeming queue, and the limit then runs at
+// 0.71-0.90 of the cap (measured at a load of 4 to 15 on 8 cores).  At
+// 100 ms the queue's bound is 75 ms: a probe at 1.15 lasts a round trip of
+// 200 ms and more, and its queue shows only a reading later (measured
+// 7-74 ms at p95, most runs below 45).
+double saturated_floor(int delay_ms) { return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.7 : 0.6; }
+double saturated_queue_bound_ms(int delay_ms) { return delay_ms <= 40 ? 50.0 : 75.0; }
 
 struct SaturatedCase {
     Transport transport;
@@ -475,7 +479,7 @@ TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
                 received, static_cast<long long>(gap_ms), p95, overflowed, 100 * overflow_share,
                 ends->pacer_a.rate(), static_cast<unsigned long long>(ends->pacer_a.cuts()));
     EXPECT_GE(rate, saturated_floor(c.delay_ms) * kRate);
-    EXPECT_LE(p95, 50.0);
+    EXPECT_LE(p95, saturated_queue_bound_ms(c.delay_ms));
     EXPECT_LE(overflow_share, 0.01);
     EXPECT_LE(longest, kSlowdown * std::chrono::seconds(2));
 }
