@@ -571,17 +571,12 @@ bool is_data(const RUDP_OUTCMD &c) { return c.cmd[1] != RUDP_CONTROL_CHANNEL; }
 
 // The command at `acked` was acknowledged for its last send.  The sent list
 // is in the order of last sends: a command before it that was sent more
-// than a reordering allowance (reorder_allowance_us) earlier is presumed lost and goes again at the next scan, without waiting
+// than a reordering allowance (a quarter of the round trip, at least 1 ms)
+// earlier is presumed lost and goes again at the next scan, without waiting
 // for its time-out.
-// The reordering allowance of a connection: a quarter of its round trip or
-// three times its variation, whichever is longer, at least 1 ms.  Paced
-// sends are spread over the round trip, and on a path whose delay varies
-// by tens of milliseconds a quarter alone took commands merely overtaken
-// for lost (a sixth of all sends at 100 ms each way, +-25 ms).
-uint64_t reorder_allowance_us(const RUDP_PEER *peer)
-{
-    return std::max<uint64_t>({1000, peer->srtt_us / 4, 3 * uint64_t(peer->rttvar_us)});
-}
+// The reordering allowance of a connection: a quarter of its round trip, at
+// least 1 ms.
+uint64_t reorder_allowance_us(const RUDP_PEER *peer) { return std::max<uint64_t>(1000, peer->srtt_us / 4); }
 
 void mark_overtaken(RUDP_PEER *peer, std::list<RUDP_OUTCMD>::iterator acked)
 {
