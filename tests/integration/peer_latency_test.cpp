@@ -137,8 +137,9 @@ TEST_F(StationAnswers, AReliableUdpCommandWhoseFirstCopyIsLostGoesAgainOnTime) {
   ASSERT_GE(f.resend_ms.size(), 200u);
   const double p50 = sp::percentile(f.resend_ms, 50), p99 = sp::percentile(f.resend_ms, 99),
                most = sp::percentile(f.resend_ms, 100);
-  printf("[ rudp ] resend after %zu dropped first copies: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", f.resend_ms.size(),
-         p50, p99, most);
+  printf("[ rudp ] resend after %zu dropped first copies: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%d pieces came "
+         "with nothing new to drop)\n",
+         f.resend_ms.size(), p50, p99, most, f.undropped);
   EXPECT_LE(p99, kSanitized ? 40.0 : 8.0);
 }
 

@@ -142,6 +142,8 @@ class DropRelay {
   // A new connection through the relay numbers its commands from the start.
   void new_connection() { newest_.clear(); }
   bool waiting() const { return armed_ || tracking_; }
+  bool armed() const { return armed_; }
+  void disarm() { armed_ = false; }
   uint32_t key() const { return key_; }
   // Resend delays seen, in ms.
   std::vector<double> delays;
@@ -161,12 +163,17 @@ class DropRelay {
       const ssize_t n = ::recv(back_, buf, sizeof buf, 0);
       if (n < 0) break;
       if (!have_peer_) continue;
-      uint32_t key = 0;
-      const bool data = first_data_command(buf, static_cast<size_t>(n), &key);
+      const bool data = first_data_command(buf, static_cast<size_t>(n), nullptr);
       // Only a first copy is dropped: a command numbered above every one
-      // seen on its channel (a new connection starts again from low).
-      const uint32_t channel = key >> 24, seq = key & 0xFFFFFF;
-      const bool fresh = data && (newest_.count(channel) == 0 || seq > newest_[channel]);
+      // seen on its channel (a new connection starts again from low). A
+      // datagram may open with a resend and carry a new command after it:
+      // the new one is what is tracked.
+      uint32_t key = 0;
+      const bool fresh = each_data_command(buf, static_cast<size_t>(n), [&](uint32_t k) {
+        const uint32_t channel = k >> 24, seq = k & 0xFFFFFF;
+        key = k;
+        return newest_.count(channel) == 0 || seq > newest_[channel];
+      });
       each_data_command(buf, static_cast<size_t>(n), [&](uint32_t k) {
         uint32_t& top = newest_[k >> 24];
         top = std::max(top, k & 0xFFFFFF);
@@ -209,7 +216,7 @@ class DropRelay {
   }
   static bool first_data_command(const uint8_t* d, size_t n, uint32_t* key) {
     return each_data_command(d, n, [&](uint32_t k) {
-      *key = k;
+      if (key != nullptr) *key = k;
       return true;
     });
   }
@@ -414,6 +421,7 @@ struct Figures {
   std::vector<double> first_piece_ms;  // one per block served
   std::vector<double> resend_ms;       // reliable UDP through the relay
   int refused = 0;
+  int undropped = 0;  // pieces that came before anything new to drop
   std::string failure;
 };
 
@@ -492,6 +500,12 @@ inline Figures measure(Transport t, uint16_t station_port, uint32_t channel, int
       // The block arrived: a map that shows it lets the station send it
       // again after its copy spacing instead of holding it for 10 s.
       if (ms >= 0) link.send(map_holding(channel, window_start, b));
+      // The piece came with nothing new to drop before it (its commands
+      // numbered at or below ones seen already): not a sample.
+      if (drops && ms >= 0 && relay.armed()) {
+        relay.disarm();
+        fig.undropped++;
+      }
       // A drop not yet seen again: give it the time-outs to come back.
       for (int i = 0; i < 2000 && relay.waiting() && drops; i++) link.pump(1);
       if (drops && relay.waiting()) {
