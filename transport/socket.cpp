@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -87,6 +89,16 @@ int psock_fd_writable(int fd)
     return (rev & POLLOUT) ? 1 : 0;
 }
 
+// A link's messages are small and timely (maps, requests, a block's last
+// piece): none may wait for the acknowledgement of the one before it, which
+// a peer that answers requests holds back some 40 ms. The send pump already
+// gathers what is ready into one call.
+static void no_delay(int s)
+{
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 PSOCKET::PSOCKET() = default;
 
 PSOCKET::~PSOCKET()
@@ -109,6 +121,7 @@ PSOCKET *PSOCKET::open(PHOST *, int, int, uint32_t)
         ::close(s);
         return nullptr;
     }
+    no_delay(s);
     fd = s;
     peer = nullptr;
     recv_state = PSOCK_RECV_IDLE;
@@ -142,6 +155,7 @@ PSOCKET *PSOCKET::accept(sockaddr *addr, socklen_t *len)
     } while (s < 0 && errno == EINTR);
     if (s < 0)
         return nullptr;
+    no_delay(s);
     auto *ns = new PSOCKET();
     ns->fd = s;
     return ns;

@@ -237,8 +237,8 @@ class Link {
  public:
   // station_port: the station's service port (TCP and reliable UDP; KCP on
   // the port 500 above). relay: reliable UDP only, goes through it.
-  // nagle: TCP only, leave Nagle's rule on this side's socket (as the
-  // engine's own TCP sockets have it).
+  // nagle: TCP only, turn Nagle's rule on for this side's socket (the
+  // engine's own TCP sockets turn it off), as a peer not of this engine may.
   Link(Transport t, uint16_t station_port, DropRelay* relay = nullptr, bool nagle = false)
       : t_(t), to_station_(settings_scramble_mask(station_port)), from_station_(settings_scramble_mask(kAnnouncedPort)),
         relay_(relay) {
@@ -251,10 +251,8 @@ class Link {
       // map sent while our buffer map is unacknowledged would wait for the
       // station's delayed acknowledgement (some 40 ms), which is not the
       // station's answer time.
-      if (!nagle) {
-        const int one = 1;
-        setsockopt(sock_->descriptor(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      }
+      const int no_delay = nagle ? 0 : 1;
+      setsockopt(sock_->descriptor(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     } else if (t == Transport::Rudp) {
       host_ = std::make_unique<PHOST>();
       if (host_->open(reinterpret_cast<sockaddr*>(&any), sizeof any, 4) != 0) return;

@@ -412,3 +412,84 @@ TEST(TcpSocket, WaitSleepsWholeSecondsAndFractions)
 }
 
 } // namespace
+
+namespace {
+
+// Reads n bytes from fd within 1 s; false when they did not come.
+bool read_bytes(int fd, size_t n)
+{
+    uint8_t buf[4096];
+    size_t got = 0;
+    while (got < n) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 1000) <= 0)
+            return false;
+        const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got), 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Median time from a small message's send to its arrival, for the second
+// of two messages 2 ms apart. Before each pair the reader answers one
+// message at once, as a peer answers a request, so that its kernel holds
+// its acknowledgements back to ride on its next answer (about 40 ms).
+double second_message_ms(PSOCKET *sender, int reader)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> waits;
+    const std::vector<uint8_t> m = frame(40);
+    const int len = static_cast<int>(m.size());
+    for (int round = 0; round < 20; round++) {
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(sender->send_msg(m.data(), len, 0), len);
+            EXPECT_TRUE(read_bytes(reader, m.size()));
+            EXPECT_EQ(::send(reader, "a", 1, 0), 1);
+            EXPECT_TRUE(read_bytes(sender->descriptor(), 1));
+        }
+        EXPECT_EQ(sender->send_msg(m.data(), len, 0), len);
+        usleep(2000);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(sender->send_msg(m.data(), len, 0), len);
+        EXPECT_TRUE(read_bytes(reader, 2 * m.size()));
+        waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(waits.begin(), waits.end());
+    return waits[waits.size() / 2];
+}
+
+// A link's small message leaves at once even while the one before it is
+// not yet acknowledged: a request map sent after a buffer map must not wait
+// for the peer's delayed acknowledgement (about 40 ms). On both ends of a
+// link: the accepted socket and the one that connected.
+TEST(TcpSocket, SmallMessagesLeaveWithoutWaitingForTheAcknowledgement)
+{
+    TcpPair p;
+    const double accepted = second_message_ms(p.server, p.raw);
+    EXPECT_LT(accepted, 10.0) << "accepted end";
+
+    PSOCKET client;
+    ASSERT_EQ(client.open(nullptr, AF_INET, SOCK_STREAM, 0), &client);
+    PSOCKET lst;
+    ASSERT_EQ(lst.open(nullptr, AF_INET, SOCK_STREAM, 0), &lst);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(lst.bind(reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(lst.listen(4), 0);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(lst.local_address(reinterpret_cast<sockaddr *>(&a), &al), 0);
+    ASSERT_EQ(client.connect(reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    wait_readable(lst.descriptor());
+    const int far = ::accept(lst.descriptor(), nullptr, nullptr);
+    ASSERT_GE(far, 0);
+    for (int i = 0; i < 200 && client.poll_connected() == 0; i++)
+        usleep(1000);
+    const double connected = second_message_ms(&client, far);
+    EXPECT_LT(connected, 10.0) << "connecting end";
+    ::close(far);
+    client.close();
+    lst.close();
+}
+
+} // namespace
