@@ -43,6 +43,12 @@
 
 namespace {
 
+// The wall clock (read as `wall`) less the monotonic clock, in ms.
+int64_t wall_offset_ms(const timespec& wall) {
+  const int64_t wall_ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
+  return wall_ms - static_cast<int64_t>(clock_mono_ms());
+}
+
 constexpr uint16_t kDefaultBrokerPort = 3912;
 constexpr int kBindAttempts = 200;
 constexpr uint32_t kResyncSpacingMs = 15000;
@@ -533,6 +539,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
   // clock of their time stamps): a period of its own would drift against
   // the seconds, printing two lines in one second and none in the next.
   time_t last_status_second = 0;
+  int64_t status_wall_offset = 0;  // wall minus monotonic ms at the last report
   int prepared = 0;
   // Headers of file sources captured while an earlier one waits to become
   // current (element addresses stay put: the cutter follows the newest).
@@ -774,7 +781,11 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     if (second != last_status_second) {
       // The second's edge lies within the millisecond reported before (the
       // first lines are no timer's).
-      if (last_status_second != 0) due.did_work_mono(static_cast<uint32_t>(clock_mono_ms()) + 1, "status lines");
+      // A wall clock set or slewed since the wait (the machine's time
+      // service) moves the edge against the monotonic clock: no wait of
+      // ours was too long then.
+      if (last_status_second != 0 && std::llabs(wall_offset_ms(wall) - status_wall_offset) <= 2)
+        due.did_work_mono(static_cast<uint32_t>(clock_mono_ms()) + 1, "status lines");
       print_status_lines(channel, now, second);
       if (station_vmrss_kb() > kStationMemoryLimitKb) {
         channel->stop_code = -114;
@@ -783,6 +794,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
       last_status_second = second;
     }
     clock_gettime(CLOCK_REALTIME, &wall);
+    status_wall_offset = wall_offset_ms(wall);
     due.in_ms((1000000 - wall.tv_nsec / 1000 + 999) / 1000, "status lines");
     // 20.
     if (!prepared && channel->fill > 90) {

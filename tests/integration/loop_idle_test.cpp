@@ -106,14 +106,17 @@ TEST_P(StationIdle, KeepsItsPeriodsAndSleepsBetweenThem) {
   if (GetParam().stdin_closed) station.close_stdin();
   ASSERT_TRUE(station.wait_for("[Stats]", 10000)) << station.output();
 
-  // 20 s of status lines, each time stamped as it arrives.
-  std::vector<Clock::time_point> at;
+  // 20 s of status lines, each time stamped as it arrives, on the wall
+  // clock that the lines follow (a machine's time service may set or slew
+  // it against the monotonic clock: one run saw the lines 994 ms apart by
+  // the monotonic clock, all on the wall clock's seconds).
+  std::vector<std::chrono::system_clock::time_point> at;
   size_t seen = count_of(station.output(), "[Stats]");
   const ThreadCost first = other_threads_cost(station.pid());
   const auto start = Clock::now();
   while (Clock::now() - start < std::chrono::seconds(20)) {
     const size_t n = count_of(station.output(), "[Stats]");
-    for (; seen < n; seen++) at.push_back(Clock::now());
+    for (; seen < n; seen++) at.push_back(std::chrono::system_clock::now());
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   const ThreadCost last = other_threads_cost(station.pid());
