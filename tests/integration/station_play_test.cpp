@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 #include <regex>
@@ -230,8 +231,18 @@ TEST(StationEndToEnd, FpsLineOncePerSecond) {
   const std::regex fps("^\\[FPS\\]: ([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}) ");
   std::vector<std::string> lines;
   std::vector<time_t> stamps;
+  // The wall clock against the monotonic one: a machine's time service that
+  // sets the clock during the run leaves seconds with no line (one CI run
+  // saw two lines 3 s apart while the clock was set).
+  const auto wall_offset = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+           std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const double offset0 = wall_offset();
+  double moved = 0;
   for (int waited = 0; waited < 40 && stamps.size() < 31; waited++) {
     sleep(1);
+    moved = std::max(moved, std::fabs(wall_offset() - offset0));
     lines.clear();
     stamps.clear();
     const std::string out = run.station->output();
@@ -252,8 +263,14 @@ TEST(StationEndToEnd, FpsLineOncePerSecond) {
   }
   unlink(src.c_str());
   ASSERT_GE(stamps.size(), 31u) << "fewer than 31 [FPS] lines in 40 s";
-  for (size_t i = 1; i < stamps.size(); i++)
-    EXPECT_EQ(stamps[i] - stamps[i - 1], 1) << lines[i - 1] << "\n" << lines[i];
+  for (size_t i = 1; i < stamps.size(); i++) {
+    if (moved < 0.1) {
+      EXPECT_EQ(stamps[i] - stamps[i - 1], 1) << lines[i - 1] << "\n" << lines[i];
+    } else {
+      EXPECT_GE(stamps[i] - stamps[i - 1], 1) << lines[i - 1] << "\n" << lines[i];
+      EXPECT_LE(stamps[i] - stamps[i - 1], 2 + static_cast<time_t>(moved)) << lines[i - 1] << "\n" << lines[i];
+    }
+  }
 }
 
 }  // namespace
