@@ -18,6 +18,7 @@
 #include "transport/rudp_socket.h"
 
 void client_channel_release_hosts(PCHANNEL* channel) {
+    channel_release_uplink(channel);
     if (channel->rudp_host != nullptr) {
         channel->rudp_host->close();
         delete channel->rudp_host;

@@ -402,6 +402,7 @@ void station_shutdown(PCHANNEL* channel) {
   }
   broker_request_release(channel, &req);
 
+  channel_release_uplink(channel);
   if (channel->rudp_host != nullptr) {
     channel->rudp_host->close();
     delete channel->rudp_host;

@@ -21,10 +21,11 @@
 #include "transport/rudp_socket.h"
 #include "transport/send_pacer.h"
 
-// The channel's reliable-UDP host (no host bound yet).
+// The channel's reliable-UDP host (no host bound yet). Its sending limit
+// comes with the run that binds it (channel_share_uplink).
 static int channel_make_hosts(PCHANNEL* ch) {
   ch->rudp_host = new (std::nothrow) PHOST();
-  return ch->rudp_host ? channel_share_uplink(ch) : -1;
+  return ch->rudp_host ? 0 : -1;
 }
 
 int channel_share_uplink(PCHANNEL* ch) {
@@ -33,6 +34,13 @@ int channel_share_uplink(PCHANNEL* ch) {
   if (ch->rudp_host != nullptr) ch->rudp_host->set_pacer(ch->uplink_pacer);
   if (ch->kcp_host != nullptr) ch->kcp_host->set_pacer(ch->uplink_pacer);
   return 0;
+}
+
+void channel_release_uplink(PCHANNEL* ch) {
+  if (ch->rudp_host != nullptr) ch->rudp_host->set_pacer(nullptr);
+  if (ch->kcp_host != nullptr) ch->kcp_host->set_pacer(nullptr);
+  delete ch->uplink_pacer;
+  ch->uplink_pacer = nullptr;
 }
 
 void plocal_init(PLOCAL* local) {
@@ -169,10 +177,7 @@ void channel_free_run_state(PCHANNEL* ch) {
   player_free_all(ch);
   blk_ring_free(ch);
   ch->fill = 0;
-  if (ch->rudp_host != nullptr) ch->rudp_host->set_pacer(nullptr);
-  if (ch->kcp_host != nullptr) ch->kcp_host->set_pacer(nullptr);
-  delete ch->uplink_pacer;
-  ch->uplink_pacer = nullptr;
+  channel_release_uplink(ch);
   for (PSTREAMINFO* s : {&ch->stream, &ch->pending_stream}) {
     free(s->header);
     s->header = nullptr;

@@ -538,9 +538,11 @@ void channel_free_run_state(PCHANNEL* channel);
 
 // Gives the channel's datagram hosts that exist (reliable UDP and KCP) the
 // one sending limit they share for the uplink, made on first use; called
-// whenever a host is made.  channel_free_run_state takes it from them and
-// frees it.  0, -1 no memory.
+// whenever a run makes a host.  channel_free_run_state takes it from them and
+// frees it (channel_release_uplink, also where the hosts are released).
+// 0, -1 no memory.
 int channel_share_uplink(PCHANNEL* channel);
+void channel_release_uplink(PCHANNEL* channel);
 
 // Fills the identity texts of the channel (when given) and, when a text is
 // given, appends "|d[linux_id]|a[linux:peer]" to it within `size` bytes.
