@@ -28,7 +28,12 @@
 // 3 s of the client's start.
 //
 // One run by hand: --clients=N --cap=X [--loss=P] [--churn] [--measure=S]
-// [--tcp]. Needs root (namespaces); without it, it says so and ends with 0.
+// [--tcp] [--mixed]. --mixed runs every second client with -T (TCP) and
+// prints the reliable-UDP clients' goodput beside the TCP clients'. Behind a
+// cap the report gives the cap's drops and its backlog as delay at the cap's
+// rate (sampled every 100 ms, p95) over the measured span, and per 10 s the
+// bytes the cap sent as a share of it beside how much of that time some
+// client had a request open at the station. Needs root (namespaces); without it, it says so and ends with 0.
 // Google Benchmark's flags are ignored.
 //
 // VESKO_SWARM_BIN=<dir>:<dir>... runs the small form or the one run once per
@@ -193,6 +198,7 @@ int main(int argc, char** argv) {
     else if (a.rfind("--loss=", 0) == 0) o.loss_percent = atoi(val("--loss=").c_str()), one = true;
     else if (a.rfind("--measure=", 0) == 0) o.measure_s = atoi(val("--measure=").c_str()), measure_given = true;
     else if (a == "--tcp") o.tcp = true;
+    else if (a == "--mixed") o.mixed = true, one = true;
     else if (a == "--churn") o.churn = true, one = true;
   }
   if (measure_given && !sweep) one = true;

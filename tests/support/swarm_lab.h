@@ -73,6 +73,7 @@ struct Options {
   double cap = 3.0;           // station uplink, multiple of the stream's rate; 0: no cap
   int loss_percent = 0;       // datagrams lost on every client's ingress
   bool tcp = false;           // every program with -T
+  bool mixed = false;         // every second client (c1, c3, ...) with -T, the rest and the station without
   bool churn = false;         // every 10 s one uploading client killed, back 2 s later
   int join_gap_ms = 2000;     // between two clients' starts
   int measure_s = 120;        // the run goes on this long after the last client's first byte
@@ -213,6 +214,7 @@ struct ClientResult {
   bool video_ok = false;     // every run of video packets one contiguous run of the source's
   size_t video_frames = 0;
   bool linked_to_station = false;
+  bool tcp = false;          // ran with -T
   int killed = 0;            // churn restarts
   std::map<std::string, double> received_from;  // peer name -> bytes
   long requested = -1, timed_out = -1, duplicates = -1, refused = -1, done = -1;
@@ -230,6 +232,20 @@ struct Report {
   double station_stats_up_x = 0;  // the station's own upload rate, x stream
   double station_join_up_x = 0;   // station's veth egress from the first client's start to the end, x stream
   long cap_sent_packets = -1, cap_dropped_packets = -1;  // the uplink cap's queue over the whole run
+  // The cap's queue sampled every 100 ms over the measured span: its
+  // backlog as the time it takes to send at the cap's rate (p95), and per
+  // 10 s window the bytes it sent as a share of the cap beside the share of
+  // the window's samples at which some client had a request open at the
+  // station (asked of it in a request map, the block not yet held; from
+  // the clients' block traces, churned clients left out).
+  long cap_window_sent_packets = -1, cap_window_dropped_packets = -1;  // over the measured span
+  double backlog_p95_ms = -1, backlog_max_ms = -1;
+  struct Window {
+    double from_s = 0;        // after the measured span's start
+    double sent_pct = 0;      // of the cap
+    double unserved_pct = 0;  // of its samples with a request open at the station
+  };
+  std::vector<Window> windows;
   ProcResult station;
   std::vector<ClientResult> clients;
   double total_s = 0;
@@ -372,6 +388,15 @@ class Swarm {
     std::thread watcher, sampler;
   };
 
+  struct CapSample {
+    uint64_t ms;  // CLOCK_MONOTONIC, as the block trace's
+    long sent_bytes, sent_packets, dropped, backlog;
+  };
+  static uint64_t mono_ms() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+  }
+  void cap_figures(const std::vector<CapSample>& samples, Report* r);
   bool set_up(Report* r);
   void start_client(Client& c);
   void watch(Client* c);
@@ -383,6 +408,7 @@ class Swarm {
     return argv;
   }
   std::string name_of_peer(const std::string& id_or_ip);
+  bool client_tcp(const Client& c) const { return opt_.tcp || (opt_.mixed && c.index % 2 == 1); }
   ClientResult result_of(Client& c, double span);
 
   Options opt_;
@@ -481,7 +507,7 @@ inline bool Swarm::set_up(Report* r) {
 
 inline void Swarm::start_client(Client& c) {
   std::vector<std::string> argv{"env", "VESKO_BLOCK_TRACE=" + c.trace, bin_dir() + "/vesko"};
-  if (opt_.tcp) argv.push_back("-T");
+  if (client_tcp(c)) argv.push_back("-T");
   argv.insert(argv.end(), opt_.client_args.begin(), opt_.client_args.end());
   argv.insert(argv.end(), {std::string("http://") + kHubIp + ":" + std::to_string(kBrokerPort) + "/555",
                            std::to_string(kServicePort + 1 + c.index), std::to_string(kPlayPort)});
@@ -575,7 +601,7 @@ inline void Swarm::sample(Client* c) {
     if (c->exempt) continue;
     const auto rows = parse_peer_list(console_page(kPlayPort, 'p'));
     std::string tcp;
-    if (opt_.tcp) tcp = player_harness::run_capture("ss -tinH state established 2>/dev/null");
+    if (opt_.tcp || opt_.mixed) tcp = player_harness::run_capture("ss -tinH state established 2>/dev/null");
     std::lock_guard<std::mutex> g(c->mu);
     for (const auto& row : rows) {
       if (row.transport != 'T') c->received_dgram[row.peer_id] += row.recv_rate * dt;
@@ -756,6 +782,7 @@ inline ClientResult Swarm::result_of(Client& c, double span) {
   r.cc_breaks = c.cc_breaks;
   r.lost = c.lost;
   r.killed = c.killed;
+  r.tcp = client_tcp(c);
   (void)span;
   if (c.killed == 0) {
     // A churned client's trace holds several runs: only an unchurned one is read.
@@ -783,6 +810,67 @@ inline void keep_sanitizer_quarantine_small() {
   setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
+inline void Swarm::cap_figures(const std::vector<CapSample>& samples, Report* r) {
+  const double cap_bytes_per_s = opt_.cap * r->stream_bytes_per_s;
+  r->cap_window_sent_packets = samples.back().sent_packets - samples.front().sent_packets;
+  r->cap_window_dropped_packets = samples.back().dropped - samples.front().dropped;
+  std::vector<double> delay;
+  for (const auto& cs : samples) delay.push_back(1000.0 * static_cast<double>(cs.backlog) / cap_bytes_per_s);
+  std::sort(delay.begin(), delay.end());
+  r->backlog_p95_ms = delay[std::min(delay.size() - 1, delay.size() * 95 / 100)];
+  r->backlog_max_ms = delay.back();
+  // Open requests at the station, from every unchurned client's trace: a
+  // block asked of the station is open from that map until the client holds
+  // it (from anyone: its next buffer map cancels the request), at most 10 s.
+  const uint64_t from = samples.front().ms, to = samples.back().ms;
+  std::vector<bool> open((to - from) / 100 + 1, false);
+  auto mark = [&](uint64_t a, uint64_t b) {
+    if (b <= from || a >= to) return;
+    for (uint64_t t = std::max(a, from); t < std::min(b, to); t += 100) open[(t - from) / 100] = true;
+  };
+  for (const auto& c : clients_) {
+    if (c->killed > 0) continue;
+    std::ifstream in(c->trace);
+    std::map<uint32_t, uint64_t> asked;  // block -> first ask still open
+    std::map<uint32_t, uint64_t> held;   // block -> when held
+    std::vector<std::pair<uint32_t, uint64_t>> asks;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream w(line);
+      uint64_t ms = 0;
+      std::string kind, id;
+      if (!(w >> ms >> kind)) continue;
+      if (kind == "R") {
+        w >> id;
+        if (id != station_peer_id_) continue;
+        for (uint32_t b; w >> b;) asks.push_back({b, ms});
+      } else if (kind == "G") {
+        uint32_t b = 0;
+        if (w >> id >> b) held.emplace(b, ms);
+      }
+    }
+    for (const auto& [b, at] : asks) {
+      const auto h = held.find(b);
+      if (h != held.end() && h->second < at) continue;  // held before it was asked: nothing open
+      const uint64_t until = std::min(at + 10000, h == held.end() ? UINT64_MAX : h->second);
+      mark(at, until);
+    }
+  }
+  for (size_t i = 0; i + 1 < samples.size();) {
+    size_t j = i;
+    while (j + 1 < samples.size() && samples[j + 1].ms - samples[i].ms <= 10000) j++;
+    if (j == i || samples[j].ms - samples[i].ms < 5000) break;  // a short tail is no window
+    Report::Window w;
+    w.from_s = static_cast<double>(samples[i].ms - from) / 1000;
+    const double dt = static_cast<double>(samples[j].ms - samples[i].ms) / 1000;
+    w.sent_pct = 100.0 * static_cast<double>(samples[j].sent_bytes - samples[i].sent_bytes) / dt / cap_bytes_per_s;
+    int n = 0, with = 0;
+    for (uint64_t t = samples[i].ms; t < samples[j].ms; t += 100, n++) with += open[(t - from) / 100];
+    w.unserved_pct = n ? 100.0 * with / n : 0;
+    r->windows.push_back(w);
+    i = j;
+  }
+}
+
 inline Report Swarm::run() {
   Report r;
   const auto t_begin = Clock::now();
@@ -802,7 +890,7 @@ inline Report Swarm::run() {
     return r;
   }
   std::vector<std::string> sargv{bin + "/vesko-station"};
-  if (opt_.tcp) sargv.push_back("-T");
+  if (opt_.tcp) sargv.push_back("-T");  // mixed: the station takes both
   sargv.insert(sargv.end(), {"-i", "555", "-b", kStationIp, kHubIp, std::to_string(kBrokerPort),
                              std::to_string(kServicePort), "swarm", opt_.source, std::to_string(kPlayPort)});
   station_ = std::make_unique<test_support::ChildProcess>(in_ns(station_ns_, sargv));
@@ -850,6 +938,31 @@ inline Report Swarm::run() {
   for (auto& c : clients_) cpu0.push_back(test_support::process_cpu_seconds(c->proc->pid()));
   const double station_cpu0 = test_support::process_cpu_seconds(station_->pid());
   const auto t0 = Clock::now();
+  // The cap's queue, every 100 ms: "Sent 123 bytes 4 pkt (dropped 5, ...)
+  // backlog 6b 1p".
+  std::vector<CapSample> cap_samples;
+  std::atomic<bool> cap_done{false};
+  std::thread cap_sampler;
+  if (opt_.cap > 0)
+    cap_sampler = std::thread([&] {
+      auto next = Clock::now();
+      while (!cap_done) {
+        const std::string q = NetnsLab::output_in(station_ns_, "tc -s qdisc show dev " + station_if_);
+        auto num_after = [&](const char* tag) {
+          const size_t at = q.find(tag);
+          if (at == std::string::npos) return -1L;
+          char* end = nullptr;
+          const long v = strtol(q.c_str() + at + strlen(tag), &end, 10);
+          if (end == q.c_str() + at + strlen(tag)) return -1L;
+          return *end == 'K' ? v * 1024 : *end == 'M' ? v * 1024 * 1024 : v;
+        };
+        CapSample cs{mono_ms(), num_after("Sent "), num_after(" bytes "), num_after("(dropped "),
+                     num_after("backlog ")};
+        if (cs.sent_bytes >= 0 && cs.backlog >= 0) cap_samples.push_back(cs);
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+      }
+    });
   size_t churn_next = 0;
   double next_churn = 10;
   while (seconds_since(t0) < opt_.measure_s) {
@@ -868,6 +981,8 @@ inline Report Swarm::run() {
     }
   }
   r.measured_s = seconds_since(t0);
+  cap_done = true;
+  if (cap_sampler.joinable()) cap_sampler.join();
   const uint64_t tx1 = tx_bytes();
   if (opt_.cap > 0) {
     // "Sent 123 bytes 4 pkt (dropped 5, overlimits 6 requeues 0)"
@@ -915,6 +1030,7 @@ inline Report Swarm::run() {
       break;
     }
   stop_all();
+  if (cap_samples.size() >= 2) cap_figures(cap_samples, &r);
   if (const char* logs = getenv("VESKO_SWARM_LOGS")) {
     auto keep = [&](const std::string& name, test_support::ChildProcess& p) {
       std::ofstream(std::string(logs) + "/" + name + ".log") << p.output();
@@ -973,8 +1089,8 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
     return;
   }
   const double s = r.stream_bytes_per_s;
-  fprintf(out, "swarm: %d clients%s, station uplink %s, loss %d%%%s, stream %.0f bytes/s, measured %.0f s\n",
-          static_cast<int>(r.clients.size()), o.tcp ? " over TCP" : "",
+  fprintf(out, "swarm: %d clients%s%s, station uplink %s, loss %d%%%s, stream %.0f bytes/s, measured %.0f s\n",
+          static_cast<int>(r.clients.size()), o.tcp ? " over TCP" : "", o.mixed ? " (every second over TCP)" : "",
           r.cap > 0 ? (std::to_string(r.cap).substr(0, 4) + "x").c_str() : "uncapped", o.loss_percent,
           o.churn ? ", churn" : "", s, r.measured_s);
   for (const auto& c : r.clients) {
@@ -1016,6 +1132,43 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
     fprintf(out, "  uplink cap: %ld packets sent, %ld dropped (%.1f%%)\n", r.cap_sent_packets, r.cap_dropped_packets,
             100.0 * static_cast<double>(r.cap_dropped_packets) /
                 static_cast<double>(std::max(1L, r.cap_sent_packets + r.cap_dropped_packets)));
+  if (r.backlog_p95_ms >= 0) {
+    fprintf(out, "  uplink cap over the measured span: %ld packets sent, %ld dropped (%.1f%%); backlog as delay at the "
+            "cap's rate p95 %.0f ms, worst %.0f ms\n", r.cap_window_sent_packets, r.cap_window_dropped_packets,
+            100.0 * static_cast<double>(r.cap_window_dropped_packets) /
+                static_cast<double>(std::max(1L, r.cap_window_sent_packets + r.cap_window_dropped_packets)),
+            r.backlog_p95_ms, r.backlog_max_ms);
+    fprintf(out, "  per 10 s: sent %% of the cap / %% of samples with a request open at the station:");
+    double lowest_any = -1, lowest_most = -1;
+    for (const auto& w : r.windows) {
+      fprintf(out, " %.0f/%.0f", w.sent_pct, w.unserved_pct);
+      if (w.unserved_pct > 0 && (lowest_any < 0 || w.sent_pct < lowest_any)) lowest_any = w.sent_pct;
+      if (w.unserved_pct >= 50 && (lowest_most < 0 || w.sent_pct < lowest_most)) lowest_most = w.sent_pct;
+    }
+    fprintf(out, "\n  lowest sent %% of the cap in a 10 s with requests open: %.0f%% (any open), %.0f%% (open half "
+            "the time or more); -1: no such window\n", lowest_any, lowest_most);
+  }
+  if (o.mixed) {
+    // Goodput: what each class's players took, and what each class's
+    // clients received from peers (the station included).
+    double play[2] = {}, recv[2] = {}, station[2] = {};
+    int n[2] = {};
+    for (const auto& c : r.clients) {
+      const int k = c.tcp ? 1 : 0;
+      n[k]++;
+      play[k] += r.measured_s > 0 ? static_cast<double>(c.measured_bytes) / r.measured_s / s : 0;
+      for (const auto& [name, bytes] : c.received_from) {
+        recv[k] += bytes;
+        if (name == "station") station[k] += bytes;
+      }
+    }
+    for (int k = 0; k < 2; k++)
+      if (n[k]) play[k] /= n[k], recv[k] /= n[k], station[k] /= n[k];
+    fprintf(out, "  mixed: reliable UDP clients (%d) played %.3fx the stream each, TCP clients (%d) %.3fx: UDP/TCP %.2f; "
+            "received per client over the whole run %.1f MB vs %.1f MB (UDP/TCP %.2f), of it from the station %.1f "
+            "MB vs %.1f MB\n", n[0], play[0], n[1], play[1], play[1] > 0 ? play[0] / play[1] : 0.0, recv[0] / 1e6,
+            recv[1] / 1e6, recv[1] > 0 ? recv[0] / recv[1] : 0.0, station[0] / 1e6, station[1] / 1e6);
+  }
   fprintf(out, "  %d of %zu clients clean; load %.1f -> %.1f on %d cores%s; run took %.0f s\n", r.clean_count(),
           r.clients.size(), r.load_start, r.load_end, r.cores,
           r.cpu_starved() ? " (CPU-STARVED: figures say as much about the machine as about the swarm)" : "",
