@@ -9,6 +9,14 @@
 // Printed for each: throughput of 1,300-byte framed messages, and the p50
 // and p99 round trip of one such message; then the ratios against ENet and
 // TCP measured in the same run.
+//
+// The capped path (BM_TransportsCapped): the relay is a bottleneck of
+// 1,000,000 bytes per second each way with a 200 ms queue and 15 to 25 ms of
+// delay each way. Reliable UDP and KCP run there as a channel runs them,
+// each host under a sending limit of its own (SendPacer), and reliable UDP
+// once more without it; each one's payload throughput is printed as a share
+// of the cap beside ENet's, with the bottleneck's queue wait (p95) and the
+// datagrams its queue overflowed.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -33,6 +41,7 @@
 #include "transport/kcp_host.h"
 #include "transport/rudp.h"
 #include "transport/rudp_socket.h"
+#include "transport/send_pacer.h"
 #include "transport/socket.h"
 
 namespace {
@@ -47,6 +56,19 @@ constexpr uint32_t kRelaySeed = 1234;
 // queues whatever it is given; the others refuse long before).
 constexpr int kAhead = 256;
 constexpr double kGiveUpSeconds = 60;
+// The capped path.
+constexpr uint64_t kCapRate = 1000000;  // bytes per second each way
+constexpr int kCapQueueMs = 200;
+constexpr int kCapMinDelayMs = 15, kCapMaxDelayMs = 25;
+constexpr int kCapMessages = 8000;  // some 10 s at the cap
+constexpr int kCapRoundTrips = 200;
+
+// What the relay between the two ends does.
+struct PathSpec {
+    double loss = 0;
+    uint64_t rate = 0;  // 0: no bottleneck, no delay
+    bool paced = false; // each datagram host under a SendPacer of its own
+};
 
 using Clock = std::chrono::steady_clock;
 using benchsock::loopback;
@@ -129,6 +151,13 @@ struct Pair {
     virtual ~Pair() = default;
     End *end[2] = {nullptr, nullptr};
     std::optional<UdpImpairRelay> relay;
+    void make_relay(sockaddr_in target, const PathSpec &path)
+    {
+        if (path.rate > 0)
+            relay.emplace(target, path.loss, kCapMinDelayMs, kCapMaxDelayMs, kRelaySeed, path.rate, kCapQueueMs);
+        else if (path.loss > 0)
+            relay.emplace(target, path.loss, 0, 0, kRelaySeed);
+    }
 };
 
 struct TcpPair : Pair {
@@ -151,19 +180,24 @@ struct DatagramPair : Pair {
     Socket listener, tx;
     std::unique_ptr<PSOCKET> rx;
     HostEnd<Host> e[2];
-    explicit DatagramPair(double loss)
+    SendPacer pacer_a, pacer_b;
+    explicit DatagramPair(double loss) : DatagramPair(PathSpec{loss, 0, false}) {}
+    explicit DatagramPair(const PathSpec &path)
     {
         sockaddr_in any = loopback();
         if (ha.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 4) != 0 ||
             hb.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 4) != 0)
             throw std::runtime_error("hosts do not open");
+        if (path.paced) {
+            ha.set_pacer(&pacer_a);
+            hb.set_pacer(&pacer_b);
+        }
         listener.open(&hb, AF_INET, SOCK_DGRAM, listener_id(hb));
         listener.listen(4);
         sockaddr_in to = loopback(port_of(hb));
-        if (loss > 0) {
-            relay.emplace(to, loss, 0, 0, kRelaySeed);
+        make_relay(to, path);
+        if (relay)
             to = relay->address();
-        }
         tx.open(&ha, AF_INET, SOCK_DGRAM, 0);
         tx.connect(reinterpret_cast<sockaddr *>(&to), sizeof to);
         const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -207,7 +241,8 @@ uint16_t free_udp_port()
 
 struct EnetPair : Pair {
     EnetEnd e[2];
-    explicit EnetPair(double loss)
+    explicit EnetPair(double loss) : EnetPair(PathSpec{loss, 0, false}) {}
+    explicit EnetPair(const PathSpec &path)
     {
         static const bool initialised = [] {
             if (enet_initialize() != 0)
@@ -226,10 +261,9 @@ struct EnetPair : Pair {
         if (!e[0].host || !e[1].host)
             throw std::runtime_error("ENet hosts do not open");
         ENetAddress to = server;
-        if (loss > 0) {
-            relay.emplace(loopback(server.port), loss, 0, 0, kRelaySeed);
+        make_relay(loopback(server.port), path);
+        if (relay)
             to.port = ntohs(relay->address().sin_port);
-        }
         e[0].peer = enet_host_connect(e[0].host, &to, 2, 0);
         bool connected = false;
         const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -360,6 +394,8 @@ struct Figures {
     double seconds = 0;
     double p50 = 0, p99 = 0;
     bool ok = false;
+    double queue_p95_ms = 0;  // the relay's bottleneck, over the throughput run
+    uint64_t overflowed = 0, queued = 0;
 };
 
 double percentile(const std::vector<double> &sorted, double q)
@@ -373,6 +409,11 @@ Figures measure(int messages, int trips, Args... args)
     Figures f;
     P p(args...);
     f.seconds = throughput_seconds(p, messages);
+    if (p.relay) {
+        f.queue_p95_ms = p.relay->queue_wait_ms(0.95);
+        f.overflowed = p.relay->overflowed();
+        f.queued = p.relay->queued();
+    }
     std::vector<double> r = round_trips(p, trips);
     f.ok = f.seconds > 0 && !r.empty();
     if (f.ok) {
@@ -425,9 +466,42 @@ void BM_TransportsLoopback(benchmark::State &state) { run(state, 0.0); }
 void BM_TransportsLoss5(benchmark::State &state) { run(state, 0.05); }
 void BM_TransportsLoss20(benchmark::State &state) { run(state, 0.20); }
 
+// The capped path: payload throughput as a share of the cap.
+void BM_TransportsCapped(benchmark::State &state)
+{
+    const PathSpec paced{0, kCapRate, true}, plain{0, kCapRate, false};
+    Figures rudp, rudp_plain, kcp, enet;
+    for (auto _ : state) {
+        rudp = measure<RudpPair>(kCapMessages, kCapRoundTrips, paced);
+        rudp_plain = measure<RudpPair>(kCapMessages, kCapRoundTrips, plain);
+        kcp = measure<KcpPair>(kCapMessages, kCapRoundTrips, paced);
+        enet = measure<EnetPair>(kCapMessages, kCapRoundTrips, plain);
+    }
+    for (const Figures *f : {&rudp, &rudp_plain, &kcp, &enet})
+        if (!f->ok) {
+            state.SkipWithError("a transport stalled");
+            return;
+        }
+    const std::pair<const char *, const Figures *> all[] = {
+        {"rudp", &rudp}, {"rudp_unpaced", &rudp_plain}, {"kcp", &kcp}, {"enet", &enet}};
+    for (const auto &[name, f] : all) {
+        report(state, name, *f, kCapMessages);
+        const std::string n = name;
+        state.counters[n + "_cap_share"] = static_cast<double>(kCapMessages) * kSize / f->seconds / kCapRate;
+        state.counters[n + "_queue_p95_ms"] = f->queue_p95_ms;
+        state.counters[n + "_overflow_pct"] =
+            f->queued + f->overflowed > 0 ? 100.0 * static_cast<double>(f->overflowed) /
+                                                static_cast<double>(f->queued + f->overflowed)
+                                          : 0;
+    }
+    state.counters["rudp_to_enet_throughput"] = enet.seconds / rudp.seconds;
+    state.counters["rudp_to_enet_p99"] = rudp.p99 / enet.p99;
+}
+
 BENCHMARK(BM_TransportsLoopback)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TransportsLoss5)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TransportsLoss20)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TransportsCapped)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
