@@ -32,8 +32,10 @@
 // prints the reliable-UDP clients' goodput beside the TCP clients'. Behind a
 // cap the report gives the cap's drops and its backlog as delay at the cap's
 // rate (sampled every 100 ms, p95) over the measured span, and per 10 s the
-// bytes the cap sent as a share of it beside how much of that time some
-// client had a request open at the station. Needs root (namespaces); without it, it says so and ends with 0.
+// bytes the cap sent and the station's payload (its own count) as shares of
+// the cap beside how much of that time some client had a request open at
+// the station. Needs root (namespaces); without it, it says so and ends
+// with 0.
 // Google Benchmark's flags are ignored.
 //
 // VESKO_SWARM_BIN=<dir>:<dir>... runs the small form or the one run once per

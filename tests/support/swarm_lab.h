@@ -242,7 +242,8 @@ struct Report {
   double backlog_p95_ms = -1, backlog_max_ms = -1;
   struct Window {
     double from_s = 0;        // after the measured span's start
-    double sent_pct = 0;      // of the cap
+    double sent_pct = 0;      // of the cap, on the wire (headers and all)
+    double payload_pct = -1;  // of the cap, the station's own count of what it sent ("[Stats]" lines)
     double unserved_pct = 0;  // of its samples with a request open at the station
   };
   std::vector<Window> windows;
@@ -391,12 +392,13 @@ class Swarm {
   struct CapSample {
     uint64_t ms;  // CLOCK_MONOTONIC, as the block trace's
     long sent_bytes, sent_packets, dropped, backlog;
+    size_t station_out;  // length of the station's output then
   };
   static uint64_t mono_ms() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
   }
-  void cap_figures(const std::vector<CapSample>& samples, Report* r);
+  void cap_figures(const std::vector<CapSample>& samples, const std::string& station_out, Report* r);
   bool set_up(Report* r);
   void start_client(Client& c);
   void watch(Client* c);
@@ -810,7 +812,7 @@ inline void keep_sanitizer_quarantine_small() {
   setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
-inline void Swarm::cap_figures(const std::vector<CapSample>& samples, Report* r) {
+inline void Swarm::cap_figures(const std::vector<CapSample>& samples, const std::string& station_out, Report* r) {
   const double cap_bytes_per_s = opt_.cap * r->stream_bytes_per_s;
   r->cap_window_sent_packets = samples.back().sent_packets - samples.front().sent_packets;
   r->cap_window_dropped_packets = samples.back().dropped - samples.front().dropped;
@@ -866,6 +868,21 @@ inline void Swarm::cap_figures(const std::vector<CapSample>& samples, Report* r)
     int n = 0, with = 0;
     for (uint64_t t = samples[i].ms; t < samples[j].ms; t += 100, n++) with += open[(t - from) / 100];
     w.unserved_pct = n ? 100.0 * with / n : 0;
+    {
+      // "[Stats]: fill qc download upload ...", one a second.
+      const std::string out = station_out.substr(std::min(station_out.size(), samples[i].station_out),
+                                                 samples[j].station_out - std::min(samples[j].station_out, samples[i].station_out));
+      std::istringstream in(out);
+      double sum = 0;
+      int lines = 0;
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("[Stats]: ", 0) != 0) continue;
+        std::istringstream f(line.substr(9));
+        double v[4] = {};
+        if (f >> v[0] >> v[1] >> v[2] >> v[3]) sum += v[3], lines++;
+      }
+      if (lines > 0) w.payload_pct = 100.0 * sum / lines / cap_bytes_per_s;
+    }
     r->windows.push_back(w);
     i = j;
   }
@@ -957,7 +974,7 @@ inline Report Swarm::run() {
           return *end == 'K' ? v * 1024 : *end == 'M' ? v * 1024 * 1024 : v;
         };
         CapSample cs{mono_ms(), num_after("Sent "), num_after(" bytes "), num_after("(dropped "),
-                     num_after("backlog ")};
+                     num_after("backlog "), station_->output().size()};
         if (cs.sent_bytes >= 0 && cs.backlog >= 0) cap_samples.push_back(cs);
         next += std::chrono::milliseconds(100);
         std::this_thread::sleep_until(next);
@@ -1030,7 +1047,7 @@ inline Report Swarm::run() {
       break;
     }
   stop_all();
-  if (cap_samples.size() >= 2) cap_figures(cap_samples, &r);
+  if (cap_samples.size() >= 2) cap_figures(cap_samples, station_->output(), &r);
   if (const char* logs = getenv("VESKO_SWARM_LOGS")) {
     auto keep = [&](const std::string& name, test_support::ChildProcess& p) {
       std::ofstream(std::string(logs) + "/" + name + ".log") << p.output();
@@ -1138,14 +1155,15 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
             100.0 * static_cast<double>(r.cap_window_dropped_packets) /
                 static_cast<double>(std::max(1L, r.cap_window_sent_packets + r.cap_window_dropped_packets)),
             r.backlog_p95_ms, r.backlog_max_ms);
-    fprintf(out, "  per 10 s: sent %% of the cap / %% of samples with a request open at the station:");
+    fprintf(out, "  per 10 s, %% of the cap sent on the wire / as payload by the station's own count / %% of the time "
+            "a request was open at the station:");
     double lowest_any = -1, lowest_most = -1;
     for (const auto& w : r.windows) {
-      fprintf(out, " %.0f/%.0f", w.sent_pct, w.unserved_pct);
-      if (w.unserved_pct > 0 && (lowest_any < 0 || w.sent_pct < lowest_any)) lowest_any = w.sent_pct;
-      if (w.unserved_pct >= 50 && (lowest_most < 0 || w.sent_pct < lowest_most)) lowest_most = w.sent_pct;
+      fprintf(out, " %.0f/%.0f/%.0f", w.sent_pct, w.payload_pct, w.unserved_pct);
+      if (w.unserved_pct > 0 && (lowest_any < 0 || w.payload_pct < lowest_any)) lowest_any = w.payload_pct;
+      if (w.unserved_pct >= 50 && (lowest_most < 0 || w.payload_pct < lowest_most)) lowest_most = w.payload_pct;
     }
-    fprintf(out, "\n  lowest sent %% of the cap in a 10 s with requests open: %.0f%% (any open), %.0f%% (open half "
+    fprintf(out, "\n  lowest payload %% of the cap in a 10 s with requests open: %.0f%% (any open), %.0f%% (open half "
             "the time or more); -1: no such window\n", lowest_any, lowest_most);
   }
   if (o.mixed) {
