@@ -1167,25 +1167,30 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
             "the time or more); -1: no such window\n", lowest_any, lowest_most);
   }
   if (o.mixed) {
-    // Goodput: what each class's players took, and what each class's
-    // clients received from peers (the station included).
-    double play[2] = {}, recv[2] = {}, station[2] = {};
+    // Goodput: what each class's players took and the blocks each class's
+    // clients completed (the scheduler's own count), beside the share of
+    // their bytes that came from the station.
+    double play[2] = {}, done[2] = {}, station[2] = {};
     int n[2] = {};
     for (const auto& c : r.clients) {
       const int k = c.tcp ? 1 : 0;
       n[k]++;
       play[k] += r.measured_s > 0 ? static_cast<double>(c.measured_bytes) / r.measured_s / s : 0;
+      done[k] += static_cast<double>(std::max(0L, c.done));
+      double total = 0, from_station = 0;
       for (const auto& [name, bytes] : c.received_from) {
-        recv[k] += bytes;
-        if (name == "station") station[k] += bytes;
+        total += bytes;
+        if (name == "station") from_station += bytes;
       }
+      station[k] += total > 0 ? 100 * from_station / total : 0;
     }
     for (int k = 0; k < 2; k++)
-      if (n[k]) play[k] /= n[k], recv[k] /= n[k], station[k] /= n[k];
-    fprintf(out, "  mixed: reliable UDP clients (%d) played %.3fx the stream each, TCP clients (%d) %.3fx: UDP/TCP %.2f; "
-            "received per client over the whole run %.1f MB vs %.1f MB (UDP/TCP %.2f), of it from the station %.1f "
-            "MB vs %.1f MB\n", n[0], play[0], n[1], play[1], play[1] > 0 ? play[0] / play[1] : 0.0, recv[0] / 1e6,
-            recv[1] / 1e6, recv[1] > 0 ? recv[0] / recv[1] : 0.0, station[0] / 1e6, station[1] / 1e6);
+      if (n[k]) play[k] /= n[k], done[k] /= n[k], station[k] /= n[k];
+    fprintf(out, "  mixed: reliable UDP clients (%d) played %.3fx the stream each over the measured span, TCP clients "
+            "(%d) %.3fx: UDP/TCP %.2f; blocks completed per client over the run %.0f vs %.0f (UDP/TCP %.2f); from the "
+            "station %.0f%% vs %.0f%% of what they received\n", n[0], play[0], n[1], play[1],
+            play[1] > 0 ? play[0] / play[1] : 0.0, done[0], done[1], done[1] > 0 ? done[0] / done[1] : 0.0, station[0],
+            station[1]);
   }
   fprintf(out, "  %d of %zu clients clean; load %.1f -> %.1f on %d cores%s; run took %.0f s\n", r.clean_count(),
           r.clients.size(), r.load_start, r.load_end, r.cores,
