@@ -239,7 +239,8 @@ struct Report {
   // station (asked of it in a request map, the block not yet held; from
   // the clients' block traces, churned clients left out).
   long cap_window_sent_packets = -1, cap_window_dropped_packets = -1;  // over the measured span
-  double backlog_p95_ms = -1, backlog_max_ms = -1;
+  double backlog_p50_ms = -1, backlog_p95_ms = -1, backlog_max_ms = -1;
+  double backlog_empty_pct = -1;  // of the samples, with nothing queued
   struct Window {
     double from_s = 0;        // after the measured span's start
     double sent_pct = 0;      // of the cap, on the wire (headers and all)
@@ -821,6 +822,9 @@ inline void Swarm::cap_figures(const std::vector<CapSample>& samples, const std:
   std::sort(delay.begin(), delay.end());
   r->backlog_p95_ms = delay[std::min(delay.size() - 1, delay.size() * 95 / 100)];
   r->backlog_max_ms = delay.back();
+  r->backlog_p50_ms = delay[delay.size() / 2];
+  r->backlog_empty_pct =
+      100.0 * static_cast<double>(std::count(delay.begin(), delay.end(), 0.0)) / static_cast<double>(delay.size());
   // Open requests at the station, from every unchurned client's trace: a
   // block asked of the station is open from that map until the client holds
   // it (from anyone: its next buffer map cancels the request), at most 10 s.
@@ -1151,10 +1155,11 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
                 static_cast<double>(std::max(1L, r.cap_sent_packets + r.cap_dropped_packets)));
   if (r.backlog_p95_ms >= 0) {
     fprintf(out, "  uplink cap over the measured span: %ld packets sent, %ld dropped (%.1f%%); backlog as delay at the "
-            "cap's rate p95 %.0f ms, worst %.0f ms\n", r.cap_window_sent_packets, r.cap_window_dropped_packets,
+            "cap's rate p50 %.0f ms, p95 %.0f ms, worst %.0f ms, empty in %.0f%% of the samples\n",
+            r.cap_window_sent_packets, r.cap_window_dropped_packets,
             100.0 * static_cast<double>(r.cap_window_dropped_packets) /
                 static_cast<double>(std::max(1L, r.cap_window_sent_packets + r.cap_window_dropped_packets)),
-            r.backlog_p95_ms, r.backlog_max_ms);
+            r.backlog_p50_ms, r.backlog_p95_ms, r.backlog_max_ms, r.backlog_empty_pct);
     fprintf(out, "  per 10 s, %% of the cap sent on the wire / as payload by the station's own count / %% of the time "
             "a request was open at the station:");
     double lowest_any = -1, lowest_most = -1;
