@@ -84,6 +84,16 @@ struct PLINK {
   int32_t assigned = 0;
   int32_t assigned_pass = 0;
   uint32_t last_progress = 0;
+  // The blocks this peer refused lately, with when (a station holds a far
+  // block back while its one copy is under way): none is asked of it again
+  // for kRefusalHoldMs (engine/peer/scheduler.h).
+  struct Refusal {
+    uint32_t block = 0;
+    uint32_t at_ms = 0;
+    bool set = false;
+  };
+  Refusal refused[16];
+  uint32_t refused_next = 0;
   int32_t outstanding_limit = 0;
   PLINK_HANDLER handler = nullptr;
   uint8_t* received = nullptr;       // last message received (malloc'd), owned

@@ -23,6 +23,7 @@
 #include "engine/window/channel.h"
 #include "engine/peer/link.h"
 #include "engine/peer/peer_msg.h"
+#include "engine/peer/scheduler.h"
 #include "engine/peer/block_trace.h"
 #include "transport/socket.h"
 
@@ -575,6 +576,13 @@ int peer_dispatch_download(PLINK* link, PCHANNEL* ch)
             if (blk_in_window(ch, b) && !(ch->status[blk_slot(ch, b)] & kBlkHeld) &&
                 !slot_accepts_data(link, ch, blk_slot(ch, b)))
                 return 0;
+        }
+        // A refusal of what we asked of this link: not asked of it again for
+        // a while (engine/peer/scheduler.h).
+        if (len >= int(kBlockHeadLen) && m[2] == 1 && wire_get32(m + 8) == kBlockRefusal) {
+            const uint32_t b = wire_get32(m + 4);
+            if (blk_in_window(ch, b) && ch->requester && ch->requester[blk_slot(ch, b)] == link)
+                sched_note_refusal(link, b, ch->now);
         }
         return blk_store(link, ch, link->current);
     }

@@ -41,6 +41,12 @@ bool link_holds(const PCHANNEL* ch, const PLINK* link, uint32_t k) {
   return u < link->peer_map_length && u < link->peer_map.size() && (link->peer_map[u] & kBlkHeld);
 }
 
+// Whether the link may be asked for window offset k: it holds it and has not
+// refused it lately.
+bool link_offers(const PCHANNEL* ch, const PLINK* link, uint32_t k) {
+  return link_holds(ch, link, k) && !sched_refused_lately(link, ch->window_start + k, ch->now);
+}
+
 bool link_at_limit(const PCHANNEL* ch, const PLINK* link) {
   return (is_unrated(link) && link->outstanding >= static_cast<int64_t>(ch->unrated_link_limit)) ||
          link->outstanding >= link->outstanding_limit;
@@ -82,6 +88,24 @@ int32_t play_offset(const PCHANNEL* ch) {
 }  // namespace
 
 void sched_set_random(SchedRandomFn fn) { g_random = fn; }
+
+void sched_note_refusal(PLINK* link, uint32_t block, uint32_t now) {
+  constexpr uint32_t n = sizeof link->refused / sizeof link->refused[0];
+  for (PLINK::Refusal& r : link->refused)
+    if (r.set && r.block == block) {
+      r.at_ms = now;
+      return;
+    }
+  link->refused[link->refused_next % n] = PLINK::Refusal{block, now, true};
+  link->refused_next = (link->refused_next + 1) % n;
+}
+
+bool sched_refused_lately(const PLINK* link, uint32_t block, uint32_t now) {
+  for (const PLINK::Refusal& r : link->refused)
+    if (r.set && r.block == block && now - r.at_ms < kRefusalHoldMs)
+      return true;
+  return false;
+}
 
 int sched_quick_start(PCHANNEL* ch) {
   const uint32_t now = ch->now;
@@ -214,7 +238,7 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
     int c = 0;
     bool takeable = false;
     chan_for_each_link(ch, [&](PLINK* l) {
-      if (!is_peer_link(l) || !link_holds(ch, l, static_cast<uint32_t>(k)))
+      if (!is_peer_link(l) || !link_offers(ch, l, static_cast<uint32_t>(k)))
         return true;
       c++;
       takeable = takeable || may_take_more(l);
@@ -268,7 +292,7 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
       PLINK* best = nullptr;
       uint64_t best_o = 0;
       chan_for_each_link(ch, [&](PLINK* l) {
-        if (!is_peer_link(l) || l->assigned_pass > 0 || !link_holds(ch, l, b.k) || !may_take_more(l))
+        if (!is_peer_link(l) || l->assigned_pass > 0 || !link_offers(ch, l, b.k) || !may_take_more(l))
           return true;
         eligible = true;
         if (is_unrated(l)) {
@@ -411,7 +435,7 @@ void head_pass(PCHANNEL* ch) {
     }
     PLINK* taker = nullptr;
     chan_for_each_link(ch, [&](PLINK* l) {
-      if (is_peer_link(l) && link_holds(ch, l, k) && is_unrated(l) &&
+      if (is_peer_link(l) && link_offers(ch, l, k) && is_unrated(l) &&
           l->assigned < static_cast<int64_t>(ch->unrated_link_limit) &&
           l->outstanding < static_cast<int64_t>(ch->unrated_link_limit)) {
         taker = l;
@@ -458,7 +482,7 @@ void resend_stuck_near_requests(PCHANNEL* ch) {
     PLINK* best = nullptr;
     uint64_t best_ms = 0;
     chan_for_each_link(ch, [&](PLINK* l) {
-      if (l == waiting || !is_peer_link(l) || l->peer_version == 0 || is_unrated(l) || !link_holds(ch, l, k))
+      if (l == waiting || !is_peer_link(l) || l->peer_version == 0 || is_unrated(l) || !link_offers(ch, l, k))
         return true;
       if (!may_take_more(l))
         return true;

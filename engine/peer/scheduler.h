@@ -45,6 +45,15 @@ struct PLINK;
 
 constexpr int kSchedNoMemory = -23;
 
+// A peer that refused a block is not asked for it again for this long: the
+// block goes to another holder as soon as one shows it. A station refuses a
+// second copy of a far block while its first copy is under way; asked again
+// at once, it refused again, every tick, and the block was never asked of
+// the peer that got the first copy.
+constexpr uint32_t kRefusalHoldMs = 1000;
+void sched_note_refusal(PLINK* link, uint32_t block, uint32_t now);
+bool sched_refused_lately(const PLINK* link, uint32_t block, uint32_t now);
+
 // One tick. 0, or kSchedNoMemory when a per-link map cannot be made.
 int sched_tick(PCHANNEL* channel);
 

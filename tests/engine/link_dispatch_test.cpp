@@ -5,6 +5,8 @@
 
 #include "links_harness.h"
 
+#include "engine/peer/scheduler.h"
+
 using namespace links_test;
 
 namespace {
@@ -743,3 +745,66 @@ TEST_F(Dispatch, CacheNodeDropsPlainPeersThatHoldEnough)
 }
 
 }  // namespace
+
+// A peer that refused a block (a station holding a far block back while its
+// one copy is under way) is not asked for it again at once: the block goes
+// to another holder as soon as one shows it, and the refusing link is asked
+// again only after a while. Re-asking at once filled the refusing link's
+// queue with the same request, which came back refused each time.
+TEST_F(Dispatch, ARefusedBlockIsNotAskedOfTheRefusingLinkAgainAtOnce)
+{
+    struct Row {
+        const char* name;
+        bool other_holds;     // another peer's map shows the block
+        uint32_t later_ms;    // time after the refusal
+        bool asked_of_refuser;
+        bool asked_of_other;
+    } rows[] = {
+        {"at once, no other holder", false, 0, false, false},
+        {"soon after, no other holder", false, 400, false, false},
+        {"at once, another holder", true, 0, false, true},
+        {"a while later, no other holder", false, 1500, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        make(kRoleClient, kLinkOutgoing);
+        client_ring();
+        l->state = kLinkStateJoined;
+        other->state = kLinkStateJoined;
+        const uint32_t ring = p.ch->ring_length;
+        const uint32_t k = 70;
+        const uint32_t b = p.ch->window_start + k;
+        const uint32_t slot = blk_slot(p.ch, b);
+        for (PLINK* x : {l, other}) {
+            x->peer_version = 655;
+            x->recv_rate = 400000;
+            x->outstanding_limit = 3;
+            x->peer_window_start = p.ch->window_start;
+            x->peer_map_length = ring;
+            x->peer_map.assign(ring, 0);
+        }
+        l->peer_map[k] = kBlkHeld;
+        p.ch->quick_start = 0;
+        p.ch->catchup = 0;
+        p.ch->blocks_requested = 0;
+        p.ch->outstanding = 0;
+        p.ch->outstanding_cap = 12;
+        // Asked of l, which refuses it.
+        p.ch->requester[slot] = l;
+        p.ch->status[slot] = 3;
+        ASSERT_EQ(step(l, s, sized(cat({{0, 0, 1, 61}, be32(b), be32(kBlockRefusal), {0}}))), 0);
+        ASSERT_EQ(p.ch->status[slot] & kBlkAgeMask, 0);
+        p.ch->now += row.later_ms;
+        if (row.other_holds)
+            other->peer_map[k] = kBlkHeld;
+        l->request_map.clear();
+        other->request_map.clear();
+        int unrated = 0, unplaced = 0;
+        sched_assign(p.ch, int(k) - 5, &unrated, &unplaced);
+        auto asked = [&](PLINK* x) { return x->request_map.size() > k && x->request_map[k] == 0x80; };
+        EXPECT_EQ(asked(l), row.asked_of_refuser);
+        EXPECT_EQ(asked(other), row.asked_of_other);
+        EXPECT_EQ((p.ch->status[slot] & kBlkAgeMask) != 0, row.asked_of_refuser || row.asked_of_other);
+        p.teardown();
+    }
+}
