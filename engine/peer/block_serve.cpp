@@ -266,7 +266,11 @@ int piece_taken(PLINK* link, PCHANNEL* channel, PBLKREQ& r, const PieceShape& p,
     r.bytes_sent += int32_t(first ? kBlockHeadLen + p.count : p.count);
     link_count_sent(link, sent);
     chan_count_sent(channel, sent);
-    return uint32_t(r.bytes_sent) >= r.payload_length + kBlockHeadLen ? 0 : kServeRetry;
+    if (uint32_t(r.bytes_sent) < r.payload_length + kBlockHeadLen)
+        return kServeRetry;
+    if (PBLOCK* slot = request_slot(channel, r))
+        slot->copies_sent++;
+    return 0;
 }
 
 // Sends the next piece of the head request. 0 finished, -25 try again later;
@@ -306,7 +310,10 @@ int link_send_block(PLINK* link, PCHANNEL* channel, PBLKREQ& r, size_t* taken)
 // between is refused, and the requester takes the block from a peer. Only
 // a peer's buffer map tells that a copy arrived (a TCP send buffer holds
 // seconds of data behind a slow uplink); a copy that never arrives (its
-// link went) holds the block for kCopyHoldMs.
+// link went) holds the block for kCopyHoldMs. A copy still under way after
+// copy_spacing_ms, its link's transport full (behind that link's back-fill,
+// or a thin path), holds it no longer: no peer can pass on what it has not
+// got, and every player waits for that block, so another link carries it.
 constexpr uint32_t kCopyHoldMs = 10000;
 
 bool copy_too_soon(const PCHANNEL* channel, const PBLOCK& slot, uint32_t block)
@@ -315,6 +322,8 @@ bool copy_too_soon(const PCHANNEL* channel, const PBLOCK& slot, uint32_t block)
         return false;
     if (slot.copy_arrived)
         return channel->now - slot.copy_arrived_ms < channel->copy_spacing_ms;
+    if (slot.copies_sent == 0)
+        return channel->now - slot.copy_began_ms < channel->copy_spacing_ms;
     return channel->now - slot.copy_began_ms < kCopyHoldMs;
 }
 

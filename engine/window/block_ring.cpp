@@ -60,6 +60,7 @@ void slot_clear(PBLOCK* blk) {
   blk->received_offset = 0;
   blk->copies = 0;
   blk->copy_began_ms = 0;
+  blk->copies_sent = 0;
   blk->copy_arrived = false;
   blk->copy_arrived_ms = 0;
 }

@@ -195,6 +195,7 @@ struct PBLOCK {
   // A station's record of the copies it sends to peers (block_serve.cpp).
   uint32_t copies = 0;           // copies begun
   uint32_t copy_began_ms = 0;    // engine time the last one began
+  uint32_t copies_sent = 0;      // copies whose last piece the transport took
   bool copy_arrived = false;     // a peer's buffer map has shown the block held,
   uint32_t copy_arrived_ms = 0;  // first at this engine time
 };

@@ -352,6 +352,8 @@ TEST_F(Serve, StationSendsAFarBlockToOnePeerAndLetsThePeersPassItOn)
         uint32_t later_ms;     // the second request comes this long after the copy began
         uint32_t spacing_ms;
         bool second_served;
+        bool first_stalls = false;  // the first peer's transport takes one piece and then is full
+        bool datagram = false;      // reliable UDP links (TCP otherwise)
     };
     const Case cases[] = {
         {"far, the copy on its way", 100, -1, 0, 2000, false},
@@ -362,6 +364,14 @@ TEST_F(Serve, StationSendsAFarBlockToOnePeerAndLetsThePeersPassItOn)
         {"at the free offset", 64, -1, 0, 2000, true},
         {"just past it", 65, -1, 0, 2000, false},
         {"a client (no spacing)", 100, -1, 0, 0, true},
+        // The one link carrying the first copy is backed up: every peer
+        // waits for that block, and no peer can pass it on before it is
+        // out, so another link may carry a copy once the first has been
+        // under way for the spacing.
+        {"far, first copy stuck for 1999 ms", 100, -1, 1999, 2000, false, true},
+        {"far, first copy stuck for 2000 ms", 100, -1, 2000, 2000, true, true},
+        {"far, first copy stuck on a datagram link for 1999 ms", 100, -1, 1999, 2000, false, true, true},
+        {"far, first copy stuck on a datagram link for 2000 ms", 100, -1, 2000, 2000, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -377,9 +387,16 @@ TEST_F(Serve, StationSendsAFarBlockToOnePeerAndLetsThePeersPassItOn)
         const uint32_t b = w0 + c.offset, t0 = p.ch->now;
         hold(b, 3000);
         ASSERT_EQ(handle(request_map(w0, {c.offset})), 0);
+        if (c.datagram)
+            s->proto = s2->proto = PSOCK_PROTO_RUDP;
+        if (c.first_stalls)
+            s->send_results = {1, 0, 0, 0};
         ASSERT_EQ(link_send_pump(l, p.ch), 0);
+        if (c.first_stalls)
+            s->room = 0;
         ASSERT_FALSE(s->sent.empty());
         EXPECT_EQ(wire_get32(sent(0).data() + 8), 3000u);  // the first copy
+        EXPECT_EQ(link_block_in_progress(l), c.first_stalls ? 1 : 0);
         const PBLOCK& slot = p.ch->blocks[blk_slot(p.ch, b)];
         EXPECT_EQ(slot.copies, 1u);
         if (c.arrived_after_ms >= 0) {
