@@ -16,7 +16,11 @@
 // station sends a block more than copy_free_offset (48) blocks ahead of the
 // window start, where no player reads yet, to one peer, and refuses a second
 // copy until a peer's map has shown it held for copy_spacing_ms (or the
-// first copy has had 10 s), so that the peers pass it on.
+// first copy has had 10 s), so that the peers pass it on. A first copy that
+// its link's transport has not wholly taken after copy_spacing_ms (the link
+// backed up behind its own back-fill, or a thin path) holds the block no
+// longer: no peer can pass on what it has not got, and every player waits
+// for that block, so another link carries a copy.
 //
 // In what order. A station's uplink is the one place that holds a fresh
 // block, and every player waits for that block's first copy, while back-fill

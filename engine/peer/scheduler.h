@@ -20,6 +20,11 @@
 // - A near block (window offset 50 or less) whose request waits at a link
 //   that needs twice as long as another holder with room is asked of that
 //   holder too: a capped station's queue holds its requests for seconds.
+// - A peer that refused a block is not asked for it again for
+//   kRefusalHoldMs: a station refuses a second copy of a far block while its
+//   first copy is under way, and asked again every tick it refused every
+//   time while the one peer that got the copy, and could pass it on, was
+//   never asked. The block goes to another holder as soon as one shows it.
 // A player's writer (engine/play/stream_out) begins only where the blocks
 // after its start are held or asked for, so that this order keeps it fed
 // from its first byte: the head segment first, then every block rarest
