@@ -262,13 +262,18 @@ int piece_taken(PLINK* link, PCHANNEL* channel, PBLKREQ& r, const PieceShape& p,
     if (PBLOCK* slot = first ? request_slot(channel, r) : nullptr) {
         slot->copies++;
         slot->copy_began_ms = channel->now;
+        // A datagram link's pump gives a first copy the uplink before any
+        // other link begins a block: a second copy would only halve it. So
+        // there the copy counts as handed over from its first piece.
+        if (link->socket && link->socket->protocol() != PSOCK_PROTO_TCP)
+            slot->copies_sent++;
     }
     r.bytes_sent += int32_t(first ? kBlockHeadLen + p.count : p.count);
     link_count_sent(link, sent);
     chan_count_sent(channel, sent);
     if (uint32_t(r.bytes_sent) < r.payload_length + kBlockHeadLen)
         return kServeRetry;
-    if (PBLOCK* slot = request_slot(channel, r))
+    if (PBLOCK* slot = request_slot(channel, r); slot && link->socket && link->socket->protocol() == PSOCK_PROTO_TCP)
         slot->copies_sent++;
     return 0;
 }
@@ -310,10 +315,13 @@ int link_send_block(PLINK* link, PCHANNEL* channel, PBLKREQ& r, size_t* taken)
 // between is refused, and the requester takes the block from a peer. Only
 // a peer's buffer map tells that a copy arrived (a TCP send buffer holds
 // seconds of data behind a slow uplink); a copy that never arrives (its
-// link went) holds the block for kCopyHoldMs. A copy still under way after
-// copy_spacing_ms, its link's transport full (behind that link's back-fill,
-// or a thin path), holds it no longer: no peer can pass on what it has not
-// got, and every player waits for that block, so another link carries it.
+// link went) holds the block for kCopyHoldMs. A copy still under way on a
+// TCP link after copy_spacing_ms, its kernel buffer full behind that link's
+// back-fill, holds it no longer: no peer can pass on what it has not got,
+// and every player waits for that block, so another link carries it. (On
+// datagram links, which send a first copy ahead of everything, a second
+// copy of a slow one was measured: the station sent 1.85-1.90x the stream
+// against 1.54x, and no client played clean.)
 constexpr uint32_t kCopyHoldMs = 10000;
 
 bool copy_too_soon(const PCHANNEL* channel, const PBLOCK& slot, uint32_t block)

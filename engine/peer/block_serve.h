@@ -17,10 +17,12 @@
 // window start, where no player reads yet, to one peer, and refuses a second
 // copy until a peer's map has shown it held for copy_spacing_ms (or the
 // first copy has had 10 s), so that the peers pass it on. A first copy that
-// its link's transport has not wholly taken after copy_spacing_ms (the link
-// backed up behind its own back-fill, or a thin path) holds the block no
-// longer: no peer can pass on what it has not got, and every player waits
-// for that block, so another link carries a copy.
+// a TCP link's kernel has not wholly taken after copy_spacing_ms (the link
+// backed up behind its own back-fill) holds the block no longer: no peer
+// can pass on what it has not got, and every player waits for that block,
+// so another link carries a copy. A datagram link's first copy goes ahead
+// of everything (below), and a second copy of it only split the uplink
+// (measured: 1.85-1.90x the stream sent, no client clean).
 //
 // In what order. A station's uplink is the one place that holds a fresh
 // block, and every player waits for that block's first copy, while back-fill

@@ -364,14 +364,16 @@ TEST_F(Serve, StationSendsAFarBlockToOnePeerAndLetsThePeersPassItOn)
         {"at the free offset", 64, -1, 0, 2000, true},
         {"just past it", 65, -1, 0, 2000, false},
         {"a client (no spacing)", 100, -1, 0, 0, true},
-        // The one link carrying the first copy is backed up: every peer
-        // waits for that block, and no peer can pass it on before it is
-        // out, so another link may carry a copy once the first has been
-        // under way for the spacing.
+        // The one TCP link carrying the first copy is backed up (its kernel
+        // buffer full): every peer waits for that block, and no peer can
+        // pass it on before it is out, so another link may carry a copy
+        // once the first has been under way for the spacing. A datagram
+        // link sends a first copy ahead of all else: its copy holds.
         {"far, first copy stuck for 1999 ms", 100, -1, 1999, 2000, false, true},
         {"far, first copy stuck for 2000 ms", 100, -1, 2000, 2000, true, true},
-        {"far, first copy stuck on a datagram link for 1999 ms", 100, -1, 1999, 2000, false, true, true},
-        {"far, first copy stuck on a datagram link for 2000 ms", 100, -1, 2000, 2000, true, true, true},
+        {"far, first copy slow on a datagram link for 2000 ms", 100, -1, 2000, 2000, false, true, true},
+        {"far, first copy slow on a datagram link for 9999 ms", 100, -1, 9999, 2000, false, true, true},
+        {"far, first copy slow on a datagram link for 10000 ms", 100, -1, 10000, 2000, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
