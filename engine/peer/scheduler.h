@@ -34,7 +34,10 @@
 // behind a station capped at 2x the stream, 16 clients all pause at once
 // while the last ones join, waiting for one fresh block that the station
 // gave to a single peer (refusing the others a second copy) behind seconds
-// of other data in that link's queue. Blocks near a player's deadline are
+// of other data in that link's queue. With the refusal hold (and the
+// station's second copy of a first copy stuck in a TCP link's kernel) the
+// lab plays 15 of 16 clean over TCP at 2x; over reliable UDP the pause
+// remains. Blocks near a player's deadline are
 // not asked for before others of the same rarity; an order by deadline for
 // the urgent ones was not built here.
 //
