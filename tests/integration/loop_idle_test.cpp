@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/player_harness.h"
+#include "support/check_mode_off.h"
 #include "support/child_process.h"
 
 namespace {
@@ -74,22 +75,9 @@ struct IdleCase {
 
 class StationIdle : public ::testing::TestWithParam<IdleCase> {};
 
-// The checking mode wakes the loop every 1 ms: this test measures the
-// loop as it runs, so its programs run without it.
-struct CheckModeOff {
-  std::string saved;
-  bool had = false;
-  CheckModeOff() {
-    if (const char* v = getenv("VESKO_LOOP_CHECK")) {
-      saved = v;
-      had = true;
-    }
-    unsetenv("VESKO_LOOP_CHECK");
-  }
-  ~CheckModeOff() {
-    if (had) setenv("VESKO_LOOP_CHECK", saved.c_str(), 1);
-  }
-};
+// The checking mode wakes the loop every 1 ms: these tests measure the
+// loop as it runs, so their programs run without it.
+using test_support::CheckModeOff;
 
 TEST_P(StationIdle, KeepsItsPeriodsAndSleepsBetweenThem) {
   CheckModeOff plain;
