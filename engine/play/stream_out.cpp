@@ -403,21 +403,26 @@ int hls_answer(char* out, int room, const char* body, int len) {
   return total;
 }
 
+// The window step in blocks (the window moves this far at a time).
+uint32_t window_step_blocks(const PCHANNEL* channel) {
+  const uint32_t bt = channel->stream.block_time;
+  return bt == 0 ? 2 : std::max<uint32_t>(2, channel->window_step_ms / bt);
+}
+
 }  // namespace
 
 uint32_t hls_list_from(const PCHANNEL* channel, uint32_t longest_blocks) {
   if (channel->ring_length < 4) return 0;
   const uint32_t end = std::min<uint32_t>(100, channel->ring_length - 1);
-  const uint32_t bt = channel->stream.block_time;
-  const uint32_t step = bt == 0 ? 2 : std::max<uint32_t>(2, channel->window_step_ms / bt);
-  return (end + longest_blocks + step + kHlsSpareBlocks + 1) / 2;
+  return (end + longest_blocks + window_step_blocks(channel) + kHlsSpareBlocks + 1) / 2;
 }
 
 namespace {
 
 // The entries of the channel's HLS numbering that a playlist lists now:
-// [*from, *from + *listed).
-void hls_listing(const PCHANNEL* channel, uint32_t* from_out, uint32_t* listed_out) {
+// [*from, *from + *listed).  margin: for players, list only segments that
+// would still be listed after the window moved this many blocks more.
+void hls_listing(const PCHANNEL* channel, uint32_t margin, uint32_t* from_out, uint32_t* listed_out) {
   const PHLSLIST& h = channel->hls;
   const uint32_t n = std::min<uint32_t>(channel->segment_count, kSegmentTableSize - 1);
   const uint32_t* t = channel->segment_table;
@@ -448,7 +453,7 @@ void hls_listing(const PCHANNEL* channel, uint32_t* from_out, uint32_t* listed_o
     const uint32_t list_from = hls_list_from(channel, longest_blocks);
     auto too_old = [&](const PHLSENTRY& e) {
       const uint32_t off = win_off(channel, e.first);
-      return off < list_from || off >= channel->ring_length ||
+      return off < list_from + margin || off >= channel->ring_length ||
              (h.have_front && static_cast<int32_t>(e.sequence - h.front) < 0);
     };
     while (from < held_to && too_old(h.entries[from])) from++;
@@ -463,8 +468,12 @@ void hls_listing(const PCHANNEL* channel, uint32_t* from_out, uint32_t* listed_o
 
 bool hls_playlist_ready(const PCHANNEL* channel) {
   if (channel->hls.target != 0) return true;
+  // Named only once three segments would still be listed two window steps
+  // later: a player that opens the playlist at once, or in the turns after,
+  // while the window moves on and newer segments are still coming, gets
+  // them.
   uint32_t from = 0, listed = 0;
-  hls_listing(channel, &from, &listed);
+  hls_listing(channel, 2 * window_step_blocks(channel), &from, &listed);
   return listed >= kHlsFirstListed;
 }
 
@@ -472,7 +481,7 @@ int hls_build_playlist(PCHANNEL* channel, char* out, int room) {
   PHLSLIST& h = channel->hls;
   const uint32_t bt = channel->stream.block_time;
   uint32_t from = 0, listed = 0;
-  hls_listing(channel, &from, &listed);
+  hls_listing(channel, 0, &from, &listed);
   uint64_t longest = 0;
   for (uint32_t k = from; k < from + listed; k++)
     longest = std::max(longest, segment_ms(h.entries[k].end - h.entries[k].first, bt));

@@ -276,6 +276,42 @@ TEST(Playlist, RemovedSegmentsStayInTheRingLongEnough) {
   }
 }
 
+// A client names its playlist once three segments lie past the list's start
+// offset. Its window moves on while newer segments may come late (it is
+// still filling, or its fetching stalls): a player that opens the playlist
+// at once, or in the next two window steps, still gets three segments.
+TEST(Playlist, ANamedPlaylistListsThreeSegmentsForTwoWindowStepsMore) {
+  for (uint32_t grow : {3u, 4u, 5u, 6u, 9u}) {  // blocks the held head gains per window step (filling)
+    for (uint32_t seg : {2u, 4u, 5u}) {
+      SCOPED_TRACE("grows " + std::to_string(grow) + " a step, " + std::to_string(seg) + "-block segments");
+      Ring r(112, 10000);
+      r.ch.stream.block_time = 498;
+      r.ch.window_step_ms = 2 * 498;
+      uint32_t head = 10040;  // the held blocks run from 10040 to head
+      int named_at = -1;
+      for (int step = 0; step < 60 && (named_at < 0 || step - named_at <= 2); step++) {
+        const uint32_t w = 10000 + 2 * step;
+        r.ch.window_start = w;
+        if (named_at < 0) head = std::min(head + grow, w + 100);  // nothing new once named
+        std::vector<uint32_t> b;
+        for (uint32_t first = std::max<uint32_t>(10040, (w + 10 + seg - 1) / seg * seg); first + seg <= head;
+             first += seg) {
+          if (b.empty()) b.push_back(first);
+          b.push_back(first + seg);
+        }
+        set_table(&r.ch, b);
+        if (named_at < 0 && hls_playlist_ready(&r.ch)) named_at = step;
+        if (named_at < 0) continue;
+        const std::string body = playlist(&r.ch);
+        std::regex entry("#EXTINF:[0-9.]+,\n/123/hls-seg-(\\d+)\\.ts\n");
+        const auto listed = std::distance(std::sregex_iterator(body.begin(), body.end(), entry), std::sregex_iterator());
+        EXPECT_GE(listed, 3) << "step " << step - named_at << " after naming:\n" << body;
+      }
+      EXPECT_GE(named_at, 0);
+    }
+  }
+}
+
 TEST(SegmentSize, SumsBlocksUpToTheNextStartAndCountsChunkFraming) {
   Ring r(112);
   r.hold(20, 1000, true);

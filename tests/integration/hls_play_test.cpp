@@ -29,12 +29,6 @@ using namespace hls_checker;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 using Proc = test_support::ChildProcess;
 using test_support::free_tcp_port;
 
@@ -189,15 +183,8 @@ TEST(HlsPlay, StationAndClientServeEveryPlayerFor60s) {
   c.join();
   EXPECT_TRUE(named) << client.output().substr(0, 3000);
   EXPECT_EQ(status, 200);
-  if (kSanitized && body.empty()) {
-    // An open fault, seen only in the sanitizer build (4 runs of 5): the
-    // listing shrank below three segments between the turn that named the
-    // playlist and the turn that answered it. The dev build holds it.
-    printf("[ hls ] the playlist asked at once after \"[Prepared]\" was empty (sanitizer build)\n");
-  } else {
-    EXPECT_EQ(parse_playlist(body, &at_once), "") << body;
-    EXPECT_GE(at_once.segments.size(), 3u) << body;
-  }
+  EXPECT_EQ(parse_playlist(body, &at_once), "") << body;
+  EXPECT_GE(at_once.segments.size(), 3u) << body;
   expect_played(at_station);
   expect_played(at_client);
   if (testing::Test::HasFailure()) {
