@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "engine/window/block_ring.h"
+#include "engine/peer/block_trace.h"
 #include "engine/window/channel.h"
 #include "engine/peer/link.h"
 #include "engine/peer/peer_msg.h"
@@ -35,6 +36,8 @@ int send_block_head(PLINK* link, uint32_t block, uint32_t payload_word)
     wire_put32(m + 4, block);
     wire_put32(m + 8, payload_word);
     m[12] = 0;
+    if (payload_word == kBlockRefusal)
+        block_trace_serve(link, 'X', block);
     return peer_send(link, m, sizeof m);
 }
 
@@ -122,6 +125,7 @@ int link_queue_block(PLINK* link, PCHANNEL* channel, uint32_t block, int refuse)
     if (int32_t(link->request_queue.size()) > link->request_queue_limit)
         return kServeQueueFull;
     link->request_queue.push_back(PBLKREQ{block, slot.payload_length, 0, slot.stored});
+    block_trace_serve(link, 'Q', block, int64_t(link->request_queue.size()));
     return 0;
 }
 
@@ -259,6 +263,8 @@ PBLOCK* request_slot(PCHANNEL* channel, const PBLKREQ& r)
 int piece_taken(PLINK* link, PCHANNEL* channel, PBLKREQ& r, const PieceShape& p, uint32_t sent)
 {
     const bool first = r.bytes_sent == 0;
+    if (first)
+        block_trace_serve(link, 'B', r.block, int64_t(r.block - channel->window_start));
     if (PBLOCK* slot = first ? request_slot(channel, r) : nullptr) {
         slot->copies++;
         slot->copy_began_ms = channel->now;
@@ -273,6 +279,7 @@ int piece_taken(PLINK* link, PCHANNEL* channel, PBLKREQ& r, const PieceShape& p,
     chan_count_sent(channel, sent);
     if (uint32_t(r.bytes_sent) < r.payload_length + kBlockHeadLen)
         return kServeRetry;
+    block_trace_serve(link, 'E', r.block);
     if (PBLOCK* slot = request_slot(channel, r); slot && link->socket && link->socket->protocol() == PSOCK_PROTO_TCP)
         slot->copies_sent++;
     return 0;

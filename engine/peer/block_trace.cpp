@@ -63,3 +63,17 @@ void block_trace_play(uint32_t block, uint32_t window_start) {
   if (!block_trace_on()) return;
   emit(stamp('P') + std::to_string(block) + ' ' + std::to_string(window_start) + '\n');
 }
+
+void block_trace_serve(const PLINK* link, char kind, uint32_t block, int64_t value) {
+  if (!block_trace_on()) return;
+  std::string line = stamp(kind);
+  put_id(&line, link);
+  emit(line + ' ' + std::to_string(block) + ' ' + std::to_string(value) + '\n');
+}
+
+void block_trace_serve(const PLINK* link, char kind, uint32_t block) {
+  if (!block_trace_on()) return;
+  std::string line = stamp(kind);
+  put_id(&line, link);
+  emit(line + ' ' + std::to_string(block) + '\n');
+}

@@ -26,7 +26,8 @@
 //
 // VESKO_SWARM_LOGS=<dir> keeps every program's output in that directory, and
 // each client's block trace (<client>.trace) and per-second start
-// (<client>.start);
+// (<client>.start), and the station's trace of what its links sent when
+// (station.trace);
 // VESKO_SWARM_BIN=<dir> takes the station and client programs from another
 // build (to measure two builds in the same lab); of a list of folders
 // separated by ':' (which bench_channel_swarm runs in turn) the lab takes the
@@ -910,7 +911,12 @@ inline Report Swarm::run() {
     r.set_up = false;
     return r;
   }
-  std::vector<std::string> sargv{bin + "/vesko-station"};
+  // With the logs kept, the station traces what its links send when
+  // (engine/peer/block_trace.h: requests queued, blocks begun and ended,
+  // refusals), beside the clients' traces.
+  std::vector<std::string> sargv;
+  if (getenv("VESKO_SWARM_LOGS")) sargv = {"env", "VESKO_BLOCK_TRACE=" + dir_ + "/station.trace"};
+  sargv.push_back(bin + "/vesko-station");
   if (opt_.tcp) sargv.push_back("-T");  // mixed: the station takes both
   sargv.insert(sargv.end(), {"-i", "555", "-b", kStationIp, kHubIp, std::to_string(kBrokerPort),
                              std::to_string(kServicePort), "swarm", opt_.source, std::to_string(kPlayPort)});
@@ -1059,6 +1065,7 @@ inline Report Swarm::run() {
     keep("broker", *broker_);
     keep("station", *station_);
     for (auto& c : clients_) keep(c->name, *c->proc);
+    std::system(("cp " + dir_ + "/station.trace " + logs + "/ 2>/dev/null").c_str());
     for (size_t i = 0; i < clients_.size(); i++) {
       std::system(("cp " + clients_[i]->trace + " " + logs + "/ 2>/dev/null").c_str());
       std::ofstream f(std::string(logs) + "/" + clients_[i]->name + ".start");
