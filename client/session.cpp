@@ -236,12 +236,7 @@ static uint32_t client_sched_due(const PCHANNEL* channel, bool* can, uint32_t* r
          channel->marks_merged;
   // sched_quick_start's answer, without its bookkeeping.
   const uint32_t now = channel->now;
-  bool quick = true;
-  if (channel->quick_start_since != 0) {
-    const int32_t since_start = static_cast<int32_t>(now - channel->start_time);
-    quick = (since_start > 0 && since_start <= 4999) ||
-            (now - channel->quick_start_since <= channel->quick_start_ms && channel->fill <= channel->quick_start_fill);
-  }
+  const bool quick = sched_quick_start_due(channel);
   if (raw) *raw = channel->last_sched_tick + (quick ? 20 : channel->sched_tick_ms);
   return due_after(now, channel->last_sched_tick, quick ? 20 : channel->sched_tick_ms);
 }

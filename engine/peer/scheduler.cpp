@@ -12,6 +12,7 @@
 #include "engine/window/channel.h"
 #include "engine/peer/link.h"
 #include "engine/peer/peer_msg.h"
+#include "engine/play/stream_out.h"
 
 namespace {
 
@@ -107,19 +108,30 @@ bool sched_refused_lately(const PLINK* link, uint32_t block, uint32_t now) {
   return false;
 }
 
-int sched_quick_start(PCHANNEL* ch) {
+bool sched_quick_start_due(const PCHANNEL* ch) {
+  if (ch->quick_start_since == 0)
+    return true;
   const uint32_t now = ch->now;
-  int on;
-  if (ch->quick_start_since == 0) {
-    ch->quick_start_since = now;
-    on = 1;
-  } else {
-    const int32_t since_start = static_cast<int32_t>(now - ch->start_time);
-    if (since_start > 0 && since_start <= 4999)
-      on = 1;
-    else
-      on = now - ch->quick_start_since <= ch->quick_start_ms && ch->fill <= ch->quick_start_fill;
-  }
+  const int32_t since_start = static_cast<int32_t>(now - ch->start_time);
+  if (since_start > 0 && since_start <= 4999)
+    return true;
+  if (ch->fill > ch->quick_start_fill)
+    return false;
+  if (now - ch->quick_start_since <= ch->quick_start_ms)
+    return true;
+  // Past its time, it goes on while no player has begun and the start rule
+  // finds nowhere to begin yet: rarest first would scatter the requests
+  // over the whole window, while the start needs the stretch from the head
+  // segment on held.
+  uint32_t b = 0;
+  return ch->status != nullptr && ch->ring_length != 0 && ch->player_segment == 0 && !player_find_start(ch, &b);
+}
+
+int sched_quick_start(PCHANNEL* ch) {
+  const bool first = ch->quick_start_since == 0;
+  const int on = sched_quick_start_due(ch) ? 1 : 0;
+  if (first)
+    ch->quick_start_since = ch->now;
   ch->quick_start = static_cast<uint32_t>(on);
   return on;
 }

@@ -77,6 +77,12 @@ int sched_round_offset(int n, int limit);
 int sched_scan_start(PCHANNEL* channel);
 int sched_head_start(PCHANNEL* channel);
 int sched_quick_start(PCHANNEL* channel);
+// The quick start's state as sched_quick_start would set it, without its
+// bookkeeping: the first 5 s of the channel, then until quick_start_ms after
+// it began or until quick_start_fill blocks are held, and past that time
+// (below the fill limit) while no player has begun and the writer's start
+// rule (engine/play/stream_out) finds nowhere to begin.
+bool sched_quick_start_due(const PCHANNEL* channel);
 void sched_link_limit(PCHANNEL* channel, PLINK* link);
 
 // The random source of the scheduler, rand() by default. Tests pin it.
