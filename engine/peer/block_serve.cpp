@@ -330,6 +330,15 @@ int link_send_block(PLINK* link, PCHANNEL* channel, PBLKREQ& r, size_t* taken)
 // copy of a slow one was measured: the station sent 1.85-1.90x the stream
 // against 1.54x, and no client played clean.)
 constexpr uint32_t kCopyHoldMs = 10000;
+// A block this close (in stream time) to the players' reach whose copies no
+// peer's map yet shows arrived is held from a further copy only for
+// copy_spacing_ms after the last one began, however far that copy got: the
+// swarm lab at 2x showed every player stalled 3-4 s at once, twice in a
+// run, each time for one such block: its first copy, handed whole to a
+// backed-up link or dribbling over a slow one, kept the station refusing
+// it (14 requests for one of them) until the players had run dry, while
+// the peers that asked could have had it at once.
+constexpr uint32_t kCopyNearMs = 3000;
 
 bool copy_too_soon(const PCHANNEL* channel, const PBLOCK& slot, uint32_t block)
 {
@@ -337,6 +346,9 @@ bool copy_too_soon(const PCHANNEL* channel, const PBLOCK& slot, uint32_t block)
         return false;
     if (slot.copy_arrived)
         return channel->now - slot.copy_arrived_ms < channel->copy_spacing_ms;
+    const uint32_t bt = channel->stream.block_time != 0 ? channel->stream.block_time : channel->block_time_ms;
+    if (bt != 0 && block - channel->window_start <= channel->copy_free_offset + (kCopyNearMs + bt - 1) / bt)
+        return channel->now - slot.copy_began_ms < channel->copy_spacing_ms;
     if (slot.copies_sent == 0)
         return channel->now - slot.copy_began_ms < channel->copy_spacing_ms;
     return channel->now - slot.copy_began_ms < kCopyHoldMs;

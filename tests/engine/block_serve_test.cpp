@@ -341,8 +341,10 @@ TEST_F(Serve, HeadHeldByThePeerIsRefusedNotSent)
 
 // Two peers ask the station for one block. The second is sent it when the
 // block is near the window start, once a peer's buffer map showed the block
-// held long enough ago, or when the first copy never arrived; otherwise it
-// is refused, and it takes the block from the first.
+// held long enough ago, when the first copy never arrived, or when the
+// block is about to come within the players' reach and no map shows the
+// first copy arrived; otherwise it is refused, and it takes the block from
+// the first.
 TEST_F(Serve, StationSendsAFarBlockToOnePeerAndLetsThePeersPassItOn)
 {
     struct Case {
@@ -374,6 +376,17 @@ TEST_F(Serve, StationSendsAFarBlockToOnePeerAndLetsThePeersPassItOn)
         {"far, first copy slow on a datagram link for 2000 ms", 100, -1, 2000, 2000, false, true, true},
         {"far, first copy slow on a datagram link for 9999 ms", 100, -1, 9999, 2000, false, true, true},
         {"far, first copy slow on a datagram link for 10000 ms", 100, -1, 10000, 2000, true, true, true},
+        // Within 3 s of stream (6 blocks of 500 ms) of the players' reach, a
+        // copy that no map shows arrived holds the block for the spacing
+        // only, whether it is out or stuck, on either transport.
+        {"near the players, copy out, not shown arrived, 1999 ms", 65, -1, 1999, 2000, false},
+        {"near the players, copy out, not shown arrived, 2000 ms", 65, -1, 2000, 2000, true},
+        {"6 blocks from their reach, 2000 ms", 70, -1, 2000, 2000, true},
+        {"7 blocks from it: the far rule, 2000 ms", 71, -1, 2000, 2000, false},
+        {"near the players, arrived 1999 ms ago", 65, 1000, 2999, 2000, false},
+        {"near the players, first copy stuck for 2000 ms", 65, -1, 2000, 2000, true, true},
+        {"near the players, slow on a datagram link for 1999 ms", 65, -1, 1999, 2000, false, true, true},
+        {"near the players, slow on a datagram link for 2000 ms", 65, -1, 2000, 2000, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
