@@ -16,7 +16,14 @@
 // station sends a block more than copy_free_offset (48) blocks ahead of the
 // window start, where no player reads yet, to one peer, and refuses a second
 // copy until a peer's map has shown it held for copy_spacing_ms (or the
-// first copy has had 10 s), so that the peers pass it on. A first copy that
+// first copy has had 10 s), so that the peers pass it on. Within 3 s of
+// stream of that offset, where the players are about to need it, a block
+// whose copies no map yet shows arrived is held only for copy_spacing_ms
+// after the last copy began: a first copy handed whole to a backed-up link,
+// or dribbling over a slow one, held it for up to 10 s while every player
+// ran dry (the swarm lab at 2x over TCP: two stalls of 3-4 s shared by all
+// players in a run, 1-5 of 16 clean; with the shorter hold 16 of 16 in two
+// runs). A first copy that
 // a TCP link's kernel has not wholly taken after copy_spacing_ms (the link
 // backed up behind its own back-fill) holds the block no longer: no peer
 // can pass on what it has not got, and every player waits for that block,

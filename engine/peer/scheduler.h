@@ -8,7 +8,13 @@
 //   starts at the head segment (the first segment start at window offsets
 //   16 to 31) and takes one slot per call, so that the blocks a player
 //   needs first are asked for first, in order; links without a measured
-//   rate get them in the head pass, one each.
+//   rate get them in the head pass, one each. Past its 8 s it goes on
+//   (below the 50 blocks) while no player has begun and the writer's start
+//   rule finds nowhere to begin: the start needs the stretch from a segment
+//   start to 3 s past the read-ahead limit held, and rarest first, for a
+//   client that only the station can feed, asked for its blocks at random
+//   over the whole window (the first client behind a 2x cap waited 49 s
+//   for its first byte; 12 s with the quick start held on).
 // - Then rarest first: among the slots no request covers, the blocks the
 //   fewest linked peers hold go first (a random one of them, so that the
 //   clients behind one station ask it for different blocks), each to the
@@ -34,12 +40,15 @@
 // behind a station capped at 2x the stream, 16 clients all pause at once
 // while the last ones join, waiting for one fresh block that the station
 // gave to a single peer (refusing the others a second copy) behind seconds
-// of other data in that link's queue. With the refusal hold (and the
-// station's second copy of a first copy stuck in a TCP link's kernel) the
-// lab plays 15 of 16 clean over TCP at 2x; over reliable UDP the pause
-// remains. Blocks near a player's deadline are
-// not asked for before others of the same rarity; an order by deadline for
-// the urgent ones was not built here.
+// of other data in that link's queue. With the refusal hold and the
+// station's shorter hold on such a block near the players (block_serve.h)
+// the lab plays 16 of 16 clean over TCP at 2x; over reliable UDP the pause
+// remains: the station's first link takes most of its uplink and every
+// other link's blocks take 7-10 s (see block_serve.h). Once a player has
+// begun, the blocks near its deadline are not asked for before others of
+// the same rarity: a client that only the station feeds asks for random
+// ones over the window and its player pauses a few seconds after its
+// start; an order by deadline for the urgent ones was not built here.
 //
 // All state lives in PCHANNEL (the scheduler fields and tuning values) and in
 // each PLINK (request_map, assigned, outstanding, limits, rates, peer map).
