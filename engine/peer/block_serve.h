@@ -50,6 +50,18 @@
 // links (TCP_NOTSENT_LOWAT, 16 KiB) was measured too and left out: the
 // station, answering at once, was asked for more of what the peers could
 // give (1.5-1.8x the stream against 1.3-1.5x) and played no cleaner.
+//
+// What the station's trace (VESKO_BLOCK_TRACE) shows over reliable UDP at
+// 2x: the first client's link carries 150-300 kB/s and each of the others
+// 5-30 kB/s, their windows open, nothing in flight and two MTUs queued for
+// the hosts' shared sending limit, so a fresh block's one copy to any of
+// them takes 7-10 s. The host's send passes begin at a slot taken round all
+// 30 slots, and a pass begun at a free slot falls to the first link; taken
+// round the live links instead (measured, not kept), every link was slow
+// alike, 14 of 16 players never began and the station sent 1.89x. What the
+// uplink needs is one fresh block at a time at its whole rate, not an even
+// share for every link; the pump does not order first copies across links
+// by how soon the players need them.
 #pragma once
 
 #include <cstdint>
