@@ -22,8 +22,8 @@
 // after the last copy began: a first copy handed whole to a backed-up link,
 // or dribbling over a slow one, held it for up to 10 s while every player
 // ran dry (the swarm lab at 2x over TCP: two stalls of 3-4 s shared by all
-// players in a run, 1-5 of 16 clean; with the shorter hold 16 of 16 in two
-// runs). A first copy that
+// players in a run, 1-5 of 16 clean; with the shorter hold 16, 16 and 2 of
+// 16 in three runs, the third with one such stall). A first copy that
 // a TCP link's kernel has not wholly taken after copy_spacing_ms (the link
 // backed up behind its own back-fill) holds the block no longer: no peer
 // can pass on what it has not got, and every player waits for that block,

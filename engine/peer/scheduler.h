@@ -42,8 +42,8 @@
 // gave to a single peer (refusing the others a second copy) behind seconds
 // of other data in that link's queue. With the refusal hold and the
 // station's shorter hold on such a block near the players (block_serve.h)
-// the lab plays 16 of 16 clean over TCP at 2x; over reliable UDP the pause
-// remains: the station's first link takes most of its uplink and every
+// the lab played 16 of 16 clean over TCP at 2x in two runs of three; over
+// reliable UDP the pause remains: the station's first link takes most of its uplink and every
 // other link's blocks take 7-10 s (see block_serve.h). Once a player has
 // begun, the blocks near its deadline are not asked for before others of
 // the same rarity: a client that only the station feeds asks for random
