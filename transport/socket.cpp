@@ -2,6 +2,7 @@
 #include "transport/socket.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,7 @@ PSOCKET::~PSOCKET()
 {
     std::free(body);
     std::free(pending);
+    std::free(ahead);
 }
 
 PSOCKET *PSOCKET::open(PHOST *, int, int, uint32_t)
@@ -202,7 +204,7 @@ int PSOCKET::shutdown(int how)
 
 int PSOCKET::can_write() { return psock_fd_writable(fd); }
 
-int PSOCKET::can_read() { return psock_fd_readable(fd); }
+int PSOCKET::can_read() { return has_read_ahead() ? 1 : psock_fd_readable(fd); }
 
 int PSOCKET::send_raw(const void *data, int len, int flags)
 {
@@ -326,6 +328,33 @@ int PSOCKET::send_frames(const void *data, int len)
 
 int PSOCKET::receive(uint8_t *into, int want)
 {
+    // Frames are a length word and a body, each asked for apart: without
+    // the read-ahead a stream of small frames costs two receive calls a
+    // frame.
+    if (ahead_pos == ahead_len && want < kReadAhead) {
+        if (!ahead)
+            ahead = static_cast<uint8_t *>(std::malloc(kReadAhead));
+        if (ahead) {
+            const int n = recv_some(fd, ahead, kReadAhead);
+            if (n <= 0) {
+                input_hint = n == -2 ? 0 : 1;
+                return n;
+            }
+            ahead_pos = 0;
+            ahead_len = n;
+            // A receive that got less than it asked for emptied the kernel's queue.
+            ahead_more = n < kReadAhead ? 0 : 1;
+        }
+    }
+    if (ahead_pos < ahead_len) {
+        const int n = std::min(want, ahead_len - ahead_pos);
+        std::memcpy(into, ahead + ahead_pos, static_cast<size_t>(n));
+        ahead_pos += n;
+        if (ahead_pos == ahead_len)
+            ahead_pos = ahead_len = 0;
+        input_hint = ahead_pos < ahead_len ? 1 : ahead_more;
+        return n;
+    }
     const int n = recv_some(fd, into, want);
     // A receive that got less than it asked for emptied the kernel's queue.
     input_hint = n == -2 || (n > 0 && n < want) ? 0 : 1;
@@ -336,6 +365,8 @@ int PSOCKET::may_have_input()
 {
     const int hint = input_hint;
     input_hint = -1;
+    if (has_read_ahead())
+        return 1;
     return hint >= 0 ? hint : can_read();
 }
 
@@ -429,6 +460,17 @@ int PSOCKET::recv_raw(void *buf, int size, int flags)
 {
     if (fd < 0 || !buf || size < 0)
         return -1;
+    if (has_read_ahead()) {
+        // Bytes read ahead come first.
+        const int n = std::min(size, ahead_len - ahead_pos);
+        std::memcpy(buf, ahead + ahead_pos, static_cast<size_t>(n));
+        if (flags & MSG_PEEK)
+            return n;
+        ahead_pos += n;
+        if (ahead_pos == ahead_len)
+            ahead_pos = ahead_len = 0;
+        return n;
+    }
     ssize_t n;
     do {
         n = ::recv(fd, buf, static_cast<size_t>(size), flags);

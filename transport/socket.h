@@ -127,6 +127,9 @@ public:
     // asked for, so more may wait; 0 it found the kernel's queue empty);
     // otherwise can_read.
     int may_have_input();
+    // TCP: bytes received ahead of the frame in progress and not yet taken
+    // (see receive); the kernel's queue may be empty while they wait.
+    bool has_read_ahead() const { return ahead_pos < ahead_len; }
     // 1 connected, 0 still connecting, -1 failed.
     virtual int poll_connected();
     // Unframed receive: bytes received, 0 at end of stream, -1 on error.
@@ -160,9 +163,18 @@ public:
     int body_len = 0;
 
     int input_hint = -1;            // see may_have_input; -1 none
+    // Read-ahead of a TCP socket: one receive takes what the kernel holds,
+    // up to kReadAhead bytes, and the frames are cut from it.
+    static constexpr int kReadAhead = 32768;
+    uint8_t *ahead = nullptr;       // heap, made at the first receive
+    int ahead_pos = 0;              // next byte not taken
+    int ahead_len = 0;              // bytes held
+    int ahead_more = 0;             // 1 when the receive that filled it got all it asked for
 
 protected:
-    // One TCP receive call (recv_some's results), noting the hint.
+    // Up to want bytes of the stream (recv_some's results), noting the
+    // hint: from the read-ahead while it holds bytes, else from one receive
+    // call, into the read-ahead when want is smaller than it.
     int receive(uint8_t *into, int want);
     // Flushes as much of the pending tail as the kernel takes.
     void flush_pending();

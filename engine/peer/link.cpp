@@ -410,7 +410,7 @@ int link_drains_on_receive(PLINK* link, int readable)
         return 0;
     const int proto = link->socket->protocol();
     if (proto == PSOCK_PROTO_TCP)
-        return readable ? 1 : 0;
+        return readable || link->socket->has_read_ahead() ? 1 : 0;
     return proto == PSOCK_PROTO_RUDP || proto == PSOCK_PROTO_KCP ? 1 : 0;
 }
 

@@ -171,8 +171,9 @@ PLINK* link_find(PCHANNEL* channel, const PPEERINFO* peer);
 int peer_is_self(PCHANNEL* channel, const PPEERINFO* peer);
 int link_nothing_to_read(PLINK* link);
 // Whether a link's handler runs again in the same turn while messages wait:
-// a TCP link when its descriptor was readable in the turn's wait, a
-// reliable-UDP or KCP link always (its host was pumped this turn).
+// a TCP link when its descriptor was readable in the turn's wait or its socket
+// holds bytes read ahead, a reliable-UDP or KCP link always (its host was
+// pumped this turn).
 int link_drains_on_receive(PLINK* link, int readable);
 int link_observed_address(PLINK* link, uint32_t* ip, uint16_t* port);
 

@@ -795,6 +795,9 @@ void link_report_due(PLINK* link, PCHANNEL* ch, PDUE* due, PREADSET* set)
     if (link->socket->protocol() == PSOCK_PROTO_TCP) {
         if (waiting || connecting)
             set->want(link->socket->descriptor(), POLLOUT);
+        // Frames read ahead wait in the socket, not in the kernel.
+        if (link->socket->has_read_ahead())
+            due->now("link read-ahead");
     } else {
         if (connecting)
             due->soon("datagram link connecting");

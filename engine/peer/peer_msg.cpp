@@ -132,11 +132,13 @@ int peer_send(PLINK* link, const uint8_t* msg, size_t len)
 namespace {
 
 // True when the turn's poll looked at the link's TCP descriptor and found
-// nothing: no need to ask the socket again in this turn.
+// nothing, and nothing was read ahead of it: no need to ask the socket again
+// in this turn.
 bool idle_in_turn_set(const PLINK* link)
 {
     const auto* set = static_cast<const PREADSET*>(link->turn_set);
-    return set && link->socket->protocol() == PSOCK_PROTO_TCP && set->idle(link->socket->descriptor());
+    return set && link->socket->protocol() == PSOCK_PROTO_TCP && set->idle(link->socket->descriptor()) &&
+           !link->socket->has_read_ahead();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,81 @@ TEST_P(TcpShortFrame, IsAnError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, TcpShortFrame, ::testing::Values(0, 1));
+
+// A run of small frames is taken from the kernel in one receive, not in two
+// receives a frame (its length word, then its body): the frames after the
+// first wait in the socket, which says so while the kernel's queue is empty,
+// and each comes out whole and in order.
+TEST(TcpSocket, SmallFramesAreCutFromOneReceive)
+{
+    TcpPair p;
+    std::vector<uint8_t> run;
+    const int lengths[] = {1400, 2, 37, 1400, 900, 1400, 12, 1400};
+    for (int i = 0; i < 32; i++) {
+        const auto f = frame(lengths[i % 8], static_cast<uint8_t>(i));
+        run.insert(run.end(), f.begin(), f.end());
+    }
+    p.put(run);
+    // Until the whole run is in the kernel's queue.
+    for (int i = 0; i < 200; i++) {
+        int queued = 0;
+        ASSERT_EQ(ioctl(p.server->descriptor(), FIONREAD, &queued), 0);
+        if (queued == static_cast<int>(run.size()))
+            break;
+        usleep(1000);
+    }
+    for (int i = 0; i < 32; i++) {
+        uint8_t *m = nullptr;
+        const int len = lengths[i % 8];
+        // Its length word, then its body: two calls, no wait between them.
+        EXPECT_EQ(p.server->recv_msg(&m), len == 2 ? 2 : PSOCK_BODY_PARTIAL) << "frame " << i;
+        if (len > 2) {
+            ASSERT_EQ(p.server->recv_msg(&m), len) << "frame " << i;
+        }
+        ASSERT_NE(m, nullptr);
+        const auto want = frame(len, static_cast<uint8_t>(i));
+        EXPECT_EQ(host_len(m), len);
+        EXPECT_EQ(std::memcmp(m + 2, want.data() + 2, static_cast<size_t>(len - 2)), 0) << "frame " << i;
+        std::free(m);
+        if (i == 0) {
+            int queued = -1;
+            ASSERT_EQ(ioctl(p.server->descriptor(), FIONREAD, &queued), 0);
+            EXPECT_EQ(queued, 0) << "the first frame's receive took the whole run";
+        }
+        if (i < 31) {
+            EXPECT_TRUE(p.server->has_read_ahead());
+            EXPECT_EQ(p.server->can_read(), 1);
+            EXPECT_EQ(p.server->may_have_input(), 1);
+        }
+    }
+    EXPECT_FALSE(p.server->has_read_ahead());
+    EXPECT_EQ(p.server->may_have_input(), 0) << "the last receive found the kernel's queue empty";
+    uint8_t *m = nullptr;
+    EXPECT_EQ(p.server->recv_msg(&m), PSOCK_NOTHING);
+}
+
+// Unframed reads after framed ones get the bytes read ahead first.
+TEST(TcpSocket, RawReceiveTakesTheReadAheadFirst)
+{
+    TcpPair p;
+    std::vector<uint8_t> bytes = frame(10, 1);
+    for (int i = 0; i < 100; i++)
+        bytes.push_back(static_cast<uint8_t>(i));
+    p.put(bytes);
+    usleep(20000);
+    uint8_t *m = nullptr;
+    ASSERT_EQ(p.recv(&m), PSOCK_BODY_PARTIAL);
+    ASSERT_EQ(p.server->recv_msg(&m), 10);
+    std::free(m);
+    uint8_t peek[4] = {};
+    ASSERT_EQ(p.server->recv_raw(peek, 4, MSG_PEEK), 4);
+    EXPECT_EQ(peek[3], 3);
+    uint8_t rest[200] = {};
+    ASSERT_EQ(p.server->recv_raw(rest, sizeof rest, 0), 100);
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(rest[i], i);
+    EXPECT_FALSE(p.server->has_read_ahead());
+}
 
 TEST(TcpSocket, PeerClosingMidBodyGivesMinus13)
 {
