@@ -283,7 +283,10 @@ void player_free(PPLAYER* player) {
 
 void player_note_progress(PPLAYER* player, uint32_t now) {
   if (now - player->progress_check < kPlayerProgressCheckMs) return;
-  player->progress_check = now;
+  // Looks go by one grid of kPlayerProgressCheckMs for every player, so that
+  // the players' looks share the loop's wake-ups instead of each player
+  // waking it four times a second at its own moment.
+  player->progress_check = now - now % kPlayerProgressCheckMs;
   tcp_info ti{};
   socklen_t len = sizeof ti;
   if (getsockopt(player->descriptor, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {

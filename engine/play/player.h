@@ -101,7 +101,9 @@ inline constexpr int kPlayerMaxStatus = 16;
 inline constexpr uint32_t kPlayerStatusIdleMs = 30000;
 // A stream whose player has taken no byte for this long is closed (-27).
 inline constexpr uint32_t kPlayerStallMs = 60000;
-// How often a player's progress (what its side acknowledged) is looked at.
+// How often a player's progress (what its side acknowledged) is looked at:
+// at the first turn in each span of this length on the monotonic clock's
+// grid, the same for every player.
 inline constexpr uint32_t kPlayerProgressCheckMs = 250;
 // A connection that has sent nothing routable within this time is closed.
 inline constexpr uint32_t kPlayerSniffTimeoutMs = 10000;

@@ -186,4 +186,39 @@ INSTANTIATE_TEST_SUITE_P(
         PlayerCase{"stream_moved_on", player_step_stream, 1, 0, 1, POLLIN, true}),
     [](const ::testing::TestParamInfo<PlayerCase>& i) { return std::string(i.param.name); });
 
+// Players that came at different moments look at their progress at the same
+// turns, one look each per 250 ms: their looks share the loop's wake-ups
+// instead of 50 players waking it 200 times a second.
+TEST(PlayerProgressLooks, SharedByEveryPlayerOncePerSpan) {
+  constexpr int kPlayers = 20;
+  std::vector<Pair> pairs(kPlayers);
+  std::vector<PPLAYER> players(kPlayers);
+  const uint32_t t0 = 1000000;
+  for (int i = 0; i < kPlayers; i++) {
+    players[i].descriptor = pairs[i].fd[0];
+    player_note_progress(&players[i], t0 + 13 * static_cast<uint32_t>(i));  // its first turn
+  }
+  // A turn every millisecond for two seconds: the moments any look was taken.
+  std::vector<uint32_t> moments;
+  std::vector<std::vector<uint32_t>> looks(kPlayers);
+  for (uint32_t now = t0 + 300; now < t0 + 2300; now++) {
+    bool any = false;
+    for (int i = 0; i < kPlayers; i++) {
+      const uint32_t was = players[i].progress_check;
+      player_note_progress(&players[i], now);
+      if (players[i].progress_check != was) {
+        looks[i].push_back(now);
+        any = true;
+      }
+    }
+    if (any) moments.push_back(now);
+  }
+  EXPECT_LE(moments.size(), 9u) << "looks at " << moments.size() << " moments in 2 s";
+  for (int i = 0; i < kPlayers; i++) {
+    ASSERT_GE(looks[i].size(), 7u) << "player " << i;
+    for (size_t k = 2; k < looks[i].size(); k++)  // (the first came late: turns began at 300 ms)
+      EXPECT_EQ(looks[i][k] - looks[i][k - 1], kPlayerProgressCheckMs) << "player " << i;
+  }
+}
+
 }  // namespace
