@@ -25,18 +25,36 @@ void ppeerinfo_get(const uint8_t* in, PPEERINFO& p) { std::memcpy(&p, in, kPeerE
 
 // ---- Scrambling ----
 
+namespace {
+
+// dst[i] = src[i] ^ mask for n bytes, eight at a time (dst may be src): every
+// byte of a 4 Mbit/s channel passes here once on the way in.
+void xor_mask(uint8_t* dst, const uint8_t* src, size_t n, uint8_t mask)
+{
+    const uint64_t wide = 0x0101010101010101ull * mask;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        w ^= wide;
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < n; i++)
+        dst[i] = static_cast<uint8_t>(src[i] ^ mask);
+}
+
+}  // namespace
+
 void peer_scramble(uint8_t* msg, size_t len, uint8_t mask)
 {
     if (mask == 0 || len <= 2)
         return;
-    for (size_t i = 2; i < len; i++)
-        msg[i] ^= mask;
+    xor_mask(msg + 2, msg + 2, len - 2, mask);
 }
 
 void peer_scramble_copy(uint8_t* dst, const uint8_t* src, size_t n, uint8_t mask)
 {
-    for (size_t i = 0; i < n; i++)
-        dst[i] = src[i] ^ mask;
+    xor_mask(dst, src, n, mask);
 }
 
 uint8_t peer_tx_mask(PLINK* link)

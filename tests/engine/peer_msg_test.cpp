@@ -44,6 +44,29 @@ TEST(Scramble, KeepsTheLengthAndUndoesItself)
     EXPECT_EQ(settings_scramble_mask(3903), 0x5B);   // 0x3F ^ 0x0F ^ 0x6B
 }
 
+// Every byte after the length word, whatever the length and however the
+// message lies in memory, in place and into another buffer.
+TEST(Scramble, EveryByteAfterTheLengthAtAnyLengthAndAlignment)
+{
+    for (size_t offset = 0; offset < 8; offset++) {
+        for (size_t len = 2; len < 70; len++) {
+            Bytes buf(offset + len), out(offset + len, 0);
+            for (size_t i = 0; i < buf.size(); i++)
+                buf[i] = static_cast<uint8_t>(i * 37 + len);
+            const Bytes orig = buf;
+            peer_scramble(buf.data() + offset, len, 0x5B);
+            peer_scramble_copy(out.data() + offset, orig.data() + offset, len, 0x5B);
+            for (size_t i = 0; i < buf.size(); i++) {
+                const bool masked = i >= offset + 2;
+                ASSERT_EQ(buf[i], masked ? orig[i] ^ 0x5B : orig[i]) << "offset " << offset << " length " << len;
+                if (i >= offset) {
+                    ASSERT_EQ(out[i], orig[i] ^ 0x5B) << "offset " << offset << " length " << len;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(PeerMsg, AcceptRefusalStatusQueryBytes)
 {
     ASSERT_EQ(peer_send_accept(l, 0x80ABCDEF), 0);
