@@ -72,6 +72,14 @@ double schedstat_seconds(pid_t pid) {
   return static_cast<double>(ns) / 1e9;
 }
 
+// Times the process was put on a CPU (its wake-ups), every thread.
+unsigned long long schedstat_runs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0, wait = 0, runs = 0;
+  f >> ns >> wait >> runs;
+  return runs;
+}
+
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -149,6 +157,7 @@ done:
 struct Result {
   double cpu = 0;
   double megabits = 0;
+  double wakeups = 0;  // per second
   double per_megabit() const { return megabits > 0 ? cpu / megabits : 0; }
 };
 
@@ -206,11 +215,14 @@ Result measure_client(Channel& ch, int players) {
     readers.emplace_back([&, i] { got[static_cast<size_t>(i)] = read_stream(ch.play_port(), start, end); });
   while (now_s() < start) usleep(1000);
   const double cpu0 = schedstat_seconds(ch.client_pid());
+  const unsigned long long runs0 = schedstat_runs(ch.client_pid());
   while (now_s() < end) usleep(10000);
   const double cpu1 = schedstat_seconds(ch.client_pid());
+  const unsigned long long runs1 = schedstat_runs(ch.client_pid());
   for (auto& t : readers) t.join();
   Result r;
   r.cpu = cpu1 - cpu0;
+  r.wakeups = static_cast<double>(runs1 - runs0) / kSeconds;
   for (uint64_t b : got) r.megabits += static_cast<double>(b) * 8 / 1e6;
   return r;
 }
@@ -302,14 +314,15 @@ int main() {
   Channel ch;
   if (!ch.start(source)) return 1;
   Result idle = measure_client(ch, 0);
-  printf("player_serve/0 players: client %.3f s CPU in %d s (carrying the channel, the loop's idle floor)\n",
-         idle.cpu, kSeconds);
+  printf("player_serve/0 players: client %.3f s CPU in %d s, %.0f wake-ups/s (carrying the channel, the loop's"
+         " idle floor)\n",
+         idle.cpu, kSeconds, idle.wakeups);
   for (int players : {1, 50}) {
     Result s = measure_client(ch, players);
     const double above = s.megabits > 0 ? (s.cpu - idle.cpu) / s.megabits : 0;
     printf("player_serve/%d players: client %.3f s CPU for %.1f Mbit = %.2f ms per Mbit"
-           " (%.2f without the floor)\n",
-           players, s.cpu, s.megabits, s.per_megabit() * 1000, above * 1000);
+           " (%.2f without the floor), %.0f wake-ups/s\n",
+           players, s.cpu, s.megabits, s.per_megabit() * 1000, above * 1000, s.wakeups);
     if (!have_nginx) {
       printf("player_serve/%d players: nginx not installed, no reference\n", players);
       continue;
@@ -318,7 +331,8 @@ int main() {
     printf("player_serve/%d players: nginx  %.3f s CPU for %.1f Mbit = %.2f ms per Mbit\n", players, n.cpu,
            n.megabits, n.per_megabit() * 1000);
     if (n.per_megabit() > 0)
-      printf("player_serve/%d players: ratio play port / nginx = %.2f (target <= %s), %.2f without the floor\n",
+      printf("player_serve/%d players: ratio to nginx: whole client %.2f (target <= %s), the play port's own"
+             " (without the floor) %.2f\n",
              players, s.per_megabit() / n.per_megabit(), players == 1 ? "3" : "2", above / n.per_megabit());
   }
   ch.stop();
