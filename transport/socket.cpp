@@ -178,6 +178,8 @@ int PSOCKET::connect_via(const sockaddr *, socklen_t, const sockaddr *, socklen_
 
 int PSOCKET::close()
 {
+    // What was read ahead belongs to this connection only.
+    ahead_pos = ahead_len = 0;
     if (fd < 0)
         return 0;
     int r = ::close(fd);
