@@ -147,6 +147,17 @@ void update_ack(KCPCB *kcp, int32_t rtt)
     }
     int64_t rto = static_cast<int64_t>(kcp->rx_srtt) +
                   std::max<int64_t>(kcp->interval, 4 * static_cast<int64_t>(kcp->rx_rttval));
+    if (kcp->rto_peak_span > 0) {
+        if (diff(kcp->current, kcp->rtt_peak_epoch) >= static_cast<int32_t>(kcp->rto_peak_span) ||
+            diff(kcp->current, kcp->rtt_peak_epoch) < 0) {
+            kcp->rtt_peak_prev = kcp->rtt_peak_now;
+            kcp->rtt_peak_now = 0;
+            kcp->rtt_peak_epoch = kcp->current;
+        }
+        kcp->rtt_peak_now = std::max(kcp->rtt_peak_now, static_cast<uint32_t>(std::max(rtt, 0)));
+        const int64_t peak = std::max(kcp->rtt_peak_now, kcp->rtt_peak_prev);
+        rto = std::max<int64_t>(rto, peak + kcp->interval);
+    }
     if (rto < kcp->rx_minrto)
         rto = kcp->rx_minrto;
     if (rto > KCP_RTO_MAX)

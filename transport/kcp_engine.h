@@ -125,6 +125,17 @@ struct KCPCB {
     // Time-out resends of a segment that each wait one current RTO before
     // its RTO starts to grow (0: it grows from the first, KCP's own way).
     uint32_t steady_resends = 0;
+    // When not 0, the RTO is never below the largest round-trip sample of
+    // the last one to two such spans (ms) plus the interval.  Every
+    // acknowledgement updates the smoothed round trip, so of the many a
+    // peer that acknowledges only at its own flush sends at once (oldest
+    // first, the longest wait first), the last and shortest pull the RTO
+    // below the wait of the segments that just missed that flush; the peak
+    // of the recent samples still covers it (0: KCP's own RTO alone).
+    uint32_t rto_peak_span = 0;
+    uint32_t rtt_peak_now = 0;   // largest sample of the current span
+    uint32_t rtt_peak_prev = 0;  // largest sample of the span before
+    uint32_t rtt_peak_epoch = 0;
     // The first wait before the remote window is asked for while it is 0.
     uint32_t probe_init = KCP_PROBE_INIT;
     int nocwnd = 0;

@@ -72,6 +72,10 @@ constexpr int KCP_MIN_RTO_MS = 10;
 // grows: a segment lost a few times in a row on a lossy path then costs a
 // few RTOs, not their growing sum.
 constexpr uint32_t KCP_STEADY_RESENDS = 4;
+// The RTO covers the largest round trip seen over the last one to two
+// spans of this length, so that a peer's held acknowledgements (a literal
+// KCP peer acknowledges only at its 40 ms flush) do not read as losses.
+constexpr uint32_t KCP_RTO_PEAK_SPAN_MS = 1000;
 // A peer that told a window of 0 is asked again after this long (then
 // longer each time): its one window update may have been lost.
 constexpr uint32_t KCP_ZERO_WINDOW_PROBE_MS = 200;

@@ -3,6 +3,7 @@
 // and two engines over a simulated lossy, reordering network.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "transport/kcp_engine.h"
+#include "transport/kcp_host.h"
 
 namespace {
 
@@ -416,6 +418,7 @@ struct SimNet {
     };
     std::vector<Held> wire;
     uint32_t now = 0;
+    uint32_t delay = 5, spread = 30;  // each datagram: delay + 0..spread-1 ms
     SimNet(uint32_t seed, double l) : rng(seed), loss(l) {}
     void put(int to, const uint8_t *buf, int len)
     {
@@ -424,7 +427,7 @@ struct SimNet {
             return;
         const int copies = coin(rng) < 0.02 ? 2 : 1;
         for (int i = 0; i < copies; i++)
-            wire.push_back({now + 5 + uint32_t(rng() % 30), to, Bytes(buf, buf + len)});
+            wire.push_back({now + delay + uint32_t(rng() % spread), to, Bytes(buf, buf + len)});
     }
 };
 
@@ -508,3 +511,77 @@ TEST(KcpEngine, SequenceNumbersWrap)
 }
 
 }  // namespace
+
+// A sender with the KCP socket's parameters (10 ms interval, 10 ms minimum
+// RTO, no congestion window, fast resend 2, flushing after every input)
+// against a receiver that acknowledges only at its 40 ms flush, over a path
+// that loses nothing: the acknowledgements of one flush come oldest first,
+// so the smoothed round trip ends each batch near its shortest sample, and
+// without the peak of the recent samples the RTO falls below the wait of
+// the segments that just missed a flush: they time out although nothing was
+// lost.  Counts the time-outs after the first second.
+uint32_t time_outs_against_a_flushing_receiver(uint32_t peak_span, uint32_t delay_ms, double loss)
+{
+    SimNet net(3, loss);
+    net.delay = delay_ms * 3 / 4;
+    net.spread = delay_ms / 2 + 1;
+    SimEnd ea{&net, 1}, eb{&net, 0};
+    KCPCB *tx = kcp_create(9, &ea), *rx = kcp_create(9, &eb);
+    kcp_set_output(tx, &SimEnd::out);
+    kcp_set_output(rx, &SimEnd::out);
+    for (KCPCB *c : {tx, rx}) {
+        kcp_set_mtu(c, 1350);
+        kcp_set_wndsize(c, 512, 512);
+    }
+    kcp_set_nodelay(tx, 0, 10, 2, 1);
+    tx->rx_minrto = 10;
+    tx->steady_resends = 4;
+    tx->rto_peak_span = peak_span;
+    kcp_set_nodelay(rx, 0, 40, 2, 1);
+    rx->rx_minrto = 150;
+    Bytes msg(1200, 7), buf(2048);
+    uint32_t at_start = 0;  // the first window leaves before any round trip is known
+    for (net.now = 0; net.now < 6000; net.now++) {
+        if (net.now == 1000)
+            at_start = tx->lost_count;
+        while (kcp_wait_snd(tx) < 1024)
+            kcp_send(tx, msg.data(), int(msg.size()));
+        if (net.now % 10 == 0) {
+            kcp_update(tx, net.now);
+            kcp_update(rx, net.now);
+        }
+        std::vector<SimNet::Held> later;
+        bool fed = false;
+        for (auto &h : net.wire) {
+            if (h.due > net.now) {
+                later.push_back(std::move(h));
+                continue;
+            }
+            kcp_input(h.to == 0 ? tx : rx, h.d.data(), h.d.size());
+            fed = fed || h.to == 0;
+        }
+        net.wire.swap(later);
+        if (!kcp_flush_due(tx, net.now) && fed)
+            kcp_flush_ready(tx, net.now);
+        while (kcp_recv(rx, buf.data(), int(buf.size())) >= 0) {
+        }
+    }
+    const uint32_t n = tx->lost_count - at_start;
+    EXPECT_GT(tx->snd_una, 1000u) << "the transfer did not move";
+    kcp_release(tx);
+    kcp_release(rx);
+    return n;
+}
+
+TEST(KcpEngine, AcknowledgementsHeldToThePeersFlushDoNotTimeOut)
+{
+    // Each way a delay uniform within 25 % of the mean, nothing lost: every
+    // time-out is a segment resent that had arrived.
+    for (uint32_t delay : {5u, 20u, 40u, 100u}) {
+        const uint32_t kcp_own = time_outs_against_a_flushing_receiver(0, delay, 0);
+        const uint32_t peak = time_outs_against_a_flushing_receiver(KCP_RTO_PEAK_SPAN_MS, delay, 0);
+        std::printf("[ kcp rto ] %u ms each way: %u time-outs with KCP's own RTO, %u with the recent peak\n", delay,
+                    kcp_own, peak);
+        EXPECT_EQ(peak, 0u) << delay << " ms each way";
+    }
+}
