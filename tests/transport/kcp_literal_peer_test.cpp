@@ -26,6 +26,7 @@
 #include "tests/transport/udp_impair_relay.h"
 #include "transport/kcp_engine.h"
 #include "transport/kcp_host.h"
+#include "transport/send_pacer.h"
 
 namespace {
 
@@ -184,6 +185,8 @@ struct Delivery {
     double seconds = 0;
     size_t messages = 0;
     uint32_t timed_out = 0, fast = 0;  // the sender's resends
+    double pacer_rate = 0;  // the shared limit's rate at the end, and its cuts on delay
+    uint64_t pacer_cuts = 0;
 };
 
 struct PeerCase {
@@ -192,6 +195,7 @@ struct PeerCase {
     int delay_ms;
     uint64_t rate;  // bytes per second each way
     int queue_ms;
+    bool paced = false;  // the sender's host has the shared sending limit
 };
 
 // Sends numbered messages for kTrafficSeconds through the relay, then
@@ -202,6 +206,9 @@ Delivery send_through(Receiver &rx, const PeerCase &c)
     UdpImpairRelay relay(bound_address(rx.descriptor()), c.loss_percent / 100.0, c.delay_ms * 3 / 4,
                          c.delay_ms * 5 / 4, 77, c.rate, c.queue_ms);
     KCPHost host;
+    SendPacer pacer;  // the uplink's shared limit, as a run gives it
+    if (c.paced)
+        host.set_pacer(&pacer);
     sockaddr_in any = loopback_any();
     host.open(reinterpret_cast<sockaddr *>(&any), sizeof any, 0);
     PSOCKET_KCP tx;
@@ -254,6 +261,8 @@ Delivery send_through(Receiver &rx, const PeerCase &c)
     run.messages = received;
     run.timed_out = tx.engine->lost_count;
     run.fast = tx.engine->fast_count;
+    run.pacer_rate = pacer.rate();
+    run.pacer_cuts = pacer.cuts();
     EXPECT_EQ(received, sent) << "not all delivered";
     tx.close();
     return run;
@@ -272,27 +281,68 @@ TEST_P(KcpLiteralPeer, AReceiverThatAcknowledgesAtItsFlushGetsNearlyTheSameRate)
     ASSERT_GT(b.seconds, 0);
     const double ra = a.bytes / a.seconds, rb = b.bytes / b.seconds;
     std::printf("[ kcp peers ] %s: immediate acknowledgements %.0f kB/s (%zu messages; resends: %u timed out, %u "
-                "fast), at the 40 ms flush %.0f kB/s (%zu; %u, %u): %.2f\n",
-                c.name, ra / 1e3, a.messages, a.timed_out, a.fast, rb / 1e3, b.messages, b.timed_out, b.fast, rb / ra);
+                "fast; limit %.0f kB/s, %llu cuts), at the 40 ms flush %.0f kB/s (%zu; %u, %u; %.0f kB/s, %llu): %.2f\n",
+                c.name, ra / 1e3, a.messages, a.timed_out, a.fast, a.pacer_rate / 1e3,
+                static_cast<unsigned long long>(a.pacer_cuts), rb / 1e3, b.messages, b.timed_out, b.fast,
+                b.pacer_rate / 1e3, static_cast<unsigned long long>(b.pacer_cuts), rb / ra);
     EXPECT_GE(rb, 0.8 * ra / kSlowdown);
 }
 
-// Measured in single runs (the bare receiver's rate over the KCPHost
-// receiver's): 0.79 to 0.96 on the capped path at 5 ms each way, 0.74 to
-// 1.50 at 40 ms, where the sender's resends into the full queue (four or
-// more per message) make both rates swing; 0.64 at 40 ms and 5 % loss
-// without a cap, and 0.15 at 5 ms and 5 % loss, where the acknowledgements
-// held up to 40 ms read as losses (time-outs on more than half of the
-// messages).  The sender does not meet the bound yet, so the suite is
-// disabled: run it with --gtest_also_run_disabled_tests.
+// On a path that the uplink limits (a cap of 2 Mbit/s with a queue of
+// 200 ms, with and without 5 % loss), without the shared sending limit, the
+// bare receiver's rate over the KCPHost receiver's: 0.94 and 1.04 at 5 and
+// 40 ms each way before the RTO covered the recent peak round trip; after,
+// 0.68-1.03 at 5 ms, 1.01-1.09 at 40 ms, 0.98-0.99 at 5 ms with 5 % loss
+// and 0.97 at 40 ms with 5 % loss (load 5-10 on 8 cores).  Without the
+// limit the sender keeps its whole window in flight and resends each
+// message four to five times into the full queue, so both rates swing:
+// disabled, run them with --gtest_also_run_disabled_tests.
 const PeerCase kPeerCases[] = {
     {"capped_delay5ms", 0, 5, 250000, 200},
     {"capped_delay40ms", 0, 40, 250000, 200},
+    {"capped_loss5_delay5ms", 5, 5, 250000, 200},
+    {"capped_loss5_delay40ms", 5, 40, 250000, 200},
+};
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_Relay, KcpLiteralPeer, ::testing::ValuesIn(kPeerCases),
+                         [](const ::testing::TestParamInfo<PeerCase> &i) { return std::string(i.param.name); });
+
+// Without a cap, at 5 % loss, the window decides, not the sender: the bare
+// receiver admits at most 512 segments past its next expected one (its
+// window), and a lost segment holds that edge until its resend is
+// acknowledged, which against a receiver that acknowledges only at its
+// 40 ms flush takes two round trips plus up to two flush waits, not two
+// round trips.  At 5 ms each way that is 60 to 100 ms against some 20 ms:
+// 0.2 to 0.33 of the rate at best; at 40 ms some 0.8.  Measured: 0.43 and
+// 0.66 before the RTO covered the recent peak; 0.16 and 0.50 after, as the
+// KCPHost receiver's rate rose from 8.7 to 26 MB/s and 2.4 to 3.6 MB/s
+// with its time-outs gone (58,499 to 148 at 5 ms), while the bare
+// receiver's rose from 3.8 to 4.2 MB/s and 1.6 to 1.8 MB/s.  These stay
+// disabled: run them with --gtest_also_run_disabled_tests.
+const PeerCase kUncappedCases[] = {
     {"loss5_delay5ms", 5, 5, 0, 0},
     {"loss5_delay40ms", 5, 40, 0, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_Relay, KcpLiteralPeer, ::testing::ValuesIn(kPeerCases),
+INSTANTIATE_TEST_SUITE_P(DISABLED_RelayUncapped, KcpLiteralPeer, ::testing::ValuesIn(kUncappedCases),
+                         [](const ::testing::TestParamInfo<PeerCase> &i) { return std::string(i.param.name); });
+
+// With the shared sending limit on the sender's host (as a run has it), the
+// capped path: against the KCPHost receiver the limit holds 0.8-0.9 of the
+// cap; against the bare receiver it falls to its floor (16 kB/s, 0.14-0.25
+// of the other's rate at 40 ms, and at 5 ms with 5 % loss): the
+// acknowledgements held up to 40 ms read as queuing, each reading cuts, and
+// the fewer segments leave, the fewer samples a reading has and the later
+// the lowest of them comes, so the cut is never undone.  A fault of the
+// limit's delay reading, open: run them with --gtest_also_run_disabled_tests.
+const PeerCase kPacedCases[] = {
+    {"paced_capped_delay5ms", 0, 5, 250000, 200, true},
+    {"paced_capped_delay40ms", 0, 40, 250000, 200, true},
+    {"paced_capped_loss5_delay5ms", 5, 5, 250000, 200, true},
+    {"paced_capped_loss5_delay40ms", 5, 40, 250000, 200, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_RelayPaced, KcpLiteralPeer, ::testing::ValuesIn(kPacedCases),
                          [](const ::testing::TestParamInfo<PeerCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
