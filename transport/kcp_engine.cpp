@@ -705,8 +705,11 @@ void flush(KCPCB *kcp, bool full)
             s->wnd = seg.wnd;
             s->una = kcp->rcv_nxt;
             out.add(*s, s->data());
-            if (kcp->paced)
+            if (kcp->paced) {
                 kcp->send_budget -= KCP_OVERHEAD + s->len;
+                if (s->xmit > 1)
+                    kcp->resent_spent += KCP_OVERHEAD + s->len;
+            }
             if (s->xmit >= kcp->dead_link)
                 kcp->state = 0xffffffffu;
         }

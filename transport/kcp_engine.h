@@ -155,6 +155,9 @@ struct KCPCB {
     // probes and window answers are never held.
     bool paced = false;
     int64_t send_budget = 0;
+    // Of what a paced flush took from send_budget, the bytes of segments
+    // sent before (time-outs and fast resends); the owner clears it.
+    int64_t resent_spent = 0;
     // Called for every acknowledgement with a round trip (ms) and the bytes
     // of the segments it and the unas before it removed from the send
     // buffer; round trip -1: bytes removed by a una alone.

@@ -411,12 +411,23 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // 100 ms the queue's bound is 75 ms: a probe at 1.15 lasts a round trip of
 // 200 ms and more, and its queue shows only a reading later (measured
 // 7-74 ms at p95, most runs below 45).
-double saturated_floor(int delay_ms) { return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.7 : 0.5; }
+// With 20 % random loss as well (KCP at 40 ms), 0.55: the limit's rate is
+// the largest recent delivery sample, and while KCP's resends were not
+// counted as delivered, every sample came out a fifth below what left, so
+// the rate fell round after round once the limit had left its start
+// (0.35-0.48 of the cap with the queue empty; 0.63-0.69 since).
+double saturated_floor(int delay_ms, int loss_percent)
+{
+    if (loss_percent > 0)
+        return 0.55;
+    return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.7 : 0.5;
+}
 double saturated_queue_bound_ms(int delay_ms) { return delay_ms <= 40 ? 50.0 : 75.0; }
 
 struct SaturatedCase {
     Transport transport;
     int delay_ms;
+    int loss_percent = 0;  // random loss on the path, besides the cap's overflow
 };
 
 class DatagramSaturated : public ::testing::TestWithParam<SaturatedCase> {};
@@ -431,6 +442,7 @@ TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
     path.rate = kRate;
     path.queue_ms = 200;
     path.paced = true;
+    path.loss = c.loss_percent / 100.0;
     std::unique_ptr<Ends> ends = make_ends(c.transport, path);
     ASSERT_TRUE(ends->connect(30)) << "no connection";
     const std::vector<uint8_t> m = framed(7, 1300);
@@ -474,12 +486,13 @@ TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
     const double queued = static_cast<double>(ends->relay->queued());
     const double overflowed = static_cast<double>(ends->relay->overflowed() - overflowed_warm);
     const double overflow_share = overflowed / std::max(1.0, queued + overflowed);
-    std::printf("[ saturated ] %s %d ms: %.0f of %llu bytes/s (%.2f of the cap), %zu messages, longest gap %lld ms, "
+    std::printf("[ saturated ] %s %d ms, %d %% loss: %.0f of %llu bytes/s (%.2f of the cap), %zu messages, longest gap %lld ms, "
                 "queue wait p95 %.1f ms, %.0f overflowed (%.2f %%), pacer rate %.0f, cuts %llu\n",
-                transport_name(c.transport), c.delay_ms, rate, static_cast<unsigned long long>(kRate), rate / kRate,
+                transport_name(c.transport), c.delay_ms, c.loss_percent, rate, static_cast<unsigned long long>(kRate),
+                rate / kRate,
                 received, static_cast<long long>(gap_ms), p95, overflowed, 100 * overflow_share,
                 ends->pacer_a.rate(), static_cast<unsigned long long>(ends->pacer_a.cuts()));
-    EXPECT_GE(rate, saturated_floor(c.delay_ms) * kRate);
+    EXPECT_GE(rate, saturated_floor(c.delay_ms, c.loss_percent) * kRate);
     EXPECT_LE(p95, saturated_queue_bound_ms(c.delay_ms));
     EXPECT_LE(overflow_share, 0.01);
     EXPECT_LE(longest, kSlowdown * std::chrono::seconds(2));
@@ -488,10 +501,12 @@ TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
 INSTANTIATE_TEST_SUITE_P(RateCap, DatagramSaturated,
                          ::testing::Values(SaturatedCase{Transport::Rudp, 5}, SaturatedCase{Transport::Rudp, 40},
                                            SaturatedCase{Transport::Rudp, 100}, SaturatedCase{Transport::Kcp, 5},
-                                           SaturatedCase{Transport::Kcp, 40}, SaturatedCase{Transport::Kcp, 100}),
+                                           SaturatedCase{Transport::Kcp, 40}, SaturatedCase{Transport::Kcp, 100},
+                                           SaturatedCase{Transport::Kcp, 40, 20}),
                          [](const ::testing::TestParamInfo<SaturatedCase> &i) {
                              return std::string(transport_name(i.param.transport)) + "_delay" +
-                                    std::to_string(i.param.delay_ms) + "ms";
+                                    std::to_string(i.param.delay_ms) + "ms" +
+                                    (i.param.loss_percent ? "_loss" + std::to_string(i.param.loss_percent) : "");
                          });
 
 }  // namespace
