@@ -241,6 +241,15 @@ PlayRecord play_for(uint16_t port, double seconds) {
     }
     if (pending.empty()) continue;
     if (rec.bytes == 0) first = Clock::now();
+    // The writer hands a player two blocks about once a second, as the
+    // window moves: a longer gap is printed with its start on the monotonic
+    // clock, the one VESKO_BLOCK_TRACE stamps its lines with.
+    const double held = std::chrono::duration<double>(Clock::now() - last).count();
+    if (rec.bytes > 0 && held > 1.05)
+      std::printf("[ channel loss ] a gap of %.2f s at %.1f s from the first byte (monotonic %lld ms)\n", held,
+                  std::chrono::duration<double>(last - first).count(),
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(last.time_since_epoch()).count()));
     last = Clock::now();
     size_t at = 0;
     for (; pending.size() - at >= 188; at += 188) {
@@ -392,6 +401,15 @@ TEST(ClientEndToEndLoss, KcpAt20Percent) { lossy_channel(Transport::kKcp, 20); }
 TEST(ClientEndToEndLoss, DISABLED_ReliableUdpAt20PercentWith40MsEachWay) {
   lossy_channel(Transport::kReliableUdp, 20, 40);
 }
+// Under the sanitizers this failed its first try in two of three CI runs
+// (gaps of 1.50 and 2.31 s): once the station's sending limit had left its
+// start, KCP's resends went untold, every delivery sample came out a fifth
+// short and its rate fell below the stream (521 to 157 kB/s in 8 s, the
+// player waiting 7 s for a block).  Since, in 10 runs under the sanitizers
+// the limit stayed at 251 kB/s or more; 9 played with gaps of 1.00-1.02 s,
+// and one, three such runs on two cores, 1.51 s early in the play: the block
+// the writer needed next was first asked for 0.15 s before it was due, while
+// the link fetched blocks 50 to 106 past the window start.
 TEST(ClientEndToEndLoss, KcpAt20PercentWith40MsEachWay) { lossy_channel(Transport::kKcp, 20, 40); }
 
 }  // namespace
