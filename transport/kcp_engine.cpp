@@ -170,13 +170,20 @@ void shrink_buf(KCPCB *kcp)
     kcp->snd_una = kcp->snd_buf.first ? kcp->snd_buf.first->sn : kcp->snd_nxt;
 }
 
-void parse_ack(KCPCB *kcp, uint32_t sn)
+// The sends of a segment that an acknowledgement of (sn, ts) proves took
+// the path: all of them when it echoes the last send's timestamp, else one.
+uint32_t sends_proved(const KCPSEG *s, uint32_t sn, uint32_t ts)
+{
+    return s->xmit > 1 && s->sn == sn && s->ts == ts ? s->xmit : 1;
+}
+
+void parse_ack(KCPCB *kcp, uint32_t sn, uint32_t ts)
 {
     if (diff(sn, kcp->snd_una) < 0 || diff(sn, kcp->snd_nxt) >= 0)
         return;
     for (KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
         if (s->sn == sn) {
-            kcp->acked_pending += KCP_OVERHEAD + s->len;
+            kcp->acked_pending += sends_proved(s, sn, ts) * (KCP_OVERHEAD + s->len);
             list_unlink(kcp->snd_buf, s);
             seg_free(s);
             break;
@@ -186,12 +193,15 @@ void parse_ack(KCPCB *kcp, uint32_t sn)
     }
 }
 
-void parse_una(KCPCB *kcp, uint32_t una)
+// The una of an acknowledgement of (acked_sn, acked_ts) usually removes
+// that segment itself (it is in order); una of any other segment: pass
+// acked_sn one past una, which matches nothing.
+void parse_una(KCPCB *kcp, uint32_t una, uint32_t acked_sn, uint32_t acked_ts)
 {
     KCPSEG *s = kcp->snd_buf.first;
     while (s && diff(una, s->sn) > 0) {
         KCPSEG *n = s->next;
-        kcp->acked_pending += KCP_OVERHEAD + s->len;
+        kcp->acked_pending += sends_proved(s, acked_sn, acked_ts) * (KCP_OVERHEAD + s->len);
         list_unlink(kcp->snd_buf, s);
         seg_free(s);
         s = n;
@@ -482,14 +492,17 @@ int kcp_input(KCPCB *kcp, const void *data, size_t size)
             break;
         }
         kcp->rmt_wnd = h.wnd;
-        parse_una(kcp, h.una);
+        if (h.cmd == KCP_CMD_ACK)
+            parse_una(kcp, h.una, h.sn, h.ts);
+        else
+            parse_una(kcp, h.una, h.una, 0);
         shrink_buf(kcp);
 
         if (h.cmd == KCP_CMD_ACK) {
             const bool sampled = diff(kcp->current, h.ts) >= 0;
             if (sampled)
                 update_ack(kcp, diff(kcp->current, h.ts));
-            parse_ack(kcp, h.sn);
+            parse_ack(kcp, h.sn, h.ts);
             shrink_buf(kcp);
             if (kcp->on_ack && sampled && kcp->acked_pending > 0) {
                 kcp->on_ack(kcp, kcp->acked_pending, diff(kcp->current, h.ts));
@@ -705,11 +718,8 @@ void flush(KCPCB *kcp, bool full)
             s->wnd = seg.wnd;
             s->una = kcp->rcv_nxt;
             out.add(*s, s->data());
-            if (kcp->paced) {
+            if (kcp->paced)
                 kcp->send_budget -= KCP_OVERHEAD + s->len;
-                if (s->xmit > 1)
-                    kcp->resent_spent += KCP_OVERHEAD + s->len;
-            }
             if (s->xmit >= kcp->dead_link)
                 kcp->state = 0xffffffffu;
         }

@@ -155,12 +155,13 @@ struct KCPCB {
     // probes and window answers are never held.
     bool paced = false;
     int64_t send_budget = 0;
-    // Of what a paced flush took from send_budget, the bytes of segments
-    // sent before (time-outs and fast resends); the owner clears it.
-    int64_t resent_spent = 0;
     // Called for every acknowledgement with a round trip (ms) and the bytes
     // of the segments it and the unas before it removed from the send
-    // buffer; round trip -1: bytes removed by a una alone.
+    // buffer; round trip -1: bytes removed by a una alone.  A segment
+    // acknowledged by an echo of its last send's timestamp counts its
+    // earlier sends too: they were lost (or their acknowledgement was), and
+    // took the path as much as the one that arrived.  One whose echo names
+    // an earlier send was resent needlessly, and counts once.
     void (*on_ack)(KCPCB *kcp, uint32_t bytes, int32_t rtt_ms) = nullptr;
     uint32_t acked_pending = 0;
     // Counters (diagnostics and tests).

@@ -39,20 +39,17 @@ void paced_flush(PSOCKET_KCP *s, Flush flush)
     const int64_t tokens = limiting ? pacer->tokens_at(now) : 0;
     s->engine->paced = limiting;
     s->engine->send_budget = tokens;
-    s->engine->resent_spent = 0;
     flush();
     s->engine->paced = false;
     if (limiting && tokens > s->engine->send_budget) {
         const int64_t spent = tokens - s->engine->send_budget;
-        // The resends are told as such: a segment lost on the path took the
-        // uplink as much as one acknowledged, and untold, at 20 % loss every
-        // delivery sample came out a fifth below what left, so the rate (the
-        // largest recent sample, times a gain of at most 1.15) fell round
-        // after round below the stream once the limit had left its start.
-        // Resends of segments merely late would read as more room: the
-        // pacer credits at most a quarter of what was acknowledged.
-        pacer->spend(now, static_cast<uint32_t>(spent + spent / 40), static_cast<uint32_t>(spent),
-                     static_cast<uint32_t>(std::min(s->engine->resent_spent, spent)));
+        // KCP's resends are not told as such: on a path that reorders most
+        // are of segments merely late (fast resends after two later
+        // acknowledgements), and counted as lost they read as more room
+        // (at 100 ms each way the queue's wait rose from 11-18 ms to 53-68
+        // at p95).  The engine instead counts the lost sends of a segment
+        // when its last send is acknowledged (KCPCB::on_ack).
+        pacer->spend(now, static_cast<uint32_t>(spent + spent / 40), static_cast<uint32_t>(spent));
     }
 }
 

@@ -585,3 +585,34 @@ TEST(KcpEngine, AcknowledgementsHeldToThePeersFlushDoNotTimeOut)
         EXPECT_EQ(peak, 0u) << delay << " ms each way";
     }
 }
+
+// What the shared sending limit hears from acknowledgements: a segment sent
+// twice whose acknowledgement echoes its second send's timestamp took the
+// path twice (the first was lost); one whose acknowledgement echoes the
+// first send was resent needlessly and counts once.  Whether the segment
+// leaves the send buffer by the acknowledgement's una or by its number.
+TEST(KcpEngine, AnAcknowledgementOfTheLastSendCountsTheLostSendsAsDelivered)
+{
+    struct Row {
+        uint32_t echoed;  // timestamp the acknowledgement echoes
+        uint32_t una;
+        uint32_t sends_counted;
+    };
+    for (const Row &row : {Row{300, 1, 2}, Row{300, 0, 2}, Row{0, 1, 1}, Row{0, 0, 1}}) {
+        static uint64_t heard;
+        heard = 0;
+        Engine s(6);
+        kcp_set_nodelay(s.k, 0, 10, 0, 1);
+        s.k->on_ack = [](KCPCB *, uint32_t bytes, int32_t) { heard += bytes; };
+        const Bytes data(100, 1);
+        kcp_send(s.k, data.data(), int(data.size()));
+        kcp_update(s.k, 0);    // first send, timestamp 0
+        kcp_update(s.k, 300);  // its time-out (225 ms) has passed: sent again at 300
+        ASSERT_EQ(pushes_of(s.cap.sent, 0), 2) << "the segment was not resent";
+        const Bytes ack = segment(6, KCP_CMD_ACK, 0, 128, row.echoed, 0, row.una, {});
+        ASSERT_EQ(kcp_input(s.k, ack.data(), ack.size()), 0);
+        EXPECT_EQ(heard, uint64_t(row.sends_counted) * (KCP_OVERHEAD + data.size()))
+            << "echo " << row.echoed << ", una " << row.una;
+        EXPECT_EQ(s.k->snd_buf.count, 0u);
+    }
+}
