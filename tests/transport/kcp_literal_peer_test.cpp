@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_RelayUncapped, KcpLiteralPeer, ::testing::Valu
 // With the shared sending limit on the sender's host (as a run has it), the
 // capped path: against the KCPHost receiver the limit holds 0.8-0.9 of the
 // cap; against the bare receiver it falls to its floor (16 kB/s; 0.13-0.22
-// of the other's rate without loss, 0.56-0.91 with 5 % loss): the
+// of the other's rate without loss, 0.25-0.92 with 5 % loss): the
 // acknowledgements held up to 40 ms read as queuing, each reading cuts, and
 // the fewer segments leave, the fewer samples a reading has and the later
 // the lowest of them comes, so the cut is never undone.  A fault of the
