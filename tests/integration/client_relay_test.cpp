@@ -403,13 +403,16 @@ TEST(ClientEndToEndLoss, DISABLED_ReliableUdpAt20PercentWith40MsEachWay) {
 }
 // Under the sanitizers this failed its first try in two of three CI runs
 // (gaps of 1.50 and 2.31 s): once the station's sending limit had left its
-// start, KCP's resends went untold, every delivery sample came out a fifth
-// short and its rate fell below the stream (521 to 157 kB/s in 8 s, the
-// player waiting 7 s for a block).  Since, in 10 runs under the sanitizers
-// the limit stayed at 251 kB/s or more; 9 played with gaps of 1.00-1.02 s,
-// and one, three such runs on two cores, 1.51 s early in the play: the block
-// the writer needed next was first asked for 0.15 s before it was due, while
-// the link fetched blocks 50 to 106 past the window start.
+// start (on one delay reading above its target, which a loaded machine
+// gives), the lost sends of KCP segments went uncounted, every delivery
+// sample came out a fifth short and its rate fell below the stream (521 to
+// 157 kB/s in 8 s, the player waiting 7 s for a block).  Since, in 10 runs
+// under the sanitizers (load 3-9 on 8 cores) the limit left its start in 4
+// and stayed at 226 kB/s or more, and every run played with gaps of at most
+// 1.01 s.  Left: three such runs on two cores once gave 1.51 s early in the
+// play, where the block the writer needed next was first asked for 0.15 s
+// before it was due while the link fetched blocks 50 to 106 past the
+// window start (the scheduler's order, not the transport).
 TEST(ClientEndToEndLoss, KcpAt20PercentWith40MsEachWay) { lossy_channel(Transport::kKcp, 20, 40); }
 
 }  // namespace
