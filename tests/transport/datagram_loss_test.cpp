@@ -489,11 +489,11 @@ TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
     const double overflowed = static_cast<double>(ends->relay->overflowed() - overflowed_warm);
     const double overflow_share = overflowed / std::max(1.0, queued + overflowed);
     std::printf("[ saturated ] %s %d ms, %d %% loss: %.0f of %llu bytes/s (%.2f of the cap), %zu messages, longest gap %lld ms, "
-                "queue wait p95 %.1f ms, %.0f overflowed (%.2f %%), pacer rate %.0f, cuts %llu\n",
+                "queue wait p95 %.1f ms, %.0f overflowed (%.2f %%), pacer rate %.0f, cuts %llu; %s\n",
                 transport_name(c.transport), c.delay_ms, c.loss_percent, rate, static_cast<unsigned long long>(kRate),
                 rate / kRate,
                 received, static_cast<long long>(gap_ms), p95, overflowed, 100 * overflow_share,
-                ends->pacer_a.rate(), static_cast<unsigned long long>(ends->pacer_a.cuts()));
+                ends->pacer_a.rate(), static_cast<unsigned long long>(ends->pacer_a.cuts()), ends->state().c_str());
     EXPECT_GE(rate, saturated_floor(c.delay_ms, c.loss_percent) * kRate);
     EXPECT_LE(p95, saturated_queue_bound_ms(c.delay_ms));
     EXPECT_LE(overflow_share, 0.01);

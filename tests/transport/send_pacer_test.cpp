@@ -36,7 +36,20 @@ struct Uplink {
     double cross_rate = 0;        // and sends at least this share of the capacity
     double floor = 0.9;           // the share of the capacity it must reach
     double queue_ms = 50;         // the queue's wait it may not pass at p95
+    // The jitter is two independent halves (each way uniform within
+    // +-25 % of its mean, as the relay of the loss tests delays): their sum
+    // is triangular, and the lowest of a few round trips still carries
+    // some of it.
+    bool two_way = false;
 };
+
+// A path of `each_way_ms` each way, uniform within +-25 % of it.
+Uplink each_way(const char *name, uint32_t each_way_ms)
+{
+    Uplink u{name, 2 * (each_way_ms - each_way_ms / 4) * 1000, each_way_ms * 1000};
+    u.two_way = true;
+    return u;
+}
 
 struct Outcome {
     double our_share = 0;   // our bytes through the bottleneck / its capacity
@@ -109,7 +122,9 @@ Outcome simulate(const Uplink &u, uint32_t seed = 1)
                 losses.push(static_cast<uint64_t>(line_us) + u.base_rtt_us);
                 continue;
             }
-            const uint64_t jitter = u.jitter_us ? rng() % (u.jitter_us + 1) : 0;
+            const uint64_t jitter = !u.jitter_us ? 0
+                                    : u.two_way  ? rng() % (u.jitter_us / 2 + 1) + rng() % (u.jitter_us / 2 + 1)
+                                                 : rng() % (u.jitter_us + 1);
             const uint64_t hold = u.ack_hold_us ? rng() % (u.ack_hold_us + 1) : 0;
             acks.push(Ack{static_cast<uint64_t>(line_us) + u.base_rtt_us + jitter + hold, now, flow});
         }
@@ -148,15 +163,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Uplink{"short", 10000}, Uplink{"long", 80000},
                       // Random loss is resent by the connections: it must not lower the rate.
                       Uplink{"loss20", 20000, 0, 0.2},
-                      // (a probe at 1.15 on a round trip of 80 ms queues 12 ms more: 50.8 ms)
-                      Uplink{"loss5_long", 80000, 0, 0.05, 0, 1, 0, 0, 0.9, 55},
+                      Uplink{"loss5_long", 80000, 0, 0.05},
                       // A KCP peer that acknowledges only at its 40 ms flush (the
-                      // acknowledgements come bunched, and the limit cuts more
-                      // often: 0.80 of the cap and 52 ms measured), and jitter.
-                      Uplink{"acks_held_40ms", 20000, 0, 0, 40000, 1, 0, 0, 0.75, 55},
+                      // acknowledgements come bunched), and jitter.
+                      Uplink{"acks_held_40ms", 20000, 0, 0, 40000},
                       Uplink{"jitter10ms", 20000, 10000},
                       // Sixteen connections share the limit.
-                      Uplink{"sixteen", 20000, 2000, 0.01, 0, 16}),
+                      Uplink{"sixteen", 20000, 2000, 0.01, 0, 16},
+                      // The saturated paths of the loss tests: 40 and 100 ms each way.
+                      each_way("each_way_40ms", 40), each_way("each_way_100ms", 100)),
     [](const ::testing::TestParamInfo<Uplink> &i) { return std::string(i.param.name); });
 
 // Another sender sends half the capacity and keeps the queue at 150 ms
