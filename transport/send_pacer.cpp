@@ -137,6 +137,7 @@ void SendPacer::tick(uint64_t now_us)
     uint32_t longest_base = 0;
     double widest_dev = 0;
     uint32_t samples_in_reading = 0;
+    readings_.clear();
     for (auto it = flows_.begin(); it != flows_.end();) {
         Flow &f = it->second;
         if (f.last_us + PACER_BASE_WINDOW_US < now_us) {
@@ -161,7 +162,7 @@ void SendPacer::tick(uint64_t now_us)
                 count += f.past_count[k];
             }
             if (count > 0) {
-                delay = std::min(delay, low - std::min(low, base));
+                readings_.push_back(low - std::min(low, base));
                 longest_base = std::max(longest_base, base);
                 widest_dev = std::max(widest_dev, f.dev_us);
                 samples_in_reading += count;
@@ -169,8 +170,16 @@ void SendPacer::tick(uint64_t now_us)
         }
         ++it;
     }
-    if (samples_in_reading < PACER_MIN_SAMPLES)
-        delay = UINT32_MAX;
+    deepest_us_ = 0;
+    if (samples_in_reading >= PACER_MIN_SAMPLES && !readings_.empty()) {
+        // The lower median over the connections: one that joined while a
+        // queue stood (its base holds that queue) reads none, one whose
+        // receiver holds its acknowledgements reads more than there is.
+        auto mid = readings_.begin() + static_cast<long>((readings_.size() - 1) / 2);
+        std::nth_element(readings_.begin(), mid, readings_.end());
+        delay = *mid;
+        deepest_us_ = *std::max_element(readings_.begin(), readings_.end());
+    }
 
     // Delivery over about two base round trips (4 to 8 ticks), no more than
     // a tenth faster than the sending over as long a window one round trip
@@ -222,7 +231,10 @@ void SendPacer::steer(uint64_t now_us, uint32_t delay, uint32_t longest_base, do
         if (!starting_) {
             if (now_us >= refresh_us_ + PACER_REFRESH_US) {
                 refresh_us_ = now_us;
-                refresh_end_us_ = now_us + longest_base + 2 * PACER_TICK_US;
+                // Long enough to drain the deepest queue a connection reads.
+                const uint64_t drain_us = std::min<uint64_t>(
+                    PACER_REFRESH_MAX_US, static_cast<uint64_t>(deepest_us_ / (1 - PACER_REFRESH_FACTOR)));
+                refresh_end_us_ = now_us + longest_base + 2 * PACER_TICK_US + drain_us;
             }
             if (now_us < refresh_end_us_) {
                 factor_ = PACER_REFRESH_FACTOR;

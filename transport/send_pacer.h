@@ -72,6 +72,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <unordered_map>
 
 constexpr uint32_t PACER_DELAY_TARGET_US = 30000;
@@ -81,6 +82,7 @@ constexpr uint64_t PACER_BASE_WINDOW_US = 10000000;
 constexpr uint64_t PACER_YIELD_US = 3000000;
 constexpr uint64_t PACER_REFRESH_US = 4000000;
 constexpr double PACER_REFRESH_FACTOR = 0.75;
+constexpr uint64_t PACER_REFRESH_MAX_US = 1000000;
 constexpr uint64_t PACER_BURST_US = 10000;
 constexpr uint32_t PACER_MIN_SAMPLES = 4;
 constexpr int PACER_READING_TICKS = 8;
@@ -179,4 +181,6 @@ private:
     uint64_t cuts_ = 0;
     uint64_t yielded_ticks_ = 0;
     std::unordered_map<const void *, Flow> flows_;
+    std::vector<uint32_t> readings_;  // each connection's, in the last tick
+    uint32_t deepest_us_ = 0;         // the largest of them
 };

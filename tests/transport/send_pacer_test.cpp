@@ -41,7 +41,18 @@ struct Uplink {
     // is triangular, and the lowest of a few round trips still carries
     // some of it.
     bool two_way = false;
+    // The connections join one by one, this far apart (0: all at once):
+    // one that joins while a queue stands takes that queue into its base.
+    uint64_t join_every_us = 0;
 };
+
+Uplink joining(const char *name, int flows, uint64_t every_us)
+{
+    Uplink u{name, 20000, 2000};
+    u.flows = flows;
+    u.join_every_us = every_us;
+    return u;
+}
 
 // A path of `each_way_ms` each way, uniform within +-25 % of it.
 Uplink each_way(const char *name, uint32_t each_way_ms)
@@ -104,7 +115,10 @@ Outcome simulate(const Uplink &u, uint32_t seed = 1)
             const bool resend = resends_due > 0;
             resends_due -= resend ? 1 : 0;
             pacer.spend(now, kWire, kCounted, resend ? kCounted : 0);
-            const int flow = next_flow++ % u.flows;
+            const int joined = u.join_every_us == 0 ? u.flows
+                                                    : static_cast<int>(std::min<uint64_t>(
+                                                          u.flows, 1 + (now - start_us) / u.join_every_us));
+            const int flow = next_flow++ % joined;
             const double begin = std::max(line_us, static_cast<double>(now));
             const double wait = begin - static_cast<double>(now);
             if (wait > static_cast<double>(kQueueUs)) {
@@ -171,7 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Sixteen connections share the limit.
                       Uplink{"sixteen", 20000, 2000, 0.01, 0, 16},
                       // The saturated paths of the loss tests: 40 and 100 ms each way.
-                      each_way("each_way_40ms", 40), each_way("each_way_100ms", 100)),
+                      each_way("each_way_40ms", 40), each_way("each_way_100ms", 100),
+                      // Sixteen connections that join a second apart (a swarm's
+                      // clients), the last after the measuring begins.
+                      joining("sixteen_joining", 16, 1000000)),
     [](const ::testing::TestParamInfo<Uplink> &i) { return std::string(i.param.name); });
 
 // Another sender sends half the capacity and keeps the queue at 150 ms
