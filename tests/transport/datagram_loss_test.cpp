@@ -402,15 +402,13 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // wait at most 50 ms at the 95th percentile, at most 1 % of the datagrams
 // overflowing it) while what arrives stays near the cap.  Without the limit
 // the queue stayed full (wait 175-197 ms at p95, 7-13 % of reliable UDP's
-// datagrams and 50-58 % of KCP's overflowing).  At 5 ms what arrives
-// reaches 90 % of the cap; at 40 ms 70 % and at 100 ms 50 %: their delay
-// varies by up to 50 ms a round trip, the lowest round trip of a reading
-// carries some of that as seeming queue, and the limit then runs at
-// 0.71-0.90 of the cap at 40 ms and 0.57-0.88 at 100 ms (KCP the lower;
-// measured at a load of 3 to 15 on 8 cores, also under the sanitizers).  At
-// 100 ms the queue's bound is 75 ms: a probe at 1.15 lasts a round trip of
-// 200 ms and more, and its queue shows only a reading later (measured
-// 7-74 ms at p95, most runs below 45).
+// datagrams and 50-58 % of KCP's overflowing).  What arrives reaches 90 %
+// of the cap at 5 ms, 80 % at 40 ms and 60 % at 100 ms.  Measured at a load
+// of 5 to 18 on 8 cores, in the dev build and under the sanitizers: 0.95-0.97
+// at 5 ms, 0.87-0.96 at 40 ms (queue 31-41 ms), and at 100 ms 0.77-0.88
+// over reliable UDP and 0.66-0.80 over KCP (queue 5-35 ms: there the limit
+// has little queue to steer; KCP's fast resends of segments merely
+// reordered by 50 ms and its window's wait for the first gap hold it back).
 // With 20 % random loss as well (KCP at 40 ms), 0.4: the limit's rate is
 // the largest recent delivery sample, and while the sends of KCP segments
 // that were lost went uncounted, every sample came out a fifth below what
@@ -422,9 +420,9 @@ double saturated_floor(int delay_ms, int loss_percent)
 {
     if (loss_percent > 0)
         return 0.4;
-    return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.7 : 0.5;
+    return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.8 : 0.6;
 }
-double saturated_queue_bound_ms(int delay_ms) { return delay_ms <= 40 ? 50.0 : 75.0; }
+double saturated_queue_bound_ms(int) { return 50.0; }
 
 struct SaturatedCase {
     Transport transport;
