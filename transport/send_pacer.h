@@ -24,7 +24,8 @@
 // delay above the target.  From then on it steers the queue to the target:
 // the rate is the last delivery sample times
 //     1 + (target - delay) / T,  T = max(200 ms, 4 base round trips),
-// with a delay above the target counted twice, within 0.5 and 1.25.  While
+// with a delay above the target counted twice, within 0.5 and 1.25, and
+// never below a quarter of the delivery maximum (PACER_MIN_FACTOR).  While
 // the uplink has a queue the delivery is the uplink's rate, and the queue
 // settles where the delay reads the target; while it has none the rate
 // rises by up to target / T each window.  The delay reading carries some
@@ -72,8 +73,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 constexpr uint32_t PACER_DELAY_TARGET_US = 30000;
 constexpr uint64_t PACER_TICK_US = 50000;
