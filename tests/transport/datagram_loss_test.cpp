@@ -405,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // datagrams and 50-58 % of KCP's overflowing).  What arrives reaches 90 %
 // of the cap at 5 ms, 80 % at 40 ms and 60 % at 100 ms.  Measured at a load
 // of 5 to 18 on 8 cores, in the dev build and under the sanitizers: 0.95-0.97
-// at 5 ms, 0.87-0.96 at 40 ms (queue 31-41 ms), and at 100 ms 0.77-0.88
+// at 5 ms, 0.87-0.96 at 40 ms (queue 31-41 ms), and at 100 ms 0.74-0.88
 // over reliable UDP and 0.66-0.80 over KCP (queue 5-35 ms: there the limit
 // has little queue to steer; KCP's fast resends of segments merely
 // reordered by 50 ms and its window's wait for the first gap hold it back).
