@@ -20,6 +20,7 @@ constexpr double kSteerLow = 0.5, kSteerHigh = 1.25;
 // Below this share of the delivery maximum the rate is not steered from
 // the last sample (after a pause in sending, the sender starts from it).
 constexpr double kDeliveryFloor = 0.5;
+constexpr double kEmptyFloor = 0.9;
 // A reading of at most this share of the target counts as our own queue
 // under control.
 constexpr double kInControl = 1.25;
@@ -258,6 +259,10 @@ void SendPacer::steer(uint64_t now_us, uint32_t delay, uint32_t longest_base, do
     // The samples that span a refresh show its lower rate, not the uplink's.
     if (delivered > 0 && (now_us > refresh_end_us_ + span_us + longest_base || now_us < refresh_us_ + longest_base))
         delivered_ = delivered;
-    const double d = std::max(delivered_ > 0 ? delivered_ : rate_, kDeliveryFloor * bw_max_);
+    // With no queue the uplink carries what it carried lately: the rate
+    // does not start from below 0.9 of its largest delivery then (after a
+    // drain, a slow sample would take many windows to climb back).
+    const bool empty = last_delay_us_ < target_us_ / 2;
+    const double d = std::max(delivered_ > 0 ? delivered_ : rate_, (empty ? kEmptyFloor : kDeliveryFloor) * bw_max_);
     rate_ = std::max({d * factor_, PACER_MIN_FACTOR * bw_max_, PACER_MIN_RATE});
 }

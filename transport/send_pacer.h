@@ -26,6 +26,9 @@
 //     1 + (target - delay) / T,  T = max(200 ms, 4 base round trips),
 // with a delay above the target counted twice, within 0.5 and 1.25, and
 // never below a quarter of the delivery maximum (PACER_MIN_FACTOR).  While
+// the delay reads below half the target (no queue) the sample it starts
+// from is at least 0.9 of the delivery maximum: after a drain, a sample
+// from the drain took many windows to climb back at 100 ms each way.  While
 // the uplink has a queue the delivery is the uplink's rate, and the queue
 // settles where the delay reads the target; while it has none the rate
 // rises by up to target / T each window.  The delay reading carries some

@@ -399,16 +399,15 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // 5, 40 or 100 ms each way (uniform within 25 % of it): the sender, under
 // its shared limit, keeps it full for 10 s; the connection stays up, and
 // after the first 2 s the limit keeps the bottleneck's queue short (its
-// wait at most 50 ms at the 95th percentile, at most 1 % of the datagrams
-// overflowing it) while what arrives stays near the cap.  Without the limit
-// the queue stayed full (wait 175-197 ms at p95, 7-13 % of reliable UDP's
-// datagrams and 50-58 % of KCP's overflowing).  What arrives reaches 90 %
-// of the cap at 5 ms, 80 % at 40 ms and 60 % at 100 ms.  Measured at a load
-// of 5 to 18 on 8 cores, in the dev build and under the sanitizers: 0.95-0.97
-// at 5 ms, 0.87-0.96 at 40 ms (queue 31-41 ms), and at 100 ms 0.74-0.88
-// over reliable UDP and 0.66-0.80 over KCP (queue 5-35 ms: there the limit
-// has little queue to steer; KCP's fast resends of segments merely
-// reordered by 50 ms and its window's wait for the first gap hold it back).
+// wait at most 50 ms at the 95th percentile, 60 ms at 100 ms each way, at
+// most 1 % of the datagrams overflowing it) while what arrives stays near
+// the cap.  Without the limit the queue stayed full (wait 175-197 ms at
+// p95, 7-13 % of reliable UDP's datagrams and 50-58 % of KCP's
+// overflowing).  What arrives reaches 90 % of the cap at 5 ms, 85 % at
+// 40 ms and 70 % at 100 ms.  Measured in the dev build and under the
+// sanitizers: 0.95-0.98 at 5 ms, 0.93-0.95 at 40 ms (queue 29-38 ms), 0.82-0.87
+// at 100 ms (queue 7-48 ms, KCP the higher), at a load of 2 to 4 on 8 cores;
+// 0.87-0.96 at 40 ms at a load of 5 to 18.
 // With 20 % random loss as well (KCP at 40 ms), 0.4: the limit's rate is
 // the largest recent delivery sample, and while the sends of KCP segments
 // that were lost went uncounted, every sample came out a fifth below what
@@ -420,9 +419,9 @@ double saturated_floor(int delay_ms, int loss_percent)
 {
     if (loss_percent > 0)
         return 0.4;
-    return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.8 : 0.6;
+    return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.85 : 0.7;
 }
-double saturated_queue_bound_ms(int) { return 50.0; }
+double saturated_queue_bound_ms(int delay_ms) { return delay_ms <= 40 ? 50.0 : 60.0; }
 
 struct SaturatedCase {
     Transport transport;
