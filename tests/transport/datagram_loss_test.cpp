@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // overflowing).  What arrives reaches 90 % of the cap at 5 ms, 85 % at
 // 40 ms and 70 % at 100 ms.  Measured in the dev build and under the
 // sanitizers: 0.95-0.98 at 5 ms, 0.93-0.95 at 40 ms (queue 29-38 ms), 0.82-0.87
-// at 100 ms (queue 7-48 ms, KCP the higher), at a load of 2 to 4 on 8 cores;
+// at 100 ms (queue 7-49 ms, KCP the higher), at a load of 2 to 4 on 8 cores;
 // 0.87-0.96 at 40 ms at a load of 5 to 18.
 // With 20 % random loss as well (KCP at 40 ms), 0.4: the limit's rate is
 // the largest recent delivery sample, and while the sends of KCP segments
