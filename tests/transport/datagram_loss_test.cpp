@@ -404,10 +404,14 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // the cap.  Without the limit the queue stayed full (wait 175-197 ms at
 // p95, 7-13 % of reliable UDP's datagrams and 50-58 % of KCP's
 // overflowing).  What arrives reaches 90 % of the cap at 5 ms, 85 % at
-// 40 ms and 70 % at 100 ms.  Measured in the dev build and under the
-// sanitizers: 0.95-0.98 at 5 ms, 0.93-0.95 at 40 ms (queue 29-38 ms), 0.82-0.87
-// at 100 ms (queue 7-49 ms, KCP the higher), at a load of 2 to 4 on 8 cores;
-// 0.87-0.96 at 40 ms at a load of 5 to 18.
+// 40 ms and 55 % at 100 ms.  Measured in the dev build and under the
+// sanitizers: 0.95-0.98 at 5 ms, 0.93-0.95 at 40 ms (queue 29-38 ms), at
+// 100 ms 0.83-0.87 over reliable UDP (queue 7-18 ms), at a load of 2 to 4
+// on 8 cores; 0.87-0.96 at 40 ms at a load of 5 to 18.  KCP at 100 ms
+// reaches 0.63-0.65 with an empty queue: its fast resends of segments
+// merely reordered by 50 ms take a fifth of what leaves and do not count
+// as delivered (counted at every resend they gave 0.82-0.85 with the queue
+// at 34-49 ms).
 // With 20 % random loss as well (KCP at 40 ms), 0.4: the limit's rate is
 // the largest recent delivery sample, and while the sends of KCP segments
 // that were lost went uncounted, every sample came out a fifth below what
@@ -419,7 +423,7 @@ double saturated_floor(int delay_ms, int loss_percent)
 {
     if (loss_percent > 0)
         return 0.4;
-    return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.85 : 0.7;
+    return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.85 : 0.55;
 }
 double saturated_queue_bound_ms(int delay_ms) { return delay_ms <= 40 ? 50.0 : 60.0; }
 
