@@ -596,6 +596,10 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
     if (set.wait(wait) < 0) break;
     if (set.readable(loop_wake_fd())) loop_wake_drain();
+    // The datagram hosts read their sockets only when the wait found a
+    // datagram there.
+    if (channel->rudp_host != nullptr) channel->rudp_host->note_wait(!set.idle(channel->rudp_host->descriptor()));
+    if (channel->kcp_host != nullptr) channel->kcp_host->note_wait(!set.idle(channel->kcp_host->descriptor()));
     if (!commands_seen) commands_seen = impl->commands_waiting(set);
     due.begin();
     // The steps of the turn see the time they run at.

@@ -612,6 +612,8 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
       break;
     }
     if (set.readable(loop_wake_fd())) loop_wake_drain();
+    if (channel->rudp_host != nullptr) channel->rudp_host->note_wait(!set.idle(channel->rudp_host->descriptor()));
+    if (channel->kcp_host != nullptr) channel->kcp_host->note_wait(!set.idle(channel->kcp_host->descriptor()));
     due.begin();
     // The steps of the turn see the time they run at.
     channel->now = clock_now();

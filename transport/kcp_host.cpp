@@ -417,7 +417,7 @@ int KCPHost::service(uint32_t now)
     // is marked, and what its input asks for goes out in step 3.
     if (sock < 0)
         return 0;
-    for (int i = 0; i < KCP_RECV_PER_SERVICE; i++) {
+    for (int i = 0; i < KCP_RECV_PER_SERVICE && !wait_found_quiet; i++) {
         sockaddr_in from{};
         socklen_t fl = sizeof from;
         const ssize_t n = ::recvfrom(sock, recv_buffer, sizeof recv_buffer, MSG_DONTWAIT,

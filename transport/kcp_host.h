@@ -136,6 +136,11 @@ public:
     int64_t due_in(uint32_t now) const;
     // The UDP socket (-1 before open), e.g. for a run loop's poll set.
     int descriptor() const { return sock; }
+    // What the run loop's wait (a poll holding the socket) found on it:
+    // without a datagram the service calls until the next wait do not ask
+    // the socket (one that arrives meanwhile keeps the wait from sleeping).
+    void note_wait(bool readable) { wait_found_quiet = !readable; }
+    bool wait_found_quiet = false;
     // The port the socket is bound to, host order (0 before open).
     uint16_t local_port() const;
 

@@ -273,6 +273,12 @@ struct RUDP_HOST {
     uint32_t mtu = RUDP_DEFAULT_MTU;
     std::vector<RUDP_PEER> peers;
     size_t last_served = 0;
+    // Slots whose state is not FREE: with none, the service passes scan no
+    // slot (nothing to send, dispatch or accept).
+    int slots_in_use = 0;
+    // The owner's wait found no datagram on the socket (rudp_host_note_wait):
+    // the service passes read nothing until a wait finds one.
+    bool wait_found_quiet = false;
     // Channels whose incoming data is kept for a reader; data on the others is
     // acknowledged and dropped.  All by default; PHOST keeps only channel 1.
     uint64_t kept_channels[4] = {~0ull, ~0ull, ~0ull, ~0ull};
@@ -338,6 +344,11 @@ uint32_t rudp_peer_send_room(const RUDP_PEER *peer);
 void rudp_peer_disconnect(RUDP_PEER *peer);
 void rudp_host_flush(RUDP_HOST *host);
 int rudp_host_service(RUDP_HOST *host, RUDP_EVENT *event, uint32_t timeout_ms);
+// Tells the host what the owner's wait (a poll holding the host's socket)
+// found on its socket: without a datagram the service passes that follow do
+// not ask the socket until a wait finds one (a datagram that arrives in the
+// meantime keeps a level-triggered wait from sleeping).
+void rudp_host_note_wait(RUDP_HOST *host, bool readable);
 // Handles one received datagram as if it had arrived from ip:port (network
 // order).  The service pass feeds every datagram through this.
 void rudp_host_handle_datagram(RUDP_HOST *host, uint32_t ip, uint16_t port, const uint8_t *data, int length);

@@ -117,6 +117,8 @@ void drop_commands(RUDP_PEER *peer)
 void reset_peer(RUDP_PEER *peer)
 {
     RUDP_HOST *host = peer->host;
+    if (peer->state != RUDP_STATE_FREE)
+        host->slots_in_use--;
     peer->outgoing_peer_id = RUDP_NO_PEER;
     peer->connect_tag = 0;
     peer->ip = 0;
@@ -414,6 +416,7 @@ RUDP_PEER *handle_connect(RUDP_HOST *host, uint32_t ip, uint16_t port, uint8_t t
         return nullptr;
     reset_peer(peer);
     peer->state = RUDP_STATE_ACK_CONNECT;
+    host->slots_in_use++;
     peer->ip = ip;
     peer->port = port;
     peer->connect_tag = tag;
@@ -1133,6 +1136,8 @@ void note_refused_send(RUDP_HOST *host)
 // -1 on a socket error.
 int send_outgoing(RUDP_HOST *host, bool timeouts)
 {
+    if (host->slots_in_use == 0)
+        return 0;
     int result = 0;
     const size_t n = host->peers.size();
     // Paced, the peers take turns at the first datagram of the call.
@@ -1214,6 +1219,8 @@ bool peer_has_data(RUDP_PEER *peer)
 // the host up.  A zombie that was never accepted is reset at once.
 bool dispatch(RUDP_HOST *host, RUDP_EVENT *event)
 {
+    if (host->slots_in_use == 0)
+        return false;
     size_t n = host->peers.size();
     for (size_t i = 1; i <= n; i++) {
         size_t idx = (host->last_served + i) % n;
@@ -1292,6 +1299,7 @@ RUDP_PEER *take_slot(RUDP_HOST *host, const sockaddr_in *addr, int channel_count
     reset_peer(peer);
     channel_count = std::clamp(channel_count, 1, static_cast<int>(RUDP_MAX_CHANNELS));
     peer->state = RUDP_STATE_CONNECTING;
+    host->slots_in_use++;
     peer->flags |= RUDP_PEER_HELD;  // the connecting socket holds its slot
     peer->ip = addr->sin_addr.s_addr;
     peer->port = addr->sin_port;
@@ -1434,7 +1442,7 @@ RUDP_PEER *rudp_host_connect_via(RUDP_HOST *host, const sockaddr_in *target, int
 
 RUDP_PEER *rudp_host_accept(RUDP_HOST *host)
 {
-    if (!host)
+    if (!host || host->slots_in_use == 0)
         return nullptr;
     for (auto &p : host->peers) {
         if ((p.flags & RUDP_PEER_NEW) && p.state == RUDP_STATE_CONNECTED) {
@@ -1722,7 +1730,7 @@ int rudp_host_service(RUDP_HOST *host, RUDP_EVENT *event, uint32_t timeout_ms)
             return 1;
         if (r < 0)
             return -1;
-        for (int i = 0; i < RUDP_MAX_RECEIVES_PER_PASS; i++) {
+        for (int i = 0; i < RUDP_MAX_RECEIVES_PER_PASS && !host->wait_found_quiet; i++) {
             uint32_t ip = 0;
             uint16_t port = 0;
             int n = rudp_socket_receive(host->socket, &ip, &port, host->receive_data, RUDP_MAX_DATAGRAM);
@@ -1754,7 +1762,14 @@ int rudp_host_service(RUDP_HOST *host, RUDP_EVENT *event, uint32_t timeout_ms)
         refresh_time();
         if (!(cond & RUDP_WAIT_READ))
             return 0;
+        host->wait_found_quiet = false;
     }
+}
+
+void rudp_host_note_wait(RUDP_HOST *host, bool readable)
+{
+    if (host)
+        host->wait_found_quiet = !readable;
 }
 
 RUDP_PACKET *rudp_packet_create(const void *data, uint32_t length, uint32_t flags)

@@ -116,12 +116,16 @@ int PHOST::close()
 
 int PHOST::descriptor() { return host ? host->socket : -1; }
 
+void PHOST::note_wait(bool readable) { rudp_host_note_wait(host, readable); }
+
 bool PHOST::busy() const
 {
     if (!host)
         return false;
     if (!host->pending_events.empty())
         return true;
+    if (host->slots_in_use == 0)
+        return false;
     for (const RUDP_PEER &p : host->peers)
         if (p.state != RUDP_STATE_FREE)
             return true;
@@ -144,6 +148,8 @@ int64_t PHOST::due_in()
         if (best < 0 || d < best)
             best = d;
     };
+    if (host->slots_in_use == 0)
+        return -1;
     bool any = false;
     for (const RUDP_PEER &p : host->peers) {
         if (p.state == RUDP_STATE_FREE)

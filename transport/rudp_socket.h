@@ -51,6 +51,9 @@ public:
     int64_t due_in();
     // The datagram socket the run loop may wait on; -1 without a host.
     int descriptor();
+    // What the run loop's wait found on that socket (rudp_host_note_wait):
+    // with nothing, the service passes until the next wait read nothing.
+    void note_wait(bool readable);
 
     // The sending limit shared with the owner's other datagram host (null:
     // none).  The reliable-UDP host takes it at open; KCPHost uses it for

@@ -2,6 +2,8 @@
 // drops, wrap rule, rate meter, send limits, driven by an injected clock.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "tests/transport/rudp_test_util.h"
@@ -396,6 +398,64 @@ TEST_F(Connector, ServiceWithNothingToDoReturnsAtOnce)
     RUDP_EVENT ev;
     EXPECT_EQ(rudp_host_service(host, &ev, 0), 0);
     EXPECT_EQ(ev.type, RUDP_EVENT_NONE);
+}
+
+// The owner's wait found the socket without a datagram: the service passes
+// that follow leave the socket alone (no receive call a turn while nothing
+// came), and the first wait that finds one lets them read it; a pass that
+// waits itself reads what its own wait finds.
+TEST_F(Connector, AQuietWaitKeepsTheServiceOffTheSocketUntilADatagramIsSeen)
+{
+    RUDP_PEER *p = rudp_host_connect(host, &raw.addr, 2);
+    service();
+    std::vector<uint8_t> c = raw.receive();
+    ASSERT_EQ(c.size(), 52u);
+    tag = to_hex({c[3]});
+    rudp_host_note_wait(host, false);
+    raw.send_to(host, hex("0000 01" + tag + " 00000777 03ff0034 00000001 01000000 0000 0528 0000c000 00000002"
+                          " 00000000 00000000 00001388 00000002 00000002 7f000001 1234 0000"));
+    usleep(20000);
+    for (int i = 0; i < 5; i++)
+        service();
+    EXPECT_EQ(p->state, RUDP_STATE_CONNECTING) << "read although the wait found nothing";
+    rudp_host_note_wait(host, true);
+    service();
+    EXPECT_EQ(p->state, RUDP_STATE_CONNECTED);
+    drain();
+
+    // A pass with a time-out of its own waits on the socket and reads.
+    rudp_host_note_wait(host, false);
+    raw.send_to(host, hex("0000 01" + tag + " 00000068 05ff000c 00000002 01000000"));  // a ping
+    usleep(20000);
+    int seen = 0;
+    for (int i = 0; i < 20 && seen == 0; i++) {
+        service(5);
+        seen = drain();
+    }
+    EXPECT_GT(seen, 0) << "the ping was not acknowledged";
+}
+
+// The count of slots in use follows every peer that comes and goes; with
+// none the passes scan no slot.
+TEST_F(Connector, SlotsInUseFollowThePeers)
+{
+    EXPECT_EQ(host->slots_in_use, 0);
+    RUDP_PEER *p = rudp_host_connect(host, &raw.addr, 2);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(host->slots_in_use, 1);
+    RawPeer other;
+    RUDP_PEER *q = rudp_host_connect(host, &other.addr, 2);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(host->slots_in_use, 2);
+    rudp_peer_disconnect(q);  // before it stood: the slot goes at once
+    for (int i = 0; i < 3; i++)
+        service();
+    EXPECT_EQ(q->state, RUDP_STATE_FREE);
+    EXPECT_EQ(host->slots_in_use, 1);
+    run_until_drop(*this, p, 1, 20000);
+    EXPECT_EQ(p->state, RUDP_STATE_FREE);
+    EXPECT_EQ(host->slots_in_use, 0);
+    EXPECT_EQ(rudp_host_accept(host), nullptr);
 }
 
 TEST(RudpHost, CreateFailsOnABoundPort)
