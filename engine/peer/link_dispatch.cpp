@@ -231,7 +231,7 @@ int peer_read_stream_params(const uint8_t* msg, int len, PSTREAMINFO* info)
 
 namespace {
 
-int accept_one(PLINK* listener, PCHANNEL* ch, PLINK_HANDLER handler)
+int accept_one(PLINK* listener, PCHANNEL* ch, PLINK_HANDLER handler, const void* set)
 {
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -240,6 +240,11 @@ int accept_one(PLINK* listener, PCHANNEL* ch, PLINK_HANDLER handler)
     const bool tcp = listener->socket->protocol() == PSOCK_PROTO_TCP;
     const int fd = listener->socket->descriptor();
     if (tcp && accept_resting(fd))
+        return 0;
+    // The turn's wait looked at it and found no connection waiting: the
+    // socket is not asked again.  (A datagram listener's peers arrive
+    // through its host's service, not its socket's readiness.)
+    if (tcp && set != nullptr && static_cast<const PREADSET*>(set)->idle(fd))
         return 0;
     errno = 0;
     PSOCKET* s = listener->socket->accept(reinterpret_cast<sockaddr*>(&from), &len);
@@ -263,14 +268,14 @@ int accept_one(PLINK* listener, PCHANNEL* ch, PLINK_HANDLER handler)
 
 }  // namespace
 
-int link_accept_serve(PLINK* listener, PCHANNEL* ch, const void*)
+int link_accept_serve(PLINK* listener, PCHANNEL* ch, const void* set)
 {
-    return accept_one(listener, ch, link_step_accepted);
+    return accept_one(listener, ch, link_step_accepted, set);
 }
 
-int link_accept_download(PLINK* listener, PCHANNEL* ch, const void*)
+int link_accept_download(PLINK* listener, PCHANNEL* ch, const void* set)
 {
-    return accept_one(listener, ch, peer_handshake_accepting);
+    return accept_one(listener, ch, peer_handshake_accepting, set);
 }
 
 // ---- Step functions ----
