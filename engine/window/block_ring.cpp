@@ -4,6 +4,7 @@
 #include "engine/loop/due.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,8 +53,8 @@ int ring_alloc(PCHANNEL* ch, uint32_t n, bool with_requester) {
   return 0;
 }
 
-void slot_clear(PBLOCK* blk) {
-  free(blk->stored);
+void slot_clear(PCHANNEL* ch, PBLOCK* blk) {
+  blk_buffer_give(ch, blk->stored);
   blk->stored = nullptr;
   blk->stored_size = 0;
   blk->payload_length = 0;
@@ -125,7 +126,7 @@ static void ring_drop(PCHANNEL* ch, bool park) {
         list_push(&ch->parked, blk, sizeof *blk, LIST_COPY | LIST_BACK);
         blk->stored = nullptr;  // the parked copy owns it (let go without memory)
       }
-      slot_clear(blk);
+      slot_clear(ch, blk);
     }
   }
   free(ch->blocks);
@@ -146,6 +147,49 @@ void blk_ring_free(PCHANNEL* ch) {
     free(blk->stored);
     free(blk);
   }
+  blk_buffers_free(ch);
+}
+
+// ---------------------------------------------------------------------------
+// Block buffers
+
+uint8_t* blk_buffer_take(PCHANNEL* ch, uint32_t size) {
+  // Every buffer is made at the largest size a block of the channel asked
+  // for yet, so that any spare holds the next block; a block of less than
+  // half of it starts the size anew (one outsized block does not make every
+  // later buffer as large).
+  const uint64_t rounded = (static_cast<uint64_t>(size) + kBlockBufferGrain - 1) / kBlockBufferGrain * kBlockBufferGrain;
+  if (rounded > ch->block_buffer_size || 2 * rounded < ch->block_buffer_size)
+    ch->block_buffer_size = static_cast<uint32_t>(rounded);
+  for (uint32_t i = ch->spare_block_count; i-- > 0;) {
+    if (malloc_usable_size(ch->spare_blocks[i]) < size) continue;
+    uint8_t* p = ch->spare_blocks[i];
+    ch->spare_blocks[i] = ch->spare_blocks[--ch->spare_block_count];
+    ch->spare_blocks[ch->spare_block_count] = nullptr;
+    return p;
+  }
+  return static_cast<uint8_t*>(malloc(ch->block_buffer_size));
+}
+
+void blk_buffer_give(PCHANNEL* ch, uint8_t* p) {
+  if (!p) return;
+  // A buffer of a smaller size than the channel's (a small whole block, or
+  // one made before a larger block came) is not kept.
+  if (ch->spare_block_count < kSpareBlockMax && ch->block_buffer_size != 0 &&
+      malloc_usable_size(p) >= ch->block_buffer_size) {
+    ch->spare_blocks[ch->spare_block_count++] = p;
+    return;
+  }
+  free(p);
+}
+
+void blk_buffers_free(PCHANNEL* ch) {
+  for (uint32_t i = 0; i < ch->spare_block_count; ++i) {
+    free(ch->spare_blocks[i]);
+    ch->spare_blocks[i] = nullptr;
+  }
+  ch->spare_block_count = 0;
+  ch->block_buffer_size = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -199,7 +243,7 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg) {
   }
   if (a == 0) {  // an empty block
     st = static_cast<uint8_t>((st & (kBlkSegmentStart | kBlkTwice)) | kBlkHeld);
-    slot_clear(blk);
+    slot_clear(ch, blk);
     blk->number = b;
     if (!is_station(ch)) ch->fill++;
     blk_count_for_peers(ch, b);
@@ -226,7 +270,7 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg) {
     if (blk->stored && ch->requester && ch->requester[slot] == link) {
       // The link the block is asked from now starts it anew: whatever an
       // earlier sender left half done (perhaps for another length) goes.
-      slot_clear(blk);
+      slot_clear(ch, blk);
     } else if (blk->stored && blk->payload_length != a) {
       // A partial buffer for another payload length is being filled: a copy
       // into it would not fit what it was made for.
@@ -234,7 +278,7 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg) {
       return 0;
     }
     if (!blk->stored) {
-      auto* partial = static_cast<uint8_t*>(malloc(whole));
+      auto* partial = blk_buffer_take(ch, whole);
       if (!partial) return kBlkNoMemory;
       blk->stored = partial;
       blk->stored_size = whole;
@@ -251,7 +295,7 @@ int blk_store(PLINK* link, PCHANNEL* ch, uint8_t* msg) {
   }
   // A whole block: the message itself becomes the slot's.
   st = static_cast<uint8_t>((st & ~kBlkAgeMask) | kBlkHeld);
-  slot_clear(blk);
+  slot_clear(ch, blk);
   blk->number = b;
   blk->payload_length = a;
   blk->stored = msg;
@@ -291,7 +335,7 @@ void blk_release_parked(PCHANNEL* ch) {
     PLISTNODE* next = n->next;
     auto* blk = static_cast<PBLOCK*>(n->data);
     if (blk_queued_at_links(ch, blk->number) == 0) {
-      free(blk->stored);
+      blk_buffer_give(ch, blk->stored);
       free(blk);
       list_remove(&ch->parked, n);
     }
@@ -324,10 +368,10 @@ void leave_slots(PCHANNEL* ch, uint32_t count) {
         blk->payload_length = 0;
         blk->received_offset = 0;
       } else {
-        slot_clear(blk);
+        slot_clear(ch, blk);
       }
     } else {
-      slot_clear(blk);
+      slot_clear(ch, blk);
     }
     ch->status[slot] = 0;
     if (ch->requester) ch->requester[slot] = nullptr;

@@ -83,6 +83,25 @@ int blk_ring_setup(PCHANNEL* ch);
 // ring_length 0 and fill 0.
 void blk_ring_free(PCHANNEL* ch);
 
+// --- Block buffers
+// A block's storage is one buffer of the channel's block buffer size (the
+// largest size its blocks asked for yet, in steps of kBlockBufferGrain,
+// started anew by a block of less than half of it);
+// when the block leaves the ring the buffer goes to the channel's spares (at
+// most kSpareBlockMax) and the next block's partial buffer is taken from
+// them, so that a channel carried for hours stores its blocks in the same
+// buffers rather than in fresh pages each block.
+constexpr uint32_t kBlockBufferGrain = 16384;
+// A malloc'ed buffer of at least `size` bytes (a spare, or a new one of the
+// channel's block buffer size); null without memory. Only `size` bytes of it
+// may be used: stored_size stays the size asked for.
+uint8_t* blk_buffer_take(PCHANNEL* ch, uint32_t size);
+// Hands a malloc'ed block buffer (or null) back: kept as a spare when it has
+// the channel's block buffer size and there is room, else freed.
+void blk_buffer_give(PCHANNEL* ch, uint8_t* p);
+// Frees the spare buffers (blk_ring_free does).
+void blk_buffers_free(PCHANNEL* ch);
+
 // --- Storing and moving
 // Stores one block message (see the layout above). `link` is the link it came
 // from, or null for a block cut or fetched here; without a link the message

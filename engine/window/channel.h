@@ -211,6 +211,9 @@ enum : uint8_t {
 // ---------------------------------------------------------------------------
 // PCHANNEL
 
+// Block buffers a channel keeps after their blocks left the ring.
+constexpr uint32_t kSpareBlockMax = 8;
+
 // Roles of a channel context.
 enum : uint32_t { kRoleOrigin = 1, kRoleClient = 2 };
 
@@ -347,6 +350,10 @@ struct PCHANNEL {
   uint32_t head_offset = 0;
   uint32_t mms_location = 0;
   PLIST parked = {};                  // PBLOCK copies (heap) still being sent
+  // Block buffers that left the ring, kept for the next blocks (block_ring.h).
+  uint8_t* spare_blocks[kSpareBlockMax] = {};
+  uint32_t spare_block_count = 0;
+  uint32_t block_buffer_size = 0;     // the size every block buffer is made at
   PLIST players = {};                 // PPLAYER* items
   uint32_t last_cut_time = 0;
   uint32_t next_cut_block = 0;

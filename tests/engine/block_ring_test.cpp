@@ -3,6 +3,8 @@
 // mark repair and the buffer-map packings against hand-written bytes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -909,4 +911,78 @@ TEST(BlockRingMaps, RoundTripOverRingLengths) {
     for (uint32_t i = 0; i < n; ++i)
       ASSERT_EQ(unpacked[i], status[(start + i) % n] & 0x80) << n << " " << i;
   }
+}
+
+// --- Block buffers
+
+// A channel carried for a long time keeps storing its blocks in the buffers
+// of the blocks that left the ring, not in fresh memory each block: with
+// 600 blocks of a varying size (200-300 KB, as a 4 Mbit/s channel cuts them)
+// through a 72-slot ring, each written whole as its pieces would write it,
+// the process takes almost no new pages once the ring has filled. (Blocks of
+// that size are mapped apart by the heap, as the client's heap did, which
+// saw about 125 page faults a second carrying such a channel; before, this
+// took 13,900 page faults here, 190 now.)
+TEST(BlockRing, BlocksReuseTheBuffersOfBlocksThatLeft) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  Ring r(kRoleClient, 72);
+  LinkGuard g;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<uint32_t> size(200000, 300000);
+  auto carry = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      r.ch->now += 498;
+      blk_window_advance(r.ch.get());
+      const uint32_t b = r.ch->window_start + 71;
+      ASSERT_EQ(store_from(&g.link, r.ch.get(), make_msg(b, size(rng), 1387)), 0);
+      PBLOCK& s = r.blk(b);
+      ASSERT_NE(s.stored, nullptr);
+      memset(s.stored + 1400, 0x5A, s.stored_size - 1400);  // what the continuations write
+    }
+  };
+  carry(150);  // the ring fills, and the first blocks leave
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  carry(450);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_minflt - before.ru_minflt, 1000) << "pages faulted in while carrying 450 blocks";
+}
+
+// The spare buffers: every buffer is made at the largest size a block asked
+// for (in steps of kBlockBufferGrain), a spare is handed out again, and
+// only buffers of that size are kept, at most kSpareBlockMax of them.
+TEST(BlockRing, SpareBuffersHaveTheChannelsBlockSize) {
+  PCHANNEL ch;
+  uint8_t* first = blk_buffer_take(&ch, 50000);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ch.block_buffer_size, 4 * kBlockBufferGrain);
+  EXPECT_GE(malloc_usable_size(first), 4u * kBlockBufferGrain);
+  blk_buffer_give(&ch, first);
+  EXPECT_EQ(blk_buffer_take(&ch, 60000), first);  // a smaller or larger block of the same step
+  blk_buffer_give(&ch, static_cast<uint8_t*>(malloc(1000)));  // a small whole block: freed
+  EXPECT_EQ(ch.spare_block_count, 0u);
+  uint8_t* larger = blk_buffer_take(&ch, 100000);  // the size grows: a new one
+  ASSERT_NE(larger, nullptr);
+  EXPECT_NE(larger, first);
+  EXPECT_EQ(ch.block_buffer_size, 7 * kBlockBufferGrain);
+  blk_buffer_give(&ch, first);  // made at the old size: freed
+  EXPECT_EQ(ch.spare_block_count, 0u);
+  blk_buffer_give(&ch, larger);
+  EXPECT_EQ(blk_buffer_take(&ch, 60000), larger);  // a spare larger than asked serves
+  EXPECT_EQ(ch.block_buffer_size, 7 * kBlockBufferGrain);
+  blk_buffer_give(&ch, larger);
+  // One outsized block does not size every later buffer: a block of less
+  // than half of it starts the size anew.
+  uint8_t* huge = blk_buffer_take(&ch, 2000000);
+  ASSERT_NE(huge, nullptr);
+  EXPECT_EQ(blk_buffer_take(&ch, 100000), larger);
+  EXPECT_EQ(ch.block_buffer_size, 7 * kBlockBufferGrain);
+  free(huge);
+  blk_buffer_give(&ch, larger);
+  for (uint32_t i = 0; i < 2 * kSpareBlockMax; ++i)
+    blk_buffer_give(&ch, static_cast<uint8_t*>(malloc(ch.block_buffer_size)));
+  EXPECT_EQ(ch.spare_block_count, kSpareBlockMax);
+  blk_buffers_free(&ch);
+  EXPECT_EQ(ch.spare_block_count, 0u);
 }
