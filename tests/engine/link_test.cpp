@@ -8,6 +8,7 @@
 #include "links_harness.h"
 #include "transport/rudp_socket.h"
 #include "engine/loop/net.h"
+#include "engine/loop/read_set.h"
 
 using namespace links_test;
 
@@ -92,6 +93,34 @@ TEST(Links, FindAndSelf)
     my_addr.external_port = p.ch->public_port;
     EXPECT_EQ(peer_is_self(p.ch, &my_addr), 1);
     EXPECT_EQ(peer_is_self(p.ch, &by_addr), 0);
+}
+
+// A TCP listener whose descriptor the turn's wait looked at and found idle
+// is not asked again in that turn (no zero-time poll a turn); a connection
+// the wait found, or one with no wait set, is accepted.
+TEST(Links, ListenerTheWaitFoundIdleIsNotAskedAgain)
+{
+    Peer p;
+    init_peer(p, kRoleClient, 0x10, 1);
+    ASSERT_TRUE(listen_peer(p, link_accept_download));
+    const int fd = p.listener->socket->descriptor();
+    // The connection arrives after a wait that found the listener idle.
+    PREADSET idle;
+    idle.add(fd);
+    ASSERT_EQ(idle.wait(0), 0);
+    const PPEERINFO self = dial_info(p);
+    PLINK* out = link_connect_tcp(p.ch, &self, 1);
+    ASSERT_NE(out, nullptr);
+    const int links = list_count(&p.ch->links);
+    ::poll(nullptr, 0, 20);
+    EXPECT_EQ(p.listener->handler(p.listener, p.ch, &idle), 0);
+    EXPECT_EQ(list_count(&p.ch->links), links);
+    PREADSET found;
+    found.add(fd);
+    ASSERT_EQ(found.wait(1000), 1);
+    EXPECT_EQ(p.listener->handler(p.listener, p.ch, &found), 0);
+    EXPECT_EQ(list_count(&p.ch->links), links + 1);
+    link_free(out);
 }
 
 TEST(Links, TcpListenConnectAndDatagramLinks)

@@ -139,6 +139,29 @@ TEST(KcpHostAccept, OpenCreatesOnePendingConversationAndIsAcknowledged)
         x->close();
 }
 
+// The run loop's wait found the socket without a datagram: the service
+// calls until the next wait leave the socket alone, and the first wait that
+// finds one lets them read it.
+TEST(KcpHostAccept, AQuietWaitKeepsTheServiceOffTheSocketUntilADatagramIsSeen)
+{
+    Host b;
+    RawUdp peer;
+    PSOCKET_KCP listener;
+    ASSERT_NE(listener.open(&b.h, AF_INET, SOCK_DGRAM, KCP_LISTENER_CONV), nullptr);
+    b.h.note_wait(false);
+    peer.send(open_datagram(9), b.addr);
+    usleep(20000);
+    for (uint32_t t = 1000; t < 1005; t++)
+        b.h.service(t);
+    EXPECT_EQ(b.h.pending.size(), 0u) << "read although the wait found nothing";
+    b.h.note_wait(true);
+    b.h.service(1005);
+    EXPECT_EQ(b.h.pending.size(), 1u);
+    std::unique_ptr<PSOCKET> s(listener.accept(nullptr, nullptr));
+    ASSERT_TRUE(s);
+    s->close();
+}
+
 TEST(KcpHostAccept, PendingConversationsAreBoundedAndFreedWithTheHost)
 {
     auto b = std::make_unique<Host>();
