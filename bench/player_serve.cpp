@@ -6,7 +6,9 @@
 // The play port is a real `vesko` client's, in the programs' own loop: a
 // station (over TCP links, -T) plays an ffmpeg-made 4 Mbit/s stream
 // (constant-rate video), one client carries the channel, and the
-// players read its /mpegts_live. The client's CPU (every thread, from
+// players read its /mpegts_live. The measurements begin once the client's
+// window is full (its "[Stats]" buffer figure steady), so that they see the
+// client carrying the channel at the stream's rate, not catching up. The client's CPU (every thread, from
 // /proc/<pid>/schedstat) with no player, which is the cost of carrying the
 // channel and of its loop's idle floor, is printed beside it, and each ratio
 // is given both whole and without that floor. nginx runs as one process
@@ -180,11 +182,48 @@ class Channel {
         bin("vesko"), "-T", address, std::to_string(sport + 100), std::to_string(play_)});
     if (!client_->wait_for("[Prepared]", 120000)) return fail("the client did not get ready: " + client_->output());
     // Until a player gets the stream.
-    for (int i = 0; i < 30; i++) {
+    bool played = false;
+    for (int i = 0; i < 30 && !played; i++) {
       const double t = now_s();
-      if (read_stream(play_, t, t + 2) > 100000) return true;
+      played = read_stream(play_, t, t + 2) > 100000;
     }
-    return fail("no player got the stream: " + client_->output());
+    if (!played) return fail("no player got the stream: " + client_->output());
+    // Until the client's window is full: while it fills, the client fetches
+    // the blocks behind the head faster than the stream's rate, which is not
+    // the cost of carrying the channel.
+    const double full_by = now_s() + 120;
+    const double filling = now_s();
+    while (now_s() < full_by && !window_full()) usleep(500000);
+    if (!window_full()) {
+      printf("player_serve: the client's window did not fill in 120 s\n");
+    } else {
+      printf("player_serve: the client's window is full (buffer %d), %.0f s after the first player\n", last_fill(),
+             now_s() - filling);
+      // (The buffer figure stops at 100; the last few of a longer window.)
+      sleep(5);
+    }
+    return true;
+  }
+  // The buffer figure of the client's last "[Stats]" lines has not grown over
+  // the last five.
+  std::vector<int> fills() {
+    const std::string out = client_->output();
+    std::vector<int> fills;
+    for (size_t at = out.find("[Stats]: "); at != std::string::npos; at = out.find("[Stats]: ", at + 1))
+      fills.push_back(atoi(out.c_str() + at + 9));
+    return fills;
+  }
+  int last_fill() {
+    const std::vector<int> f = fills();
+    return f.empty() ? 0 : f.back();
+  }
+  bool window_full() {
+    const std::vector<int> fills = this->fills();
+    if (fills.size() < 6) return false;
+    const int last = fills.back();
+    for (size_t k = fills.size() - 6; k + 1 < fills.size(); k++)
+      if (fills[k] < last - 1 || fills[k] > last + 1) return false;
+    return last > 0;
   }
   void stop() {
     if (client_) client_->stop();
