@@ -1258,6 +1258,10 @@ void rate_meter(RUDP_HOST *host)
             p.bytes_received = p.bytes_sent = 0;
         return;
     }
+    // No peer connected: nothing to measure (and the interval stays open, so
+    // that this is asked at every pass until one is).
+    if (host->slots_in_use == 0)
+        return;
     uint64_t K = static_cast<uint64_t>(E) / 1000, D = static_cast<uint64_t>(E) / 10;
     uint64_t total_in = 0, total_out = 0;
     int connected = 0;
