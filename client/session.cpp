@@ -555,8 +555,9 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     for (PLISTNODE* n = channel->links.first; n != nullptr; n = n->next)
       link_report_due(static_cast<PLINK*>(n->data), channel, &due, &set);
     player_report_due(channel, &due, &set);
-    if (channel->rudp_host != nullptr) set.add(channel->rudp_host->descriptor());
-    if (channel->kcp_host != nullptr) set.add(channel->kcp_host->descriptor());
+    // (The datagram listener's descriptor is the host's: one entry.)
+    if (channel->rudp_host != nullptr) set.want(channel->rudp_host->descriptor(), POLLIN);
+    if (channel->kcp_host != nullptr) set.want(channel->kcp_host->descriptor(), POLLIN);
     if (link_protocol(time_link) == PSOCK_PROTO_TCP) set.add(link_fd(time_link));
     tsync_report_due(time_link, channel, &due, &set);
     set.add(loop_wake_fd());

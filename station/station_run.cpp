@@ -190,8 +190,9 @@ int station_select_sockets(PCHANNEL* channel, PLINK* tcp_listener, PLINK* udp_li
   if (link_protocol(time_link) == PSOCK_PROTO_TCP) set->add(link_fd(time_link));
   // The datagram hosts' sockets, and the descriptor that flags raised on
   // other threads or in a signal handler write.
-  if (channel->rudp_host != nullptr) set->add(channel->rudp_host->descriptor());
-  if (channel->kcp_host != nullptr) set->add(channel->kcp_host->descriptor());
+  // (The datagram listener's descriptor is the host's: one entry.)
+  if (channel->rudp_host != nullptr) set->want(channel->rudp_host->descriptor(), POLLIN);
+  if (channel->kcp_host != nullptr) set->want(channel->kcp_host->descriptor(), POLLIN);
   set->add(loop_wake_fd());
   if (ms < 0) return 0;  // gathered only: the caller adds more and waits
   return set->wait(ms);
