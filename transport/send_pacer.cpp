@@ -5,6 +5,28 @@
 
 namespace {
 
+// The delivery window spans at least this many mean deviations of the
+// round trip: acknowledgements that jitter across its edges then move a
+// sample by a few per cent only.
+constexpr double kJitterSpan = 48;
+constexpr int kMinWindow = 4;  // ticks
+// The steering: the rate is the delivery times 1 + (target - delay) / T,
+// T = max(kSteerMinUs, kSteerRounds base round trips); a delay above the
+// target counts twice (a queue drains faster than it is let grow).
+constexpr double kSteerMinUs = 200000;
+constexpr double kSteerRounds = 4;
+constexpr double kSteerDown = 2;
+constexpr double kSteerLow = 0.5, kSteerHigh = 1.25;
+// Below this share of the delivery maximum the rate is not steered from
+// the last sample (after a pause in sending, the sender starts from it).
+constexpr double kDeliveryFloor = 0.5;
+constexpr double kEmptyFloor = 0.9;
+// A reading of at most this share of the target counts as our own queue
+// under control.
+constexpr double kInControl = 1.25;
+// While the queue is not ours the rate looks for more by this factor.
+constexpr double kYieldGain = 1.05;
+
 double burst_bytes(double rate)
 {
     return std::max(rate * static_cast<double>(PACER_BURST_US) / 1e6, 4.0 * PACER_DATAGRAM);
@@ -80,6 +102,13 @@ void SendPacer::acked(const void *flow, uint32_t bytes, uint32_t rtt_us, uint64_
     f.tick_min = std::min(f.tick_min, rtt_us);
     f.tick_count++;
     f.last_us = now_us;
+    if (f.mean_us == 0) {
+        f.mean_us = rtt_us;
+    } else {
+        const double d = static_cast<double>(rtt_us) - f.mean_us;
+        f.dev_us += ((d < 0 ? -d : d) - f.dev_us) / 16;
+        f.mean_us += d / 8;
+    }
 }
 
 void SendPacer::forget(const void *flow) { flows_.erase(flow); }
@@ -87,9 +116,9 @@ void SendPacer::forget(const void *flow) { flows_.erase(flow); }
 void SendPacer::tick(uint64_t now_us)
 {
     const uint64_t dt = now_us - tick_start_us_;
-    for (int k = PACER_READING_TICKS - 1; k > 0; k--)
+    for (int k = PACER_DELIVERY_TICKS - 1; k > 0; k--)
         acked_past_[k] = acked_past_[k - 1];
-    for (int k = 2 * PACER_READING_TICKS - 1; k > 0; k--) {
+    for (int k = 2 * PACER_DELIVERY_TICKS - 1; k > 0; k--) {
         sent_past_[k] = sent_past_[k - 1];
         resent_past_[k] = resent_past_[k - 1];
     }
@@ -107,7 +136,9 @@ void SendPacer::tick(uint64_t now_us)
 
     uint32_t delay = UINT32_MAX;
     uint32_t longest_base = 0;
+    double widest_dev = 0;
     uint32_t samples_in_reading = 0;
+    readings_.clear();
     for (auto it = flows_.begin(); it != flows_.end();) {
         Flow &f = it->second;
         if (f.last_us + PACER_BASE_WINDOW_US < now_us) {
@@ -132,23 +163,33 @@ void SendPacer::tick(uint64_t now_us)
                 count += f.past_count[k];
             }
             if (count > 0) {
-                delay = std::min(delay, low - std::min(low, base));
+                readings_.push_back(low - std::min(low, base));
                 longest_base = std::max(longest_base, base);
+                widest_dev = std::max(widest_dev, f.dev_us);
                 samples_in_reading += count;
             }
         }
         ++it;
     }
-    if (samples_in_reading < PACER_MIN_SAMPLES)
-        delay = UINT32_MAX;
+    deepest_us_ = 0;
+    if (samples_in_reading >= PACER_MIN_SAMPLES && !readings_.empty()) {
+        // The lower median over the connections: one that joined while a
+        // queue stood (its base holds that queue) reads none, one whose
+        // receiver holds its acknowledgements reads more than there is.
+        auto mid = readings_.begin() + static_cast<long>((readings_.size() - 1) / 2);
+        std::nth_element(readings_.begin(), mid, readings_.end());
+        delay = *mid;
+        deepest_us_ = *std::max_element(readings_.begin(), readings_.end());
+    }
 
     // Delivery over about two base round trips (4 to 8 ticks), no more than
     // a tenth faster than the sending over as long a window one round trip
     // before: the round trip is not a whole number of ticks, and of two
     // windows a tick apart the larger counts.
     const int shift = static_cast<int>(
-        std::clamp<uint64_t>((uint64_t(longest_base) + PACER_TICK_US - 1) / PACER_TICK_US, 1, PACER_READING_TICKS));
-    const int window = std::clamp(2 * shift, 4, PACER_READING_TICKS);
+        std::clamp<uint64_t>((uint64_t(longest_base) + PACER_TICK_US - 1) / PACER_TICK_US, 1, PACER_DELIVERY_TICKS));
+    const double window_us = std::max(2.0 * longest_base, kJitterSpan * widest_dev);
+    const int window = std::clamp(static_cast<int>(window_us / PACER_TICK_US) + 1, kMinWindow, PACER_DELIVERY_TICKS);
     uint64_t acked = 0, sent_before = 0, sent_later = 0, resent = 0;
     for (int k = 0; k < window; k++) {
         acked += acked_past_[k];
@@ -164,57 +205,64 @@ void SendPacer::tick(uint64_t now_us)
     acked += std::min(resent, acked / 4);
     const double sent = static_cast<double>(std::max(sent_before, sent_later));
     const double span_us = static_cast<double>(dt) * window;
-    if (acked > 0)
-        samples_.emplace_back(now_us, std::min(static_cast<double>(acked), 1.1 * std::max(sent, 1.0)) * 1e6 / span_us);
+    double last_sample = -1;
+    if (acked > 0) {
+        last_sample = std::min(static_cast<double>(acked), 1.1 * std::max(sent, 1.0)) * 1e6 / span_us;
+        samples_.emplace_back(now_us, last_sample);
+    }
     while (!samples_.empty() && samples_.front().first + PACER_BW_WINDOW_US < now_us)
         samples_.pop_front();
     bw_max_ = 0;
     for (const auto &s : samples_)
         bw_max_ = std::max(bw_max_, s.second);
 
+    steer(now_us, delay, longest_base, last_sample, static_cast<uint64_t>(span_us));
+}
+
+void SendPacer::steer(uint64_t now_us, uint32_t delay, uint32_t longest_base, double delivered, uint64_t span_us)
+{
     if (delay != UINT32_MAX) {
         last_delay_us_ = delay;
-        if (delay < target_us_ / 4)
+        if (delay < kInControl * target_us_)
             last_drained_us_ = now_us;
-        // A reading covers about two round trips: a cut waits for it to show.
-        const uint64_t reading_us = std::max<uint64_t>(2 * uint64_t(longest_base), 2 * PACER_TICK_US);
-        // A cut drains the queue seen within about two round trips: the
-        // longer the queue, the deeper the cut (0.5 to 0.9).
-        const double round = static_cast<double>(std::max<uint64_t>(longest_base, PACER_TICK_US));
-        const double cut = std::clamp(1 - static_cast<double>(delay) / (2 * round), 0.5, 0.9);
-        if (delay > target_us_) {
-            if (starting_) {
-                starting_ = false;
-                factor_ = cut;
-                last_cut_us_ = now_us;
-                cycle_start_us_ = now_us;
-                cycle_phase_ = 1;  // drain first
-                cuts_++;
-            } else if (now_us > last_drained_us_ + PACER_YIELD_US) {
-                // Not our queue: hold what the uplink gives us.
-                yielded_ticks_++;
-                factor_ = std::min(1.0, factor_ * 1.01);
-            } else if (now_us >= last_cut_us_ + reading_us) {
-                factor_ = std::max(PACER_MIN_FACTOR, factor_ * cut);
-                last_cut_us_ = now_us;
-                cuts_++;
+        if (starting_ && delay > target_us_) {
+            starting_ = false;
+            refresh_us_ = now_us;
+        }
+        if (!starting_) {
+            if (now_us >= refresh_us_ + PACER_REFRESH_US) {
+                refresh_us_ = now_us;
+                // Long enough to drain the deepest queue a connection reads.
+                const uint64_t drain_us = std::min<uint64_t>(
+                    PACER_REFRESH_MAX_US, static_cast<uint64_t>(deepest_us_ / (1 - PACER_REFRESH_FACTOR)));
+                refresh_end_us_ = now_us + longest_base + 2 * PACER_TICK_US + drain_us;
             }
-        } else if (delay < target_us_ / 4) {
-            factor_ = std::min(1.0, factor_ * 1.1);
-        } else if (delay < target_us_ / 2) {
-            factor_ = std::min(1.0, factor_ * 1.03);
+            if (now_us < refresh_end_us_) {
+                factor_ = PACER_REFRESH_FACTOR;
+            } else if (delay > target_us_ && now_us > last_drained_us_ + PACER_YIELD_US) {
+                // Not our queue: hold a share of the uplink.
+                yielded_ticks_++;
+                factor_ = kYieldGain;
+            } else {
+                const double t = std::max(kSteerMinUs, kSteerRounds * longest_base);
+                const double off = (static_cast<double>(target_us_) - delay) / t;
+                factor_ = std::clamp(1 + (off < 0 ? kSteerDown : 1) * off, kSteerLow, kSteerHigh);
+                if (factor_ < 1)
+                    cuts_++;
+            }
         }
     }
     if (starting_) {
         rate_ = std::max({rate_, 2 * bw_max_, PACER_START_RATE});
         return;
     }
-    static constexpr double kGain[] = {1.15, 0.85, 1, 1};
-    const uint64_t round_us = std::max<uint64_t>(longest_base, PACER_TICK_US);
-    if (now_us >= cycle_start_us_ + round_us) {
-        cycle_start_us_ = now_us;
-        cycle_phase_ = (cycle_phase_ + 1) % 4;
-    }
-    const double bw = bw_max_ > 0 ? bw_max_ : rate_;
-    rate_ = std::max(bw * kGain[cycle_phase_] * factor_, PACER_MIN_RATE);
+    // The samples that span a refresh show its lower rate, not the uplink's.
+    if (delivered > 0 && (now_us > refresh_end_us_ + span_us + longest_base || now_us < refresh_us_ + longest_base))
+        delivered_ = delivered;
+    // With no queue the uplink carries what it carried lately: the rate
+    // does not start from below 0.9 of its largest delivery then (after a
+    // drain, a slow sample would take many windows to climb back).
+    const bool empty = last_delay_us_ < target_us_ / 2;
+    const double d = std::max(delivered_ > 0 ? delivered_ : rate_, (empty ? kEmptyFloor : kDeliveryFloor) * bw_max_);
+    rate_ = std::max({d * factor_, PACER_MIN_FACTOR * bw_max_, PACER_MIN_RATE});
 }

@@ -5,28 +5,44 @@
 // queue full.
 //
 // Rate.  Every acknowledgement reports the bytes it proved delivered and its
-// round trip.  Every tick (PACER_TICK_US) the bytes acknowledged over about
-// two base round trips (4 to PACER_READING_TICKS ticks) give a delivery-rate
-// sample, never more than a tenth above what was sent over as many ticks
-// about one base round trip before (acknowledgements that come bunched do
-// not show a faster uplink).  The bytes resent over the window count as
-// delivered: a lost datagram took the uplink as much as one that arrived,
-// and without them a random loss of 20 % held the rate at 0.64 of the
-// uplink.  The largest sample of the
-// last PACER_BW_WINDOW_US is what the uplink has shown it carries, so a
-// random loss, which delays a few bytes by one resend, does not lower it.
-// The pacer starts at PACER_START_RATE and at twice the delivery maximum (so
-// a whole KCP window never leaves at once) until the first sustained queuing
-// delay; from then on the rate is the delivery maximum times a gain that
-// cycles once per round trip through 1.15, 0.85, 1 and 1 (the first looks
-// for more room, the second drains what it queued), times a delay factor:
-//   - queuing delay above PACER_DELAY_TARGET_US: the factor falls, at most
-//     once per reading (a cut shows only a round trip later), by as much as
-//     drains that delay within two round trips, 10 to 50 %;
-//   - below a quarter of the target it grows by 10 % a tick, below half by
-//     3 %, up to 1;
-//   - in between: it holds.
-// Loss is never a signal here: the connections resend what was lost.
+// round trip.  Every tick (PACER_TICK_US) the bytes acknowledged over a
+// window give a delivery-rate sample, never more than a tenth above what
+// was sent over as many ticks about one base round trip before
+// (acknowledgements that come bunched do not show a faster uplink).  The
+// window spans two base round trips and at least 48 mean deviations of the
+// round trip (4 to PACER_DELIVERY_TICKS ticks): on a path whose delay
+// varies by 50 ms a round trip, acknowledgements that jitter across the
+// edges of a shorter window moved the samples by 5 to 10 %, and a rate
+// built on their largest queued the uplink.  The bytes resent over the
+// window count as delivered (up to a quarter of it): a lost datagram took
+// the uplink as much as one that arrived, and without them a random loss
+// of 20 % held the rate at 0.64 of the uplink.  The largest sample of the
+// last PACER_BW_WINDOW_US is kept as the delivery maximum.
+//
+// The pacer starts at PACER_START_RATE and at twice the delivery maximum
+// (so a whole KCP window never leaves at once) until the first queuing
+// delay above the target.  From then on it steers the queue to the target:
+// the rate is the last delivery sample times
+//     1 + (target - delay) / T,  T = max(200 ms, 4 base round trips),
+// with a delay above the target counted twice, within 0.5 and 1.25, and
+// never below a quarter of the delivery maximum (PACER_MIN_FACTOR).  While
+// the delay reads below half the target (no queue) the sample it starts
+// from is at least 0.9 of the delivery maximum: after a drain, a sample
+// from the drain took many windows to climb back at 100 ms each way.  While
+// the uplink has a queue the delivery is the uplink's rate, and the queue
+// settles where the delay reads the target; while it has none the rate
+// rises by up to target / T each window.  The delay reading carries some
+// jitter (the lowest of a reading is a few ms above the base on a path with
+// +-25 % of 100 ms each way): the queue then settles that much below the
+// target, and the uplink stays busy while there is one.  Loss is never a
+// signal here: the connections resend what was lost.
+//
+// Refresh.  A queue held at the target would creep into the base round
+// trips (the lowest of 10 s): every PACER_REFRESH_US the rate is held at
+// PACER_REFRESH_FACTOR of the delivery for a base round trip and two ticks,
+// which drains the queue so that the round trips of that time show the
+// path's own delay.  The delivery samples that span the refresh are not
+// steered from.
 //
 // Queuing delay.  For each connection: its lowest round trip over the last
 // 10 s is its base; the lowest sample within a reading, less that base, is
@@ -39,11 +55,12 @@
 // needs PACER_MIN_SAMPLES samples over all of them (sixteen connections
 // have about one each a tick).
 //
-// Other traffic.  A queue that stays above the target for PACER_YIELD_US
-// although the pacer has cut is not its own (the station's TCP links, or
-// another program filling the same uplink): the pacer then stops cutting on
-// delay until the queue has drained once, so that it does not hand the
-// uplink to flows that do not yield.
+// Other traffic.  A queue that stays above 1.25 times the target for
+// PACER_YIELD_US is not the pacer's own (the station's TCP links, or
+// another program filling the same uplink): the pacer then stops steering
+// on delay and looks for 5 % more than it delivers until the queue reads
+// near the target again, so that it does not hand the uplink to flows that
+// do not yield.
 //
 // Tokens.  Bytes may leave while the bucket holds tokens; it fills at the
 // rate and holds at most PACER_BURST_US of it (at least 4 datagrams), which
@@ -60,15 +77,20 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 constexpr uint32_t PACER_DELAY_TARGET_US = 30000;
 constexpr uint64_t PACER_TICK_US = 50000;
 constexpr uint64_t PACER_BW_WINDOW_US = 2000000;
 constexpr uint64_t PACER_BASE_WINDOW_US = 10000000;
 constexpr uint64_t PACER_YIELD_US = 3000000;
+constexpr uint64_t PACER_REFRESH_US = 4000000;
+constexpr double PACER_REFRESH_FACTOR = 0.75;
+constexpr uint64_t PACER_REFRESH_MAX_US = 1000000;
 constexpr uint64_t PACER_BURST_US = 10000;
 constexpr uint32_t PACER_MIN_SAMPLES = 4;
 constexpr int PACER_READING_TICKS = 8;
+constexpr int PACER_DELIVERY_TICKS = 16;
 constexpr double PACER_START_RATE = 128000;  // bytes per second
 constexpr double PACER_MIN_FACTOR = 0.25;
 constexpr double PACER_MIN_RATE = 16000;   // bytes per second
@@ -108,8 +130,8 @@ public:
     // The uplink's queuing delay at the last tick with a reading, in µs.
     uint32_t queuing_delay_us() const { return last_delay_us_; }
     uint32_t delay_target_us() const { return target_us_; }
-    // Cuts made on delay, and ticks in which a cut was held back because
-    // the queue was not the pacer's own.
+    // Ticks in which the delay held the rate below the delivery, and ticks
+    // in which the queue was taken for another sender's.
     uint64_t cuts() const { return cuts_; }
     uint64_t yielded_ticks() const { return yielded_ticks_; }
     // Wire bytes of the paced datagrams so far (halved with the counted
@@ -127,11 +149,15 @@ private:
         uint32_t past_min[PACER_READING_TICKS] = {};
         uint32_t past_count[PACER_READING_TICKS] = {};
         uint64_t last_us = 0;
+        // Its round trips' mean and mean deviation (1/8 and 1/16 a sample).
+        double mean_us = 0;
+        double dev_us = 0;
         uint32_t base() const { return base_now < base_prev ? base_now : base_prev; }
     };
     void refill(uint64_t now_us);
     void run_ticks(uint64_t now_us);
     void tick(uint64_t now_us);
+    void steer(uint64_t now_us, uint32_t delay, uint32_t longest_base, double delivered, uint64_t span_us);
 
     uint32_t target_us_;
     double rate_ = PACER_START_RATE;
@@ -142,21 +168,23 @@ private:
     uint64_t tick_start_us_ = 0;
     uint64_t acked_in_tick_ = 0;
     uint64_t sent_in_tick_ = 0;
-    uint64_t acked_past_[PACER_READING_TICKS] = {};
-    uint64_t sent_past_[2 * PACER_READING_TICKS] = {};
+    uint64_t acked_past_[PACER_DELIVERY_TICKS] = {};
+    uint64_t sent_past_[2 * PACER_DELIVERY_TICKS] = {};
     uint64_t resent_in_tick_ = 0;
-    uint64_t resent_past_[2 * PACER_READING_TICKS] = {};
-    double factor_ = 1;
+    uint64_t resent_past_[2 * PACER_DELIVERY_TICKS] = {};
+    double factor_ = 1;  // the steering's last factor
     uint64_t wire_total_ = 0;
     uint64_t counted_total_ = 0;
-    uint64_t cycle_start_us_ = 0;
-    int cycle_phase_ = 0;
+    double delivered_ = 0;  // the last delivery sample steered from
+    uint64_t refresh_us_ = 0;
+    uint64_t refresh_end_us_ = 0;
     std::deque<std::pair<uint64_t, double>> samples_;
     double bw_max_ = 0;
-    uint64_t last_cut_us_ = 0;
     uint64_t last_drained_us_ = 0;
     uint32_t last_delay_us_ = 0;
     uint64_t cuts_ = 0;
     uint64_t yielded_ticks_ = 0;
     std::unordered_map<const void *, Flow> flows_;
+    std::vector<uint32_t> readings_;  // each connection's, in the last tick
+    uint32_t deepest_us_ = 0;         // the largest of them
 };

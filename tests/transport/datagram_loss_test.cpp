@@ -399,18 +399,19 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // 5, 40 or 100 ms each way (uniform within 25 % of it): the sender, under
 // its shared limit, keeps it full for 10 s; the connection stays up, and
 // after the first 2 s the limit keeps the bottleneck's queue short (its
-// wait at most 50 ms at the 95th percentile, at most 1 % of the datagrams
-// overflowing it) while what arrives stays near the cap.  Without the limit
-// the queue stayed full (wait 175-197 ms at p95, 7-13 % of reliable UDP's
-// datagrams and 50-58 % of KCP's overflowing).  At 5 ms what arrives
-// reaches 90 % of the cap; at 40 ms 70 % and at 100 ms 50 %: their delay
-// varies by up to 50 ms a round trip, the lowest round trip of a reading
-// carries some of that as seeming queue, and the limit then runs at
-// 0.71-0.90 of the cap at 40 ms and 0.57-0.88 at 100 ms (KCP the lower;
-// measured at a load of 3 to 15 on 8 cores, also under the sanitizers).  At
-// 100 ms the queue's bound is 75 ms: a probe at 1.15 lasts a round trip of
-// 200 ms and more, and its queue shows only a reading later (measured
-// 7-74 ms at p95, most runs below 45).
+// wait at most 50 ms at the 95th percentile, 60 ms at 100 ms each way, at
+// most 1 % of the datagrams overflowing it) while what arrives stays near
+// the cap.  Without the limit the queue stayed full (wait 175-197 ms at
+// p95, 7-13 % of reliable UDP's datagrams and 50-58 % of KCP's
+// overflowing).  What arrives reaches 90 % of the cap at 5 ms, 85 % at
+// 40 ms and 55 % at 100 ms.  Measured in the dev build and under the
+// sanitizers: 0.95-0.98 at 5 ms, 0.93-0.95 at 40 ms (queue 29-38 ms), at
+// 100 ms 0.83-0.87 over reliable UDP (queue 7-18 ms), at a load of 2 to 4
+// on 8 cores; 0.87-0.96 at 40 ms at a load of 5 to 18.  KCP at 100 ms
+// reaches 0.63-0.65 with an empty queue: its fast resends of segments
+// merely reordered by 50 ms take a fifth of what leaves and do not count
+// as delivered (counted at every resend they gave 0.82-0.85 with the queue
+// at 34-49 ms).
 // With 20 % random loss as well (KCP at 40 ms), 0.4: the limit's rate is
 // the largest recent delivery sample, and while the sends of KCP segments
 // that were lost went uncounted, every sample came out a fifth below what
@@ -422,9 +423,9 @@ double saturated_floor(int delay_ms, int loss_percent)
 {
     if (loss_percent > 0)
         return 0.4;
-    return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.7 : 0.5;
+    return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.85 : 0.55;
 }
-double saturated_queue_bound_ms(int delay_ms) { return delay_ms <= 40 ? 50.0 : 75.0; }
+double saturated_queue_bound_ms(int delay_ms) { return delay_ms <= 40 ? 50.0 : 60.0; }
 
 struct SaturatedCase {
     Transport transport;
@@ -489,11 +490,11 @@ TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
     const double overflowed = static_cast<double>(ends->relay->overflowed() - overflowed_warm);
     const double overflow_share = overflowed / std::max(1.0, queued + overflowed);
     std::printf("[ saturated ] %s %d ms, %d %% loss: %.0f of %llu bytes/s (%.2f of the cap), %zu messages, longest gap %lld ms, "
-                "queue wait p95 %.1f ms, %.0f overflowed (%.2f %%), pacer rate %.0f, cuts %llu\n",
+                "queue wait p95 %.1f ms, %.0f overflowed (%.2f %%), pacer rate %.0f, cuts %llu; %s\n",
                 transport_name(c.transport), c.delay_ms, c.loss_percent, rate, static_cast<unsigned long long>(kRate),
                 rate / kRate,
                 received, static_cast<long long>(gap_ms), p95, overflowed, 100 * overflow_share,
-                ends->pacer_a.rate(), static_cast<unsigned long long>(ends->pacer_a.cuts()));
+                ends->pacer_a.rate(), static_cast<unsigned long long>(ends->pacer_a.cuts()), ends->state().c_str());
     EXPECT_GE(rate, saturated_floor(c.delay_ms, c.loss_percent) * kRate);
     EXPECT_LE(p95, saturated_queue_bound_ms(c.delay_ms));
     EXPECT_LE(overflow_share, 0.01);

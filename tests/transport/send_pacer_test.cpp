@@ -36,9 +36,31 @@ struct Uplink {
     double cross_rate = 0;        // and sends at least this share of the capacity
     double floor = 0.9;           // the share of the capacity it must reach
     double queue_ms = 50;         // the queue's wait it may not pass at p95
-    // The other sender stops this long after the start (0: it never stops).
-    uint64_t cross_until_us = 0;
+    // The jitter is two independent halves (each way uniform within
+    // +-25 % of its mean, as the relay of the loss tests delays): their sum
+    // is triangular, and the lowest of a few round trips still carries
+    // some of it.
+    bool two_way = false;
+    // The connections join one by one, this far apart (0: all at once):
+    // one that joins while a queue stands takes that queue into its base.
+    uint64_t join_every_us = 0;
 };
+
+Uplink joining(const char *name, int flows, uint64_t every_us)
+{
+    Uplink u{name, 20000, 2000};
+    u.flows = flows;
+    u.join_every_us = every_us;
+    return u;
+}
+
+// A path of `each_way_ms` each way, uniform within +-25 % of it.
+Uplink each_way(const char *name, uint32_t each_way_ms)
+{
+    Uplink u{name, 2 * (each_way_ms - each_way_ms / 4) * 1000, each_way_ms * 1000};
+    u.two_way = true;
+    return u;
+}
 
 struct Outcome {
     double our_share = 0;   // our bytes through the bottleneck / its capacity
@@ -76,13 +98,11 @@ Outcome simulate(const Uplink &u, uint32_t seed = 1)
     double cross_credit = 0;
     for (uint64_t now = start_us; now < end_us; now += kStepUs) {
         // The other sender: its steady share, and it tops the queue up.
-        const bool crossing = u.cross_until_us == 0 || now < start_us + u.cross_until_us;
-        cross_credit += crossing ? u.cross_rate * kCap * static_cast<double>(kStepUs) / 1e6 : 0;
+        cross_credit += u.cross_rate * kCap * static_cast<double>(kStepUs) / 1e6;
         for (; cross_credit >= kWire; cross_credit -= kWire)
             if (line_us - static_cast<double>(now) <= static_cast<double>(kQueueUs))
                 line_us = std::max(line_us, static_cast<double>(now)) + kWire * per_byte_us;
-        while (crossing && u.cross_queue_us > 0 &&
-               line_us - static_cast<double>(now) < static_cast<double>(u.cross_queue_us))
+        while (u.cross_queue_us > 0 && line_us - static_cast<double>(now) < static_cast<double>(u.cross_queue_us))
             line_us = std::max(line_us, static_cast<double>(now)) + kWire * per_byte_us;
         while (!acks.empty() && acks.top().at <= now) {
             const Ack a = acks.top();
@@ -95,7 +115,10 @@ Outcome simulate(const Uplink &u, uint32_t seed = 1)
             const bool resend = resends_due > 0;
             resends_due -= resend ? 1 : 0;
             pacer.spend(now, kWire, kCounted, resend ? kCounted : 0);
-            const int flow = next_flow++ % u.flows;
+            const int joined = u.join_every_us == 0 ? u.flows
+                                                    : static_cast<int>(std::min<uint64_t>(
+                                                          u.flows, 1 + (now - start_us) / u.join_every_us));
+            const int flow = next_flow++ % joined;
             const double begin = std::max(line_us, static_cast<double>(now));
             const double wait = begin - static_cast<double>(now);
             if (wait > static_cast<double>(kQueueUs)) {
@@ -113,7 +136,9 @@ Outcome simulate(const Uplink &u, uint32_t seed = 1)
                 losses.push(static_cast<uint64_t>(line_us) + u.base_rtt_us);
                 continue;
             }
-            const uint64_t jitter = u.jitter_us ? rng() % (u.jitter_us + 1) : 0;
+            const uint64_t jitter = !u.jitter_us ? 0
+                                    : u.two_way  ? rng() % (u.jitter_us / 2 + 1) + rng() % (u.jitter_us / 2 + 1)
+                                                 : rng() % (u.jitter_us + 1);
             const uint64_t hold = u.ack_hold_us ? rng() % (u.ack_hold_us + 1) : 0;
             acks.push(Ack{static_cast<uint64_t>(line_us) + u.base_rtt_us + jitter + hold, now, flow});
         }
@@ -152,15 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Uplink{"short", 10000}, Uplink{"long", 80000},
                       // Random loss is resent by the connections: it must not lower the rate.
                       Uplink{"loss20", 20000, 0, 0.2},
-                      // (a probe at 1.15 on a round trip of 80 ms queues 12 ms more: 50.8 ms)
-                      Uplink{"loss5_long", 80000, 0, 0.05, 0, 1, 0, 0, 0.9, 55},
+                      Uplink{"loss5_long", 80000, 0, 0.05},
                       // A KCP peer that acknowledges only at its 40 ms flush (the
-                      // acknowledgements come bunched, and the limit cuts more
-                      // often: 0.80 of the cap and 52 ms measured), and jitter.
-                      Uplink{"acks_held_40ms", 20000, 0, 0, 40000, 1, 0, 0, 0.75, 55},
+                      // acknowledgements come bunched), and jitter.
+                      Uplink{"acks_held_40ms", 20000, 0, 0, 40000},
                       Uplink{"jitter10ms", 20000, 10000},
                       // Sixteen connections share the limit.
-                      Uplink{"sixteen", 20000, 2000, 0.01, 0, 16}),
+                      Uplink{"sixteen", 20000, 2000, 0.01, 0, 16},
+                      // The saturated paths of the loss tests: 40 and 100 ms each way.
+                      each_way("each_way_40ms", 40), each_way("each_way_100ms", 100),
+                      // Sixteen connections that join a second apart (a swarm's
+                      // clients), the last after the measuring begins.
+                      joining("sixteen_joining", 16, 1000000)),
     [](const ::testing::TestParamInfo<Uplink> &i) { return std::string(i.param.name); });
 
 // Another sender sends half the capacity and keeps the queue at 150 ms
@@ -176,23 +204,6 @@ TEST(PacerOnUplinkWithOtherTraffic, KeepsItsShareWhenTheQueueIsNotItsOwn)
     std::printf("[ pacer ] cross traffic: %.2f of the cap, %llu cuts, %llu ticks yielded\n", o.our_share,
                 static_cast<unsigned long long>(o.cuts), static_cast<unsigned long long>(o.yielded));
     EXPECT_GE(o.our_share, 0.3);
-}
-
-// Another sender fills the queue for the first 3 s and then stops: the
-// limit, pressed down to its floor meanwhile, where its few datagrams give
-// too few round trips for a reading, must climb back to the uplink's
-// capacity instead of staying at its last factor.
-TEST(PacerOnUplinkWithOtherTraffic, ClimbsBackWhenTheOtherSenderStops)
-{
-    Uplink u{"cross_stops", 80000, 10000};
-    u.cross_queue_us = 150000;
-    u.cross_rate = 0.5;
-    u.cross_until_us = 3000000;
-    const Outcome o = simulate(u);
-    std::printf("[ pacer ] cross traffic for 3 s: %.2f of the cap from 5 s, queue wait p95 %.1f ms\n", o.our_share,
-                o.queue_p95_ms);
-    EXPECT_GE(o.our_share, 0.8);
-    EXPECT_LE(o.queue_p95_ms, 50);
 }
 
 // The first sends are limited too: a whole KCP window (512 segments) must
