@@ -21,6 +21,14 @@ constexpr double kSteerLow = 0.5, kSteerHigh = 1.25;
 // the last sample (after a pause in sending, the sender starts from it).
 constexpr double kDeliveryFloor = 0.5;
 constexpr double kEmptyFloor = 0.9;
+// and from at least this share of the largest delivery of 10 s: a delivery
+// maximum of 2 s that cuts on a reading that was not our queue (a loaded
+// machine's late acknowledgements) or a sender's stall have pressed down
+// must not take many windows to climb back.
+constexpr double kLongFloor = 0.75;
+// A window in which this share of the rate's allowance went unused is
+// app-limited.
+constexpr double kAppLimited = 0.1;
 // A reading of at most this share of the target counts as our own queue
 // under control.
 constexpr double kInControl = 1.25;
@@ -49,8 +57,12 @@ void SendPacer::run_ticks(uint64_t now_us)
 
 void SendPacer::refill(uint64_t now_us)
 {
-    if (now_us > refilled_us_)
-        tokens_ = std::min(tokens_ + rate_ * static_cast<double>(now_us - refilled_us_) / 1e6, burst_bytes(rate_));
+    if (now_us > refilled_us_) {
+        const double add = rate_ * static_cast<double>(now_us - refilled_us_) / 1e6;
+        const double room = std::max(0.0, burst_bytes(rate_) - tokens_);
+        unused_in_tick_ += std::max(0.0, add - room);
+        tokens_ = std::min(tokens_ + add, burst_bytes(rate_));
+    }
     refilled_us_ = std::max(refilled_us_, now_us);
 }
 
@@ -118,9 +130,11 @@ void SendPacer::tick(uint64_t now_us)
     const uint64_t dt = now_us - tick_start_us_;
     for (int k = PACER_DELIVERY_TICKS - 1; k > 0; k--)
         acked_past_[k] = acked_past_[k - 1];
+    refill(now_us);
     for (int k = 2 * PACER_DELIVERY_TICKS - 1; k > 0; k--) {
         sent_past_[k] = sent_past_[k - 1];
         resent_past_[k] = resent_past_[k - 1];
+        unused_past_[k] = unused_past_[k - 1];
     }
     // In wire bytes, as sent.
     const double scale = counted_total_ > 0 && wire_total_ >= counted_total_
@@ -129,6 +143,8 @@ void SendPacer::tick(uint64_t now_us)
     acked_past_[0] = static_cast<uint64_t>(static_cast<double>(acked_in_tick_) * scale);
     sent_past_[0] = sent_in_tick_;
     resent_past_[0] = resent_in_tick_;
+    unused_past_[0] = unused_in_tick_;
+    unused_in_tick_ = 0;
     acked_in_tick_ = 0;
     sent_in_tick_ = 0;
     resent_in_tick_ = 0;
@@ -191,11 +207,13 @@ void SendPacer::tick(uint64_t now_us)
     const double window_us = std::max(2.0 * longest_base, kJitterSpan * widest_dev);
     const int window = std::clamp(static_cast<int>(window_us / PACER_TICK_US) + 1, kMinWindow, PACER_DELIVERY_TICKS);
     uint64_t acked = 0, sent_before = 0, sent_later = 0, resent = 0;
+    double unused = unused_past_[shift - 1];
     for (int k = 0; k < window; k++) {
         acked += acked_past_[k];
         sent_before += sent_past_[k + shift];
         sent_later += sent_past_[k + shift - 1];
         resent += resent_past_[k];
+        unused += unused_past_[k + shift];
     }
     // What was lost took the uplink as much as what arrived: the resends of
     // the window stand for it (a random loss must not lower the rate; a
@@ -210,17 +228,32 @@ void SendPacer::tick(uint64_t now_us)
         last_sample = std::min(static_cast<double>(acked), 1.1 * std::max(sent, 1.0)) * 1e6 / span_us;
         samples_.emplace_back(now_us, last_sample);
     }
-    while (!samples_.empty() && samples_.front().first + PACER_BW_WINDOW_US < now_us)
+    while (!samples_.empty() && samples_.front().first + PACER_BASE_WINDOW_US < now_us)
         samples_.pop_front();
     bw_max_ = 0;
-    for (const auto &s : samples_)
-        bw_max_ = std::max(bw_max_, s.second);
+    bw_long_max_ = 0;
+    for (const auto &s : samples_) {
+        bw_long_max_ = std::max(bw_long_max_, s.second);
+        if (s.first + PACER_BW_WINDOW_US >= now_us)
+            bw_max_ = std::max(bw_max_, s.second);
+    }
+    // The sender left a tenth of its allowance unused while what the sample
+    // counts was sent: the sample shows what it had to send, not the uplink.
+    const bool app_limited = unused > kAppLimited * (static_cast<double>(sent_later) + unused);
 
-    steer(now_us, delay, longest_base, last_sample, static_cast<uint64_t>(span_us));
+    steer(now_us, delay, longest_base, last_sample, app_limited, static_cast<uint64_t>(span_us));
 }
 
-void SendPacer::steer(uint64_t now_us, uint32_t delay, uint32_t longest_base, double delivered, uint64_t span_us)
+void SendPacer::steer(uint64_t now_us, uint32_t delay, uint32_t longest_base, double delivered, bool app_limited,
+                      uint64_t span_us)
 {
+    // A factor holds only for the tick of its reading: ticks without one
+    // (a thin flow between its bursts, or at a low rate) steer from a
+    // delivery that already shows the last cut, and a cut held over them
+    // compounded tick after tick down to the floor, where too few round
+    // trips come back for a reading that would lift it.
+    if (now_us >= refresh_end_us_)
+        factor_ = 1;
     if (delay != UINT32_MAX) {
         last_delay_us_ = delay;
         if (delay < kInControl * target_us_)
@@ -263,6 +296,10 @@ void SendPacer::steer(uint64_t now_us, uint32_t delay, uint32_t longest_base, do
     // does not start from below 0.9 of its largest delivery then (after a
     // drain, a slow sample would take many windows to climb back).
     const bool empty = last_delay_us_ < target_us_ / 2;
-    const double d = std::max(delivered_ > 0 ? delivered_ : rate_, (empty ? kEmptyFloor : kDeliveryFloor) * bw_max_);
-    rate_ = std::max({d * factor_, PACER_MIN_FACTOR * bw_max_, PACER_MIN_RATE});
+    const double d =
+        std::max(delivered_ > 0 ? delivered_ : rate_, empty ? kEmptyFloor * std::max(bw_max_, kLongFloor * bw_long_max_) : kDeliveryFloor * bw_max_);
+    const double steered = std::max({d * factor_, PACER_MIN_FACTOR * bw_max_, PACER_MIN_RATE});
+    // A sample of a sender that had too little to send does not lower the
+    // rate unless the queue stands above the target.
+    rate_ = app_limited && factor_ >= 1 ? std::max(rate_, steered) : steered;
 }

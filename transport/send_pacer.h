@@ -157,7 +157,8 @@ private:
     void refill(uint64_t now_us);
     void run_ticks(uint64_t now_us);
     void tick(uint64_t now_us);
-    void steer(uint64_t now_us, uint32_t delay, uint32_t longest_base, double delivered, uint64_t span_us);
+    void steer(uint64_t now_us, uint32_t delay, uint32_t longest_base, double delivered, bool app_limited,
+               uint64_t span_us);
 
     uint32_t target_us_;
     double rate_ = PACER_START_RATE;
@@ -172,14 +173,19 @@ private:
     uint64_t sent_past_[2 * PACER_DELIVERY_TICKS] = {};
     uint64_t resent_in_tick_ = 0;
     uint64_t resent_past_[2 * PACER_DELIVERY_TICKS] = {};
+    // The rate's allowance that found the bucket full (the sender had
+    // nothing to send), per tick, in bytes.
+    double unused_in_tick_ = 0;
+    double unused_past_[2 * PACER_DELIVERY_TICKS] = {};
     double factor_ = 1;  // the steering's last factor
     uint64_t wire_total_ = 0;
     uint64_t counted_total_ = 0;
     double delivered_ = 0;  // the last delivery sample steered from
     uint64_t refresh_us_ = 0;
     uint64_t refresh_end_us_ = 0;
-    std::deque<std::pair<uint64_t, double>> samples_;
+    std::deque<std::pair<uint64_t, double>> samples_;  // of the last PACER_BASE_WINDOW_US
     double bw_max_ = 0;
+    double bw_long_max_ = 0;  // the largest sample of PACER_BASE_WINDOW_US
     uint64_t last_drained_us_ = 0;
     uint32_t last_delay_us_ = 0;
     uint64_t cuts_ = 0;

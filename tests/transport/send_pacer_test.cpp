@@ -44,6 +44,8 @@ struct Uplink {
     // The connections join one by one, this far apart (0: all at once):
     // one that joins while a queue stands takes that queue into its base.
     uint64_t join_every_us = 0;
+    // The other sender stops this long after the start (0: it never stops).
+    uint64_t cross_until_us = 0;
 };
 
 Uplink joining(const char *name, int flows, uint64_t every_us)
@@ -98,11 +100,13 @@ Outcome simulate(const Uplink &u, uint32_t seed = 1)
     double cross_credit = 0;
     for (uint64_t now = start_us; now < end_us; now += kStepUs) {
         // The other sender: its steady share, and it tops the queue up.
-        cross_credit += u.cross_rate * kCap * static_cast<double>(kStepUs) / 1e6;
+        const bool crossing = u.cross_until_us == 0 || now < start_us + u.cross_until_us;
+        cross_credit += crossing ? u.cross_rate * kCap * static_cast<double>(kStepUs) / 1e6 : 0;
         for (; cross_credit >= kWire; cross_credit -= kWire)
             if (line_us - static_cast<double>(now) <= static_cast<double>(kQueueUs))
                 line_us = std::max(line_us, static_cast<double>(now)) + kWire * per_byte_us;
-        while (u.cross_queue_us > 0 && line_us - static_cast<double>(now) < static_cast<double>(u.cross_queue_us))
+        while (crossing && u.cross_queue_us > 0 &&
+               line_us - static_cast<double>(now) < static_cast<double>(u.cross_queue_us))
             line_us = std::max(line_us, static_cast<double>(now)) + kWire * per_byte_us;
         while (!acks.empty() && acks.top().at <= now) {
             const Ack a = acks.top();
@@ -205,6 +209,158 @@ TEST(PacerOnUplinkWithOtherTraffic, KeepsItsShareWhenTheQueueIsNotItsOwn)
                 static_cast<unsigned long long>(o.cuts), static_cast<unsigned long long>(o.yielded));
     EXPECT_GE(o.our_share, 0.3);
 }
+
+// Another sender fills the queue for the first 3 s and then stops: the
+// limit, pressed down to its floor meanwhile, where its few datagrams give
+// too few round trips for a reading, must climb back to the uplink's
+// capacity instead of staying at its last factor.
+TEST(PacerOnUplinkWithOtherTraffic, ClimbsBackWhenTheOtherSenderStops)
+{
+    Uplink u{"cross_stops", 80000, 10000};
+    u.cross_queue_us = 150000;
+    u.cross_rate = 0.5;
+    u.cross_until_us = 3000000;
+    const Outcome o = simulate(u);
+    std::printf("[ pacer ] cross traffic for 3 s: %.2f of the cap from 5 s, queue wait p95 %.1f ms\n", o.our_share,
+                o.queue_p95_ms);
+    EXPECT_GE(o.our_share, 0.8);
+    EXPECT_LE(o.queue_p95_ms, 50);
+}
+
+// What one thin lossy flow gives the limit: a KCP link carrying one
+// channel (a block of 81 segments, 106,272 bytes, asked for every 500 ms:
+// the stream's 212,000 bytes/s) over a path of 40 ms each way (uniform within +-25 %,
+// in KCP's whole milliseconds) with 20 % loss each way and no bottleneck.
+// A lost datagram is sent again a round trip and 20 ms later; a lost
+// acknowledgement's bytes come with the next one, without a round trip;
+// an acknowledgement of a resend counts all of the segment's sends (as
+// KCPCB::on_ack does).  Between blocks the link sends nothing, so most
+// ticks are app-limited and the delivery samples show the stream, not the
+// path.  Every `stall_every_us` the machine is loaded: for 300 ms the
+// acknowledgements reach the sender 80-100 ms late (a reading far above
+// the target), and then the link's window is held behind a segment lost
+// twice, so for 600 ms nothing new leaves and few round trips come back.
+struct ThinFlow {
+    uint64_t stall_every_us = 0;  // 0: never
+    uint64_t load_us = 300000;
+};
+
+struct ThinOutcome {
+    // The longest from a block's request to its last byte acknowledged, of
+    // the blocks asked for at least a second after the load has passed.
+    double worst_block_s = 0;
+    double lowest_rate = 1e12;  // the limit's rate from 3 s on, bytes per second
+    double final_rate = 0;
+};
+
+ThinOutcome simulate_thin(const ThinFlow &t, uint32_t seed)
+{
+    SendPacer pacer;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> coin(0, 1);
+    constexpr uint64_t kStep = 1000;  // 1 ms
+    constexpr uint32_t kBlock = 81;  // segments
+    constexpr uint64_t kEvery = 500000;
+    const uint64_t start_us = 1000000, end_us = start_us + 40000000;
+    struct Ack {
+        uint64_t at;
+        uint32_t rtt_ms;
+        uint32_t sends;
+        uint64_t block;
+        bool operator>(const Ack &o) const { return at > o.at; }
+    };
+    std::priority_queue<Ack, std::vector<Ack>, std::greater<Ack>> acks;
+    struct Resend {
+        uint64_t at;
+        uint32_t sends;
+        uint64_t block;
+        bool operator>(const Resend &o) const { return at > o.at; }
+    };
+    std::priority_queue<Resend, std::vector<Resend>, std::greater<Resend>> resends;
+    std::vector<Resend> due;
+    std::vector<uint64_t> requested;   // each block's request time
+    std::vector<bool> judged;          // asked for a second after the load
+    std::vector<uint32_t> unacked;     // each block's segments not yet acknowledged
+    uint64_t unsent = 0;               // new segments waiting to leave
+    uint32_t pending_bytes = 0;        // acknowledged without a round trip
+    ThinOutcome out;
+    auto one_way = [&] { return 30000 + rng() % 20001; };
+    for (uint64_t now = start_us; now < end_us; now += kStep) {
+        if ((now - start_us) % kEvery == 0) {
+            requested.push_back(now);
+            const uint64_t since = now - start_us;
+            judged.push_back(!t.stall_every_us || since <= 2000000 ||
+                             since % t.stall_every_us >= t.load_us + 1600000);
+            unacked.push_back(kBlock);
+            unsent += kBlock;
+        }
+        const uint64_t since = now - start_us;
+        const uint64_t phase = t.stall_every_us && since > 2000000 ? since % t.stall_every_us : UINT64_MAX;
+        const bool loaded = phase < t.load_us;
+        const bool held = phase >= t.load_us && phase < t.load_us + 600000;
+        while (!acks.empty() && acks.top().at <= now) {
+            Ack a = acks.top();
+            acks.pop();
+            if (--unacked[a.block] == 0 && judged[a.block])
+                out.worst_block_s = std::max(out.worst_block_s, (now - requested[a.block]) / 1e6);
+            if (a.rtt_ms == 0) {
+                pending_bytes += a.sends * kCounted;
+                continue;
+            }
+            pacer.acked(&acks, a.sends * kCounted + pending_bytes, a.rtt_ms * 1000, now);
+            pending_bytes = 0;
+        }
+        for (; !resends.empty() && resends.top().at <= now; resends.pop())
+            due.push_back(resends.top());
+        while (pacer.may_send(now)) {
+            Resend r{0, 1, 0};
+            if (!due.empty()) {
+                r = due.front();
+                due.erase(due.begin());
+                r.sends++;
+            } else if (!held && unsent > 0) {
+                r.block = requested.size() - (unsent + kBlock - 1) / kBlock;
+                unsent--;
+            } else {
+                break;
+            }
+            pacer.spend(now, kCounted + kCounted / 40, kCounted);
+            const uint64_t there = one_way(), back = one_way() + (loaded ? 80000 + rng() % 20001 : 0);
+            if (coin(rng) < 0.2) {  // the datagram is lost
+                resends.push(Resend{now + there + back + 20000, r.sends, r.block});
+                continue;
+            }
+            const bool ack_lost = coin(rng) < 0.2;
+            const uint32_t rtt_ms = ack_lost ? 0 : static_cast<uint32_t>((there + back) / 1000);
+            acks.push(Ack{now + there + back, rtt_ms, r.sends, r.block});
+        }
+        if (now >= start_us + 3000000 && (now - start_us) % 50000 == 0)
+            out.lowest_rate = std::min(out.lowest_rate, pacer.rate());
+    }
+    out.final_rate = pacer.rate();
+    return out;
+}
+
+class PacerOnThinFlow : public ::testing::TestWithParam<uint32_t> {};
+
+// The stream must keep flowing: every block acknowledged within 1.5 s of
+// its request (a block takes 0.5 s at the stream's rate), and the limit
+// never far below what the flow needs.  The delay readings the load gives
+// may cut the rate, but a thin flow's few round trips and app-limited
+// samples must not hold it down once the load has passed.
+TEST_P(PacerOnThinFlow, KeepsALossyStreamFlowing)
+{
+    const ThinOutcome calm = simulate_thin(ThinFlow{}, GetParam());
+    const ThinOutcome loaded = simulate_thin(ThinFlow{10000000, 2000000}, GetParam());
+    std::printf("[ pacer ] thin flow, seed %u: worst block %.2f s (calm %.2f s), rate from 3 s at least %.0f, "
+                "at the end %.0f bytes/s\n",
+                GetParam(), loaded.worst_block_s, calm.worst_block_s, loaded.lowest_rate, loaded.final_rate);
+    EXPECT_LE(calm.worst_block_s, 1.5);
+    EXPECT_LE(loaded.worst_block_s, 1.5);
+    EXPECT_GE(loaded.final_rate, 212000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PacerOnThinFlow, ::testing::Values(1u, 2u, 3u, 4u));
 
 // The first sends are limited too: a whole KCP window (512 segments) must
 // not leave at once into a queue of 200 ms.
