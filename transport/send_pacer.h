@@ -37,6 +37,19 @@
 // target, and the uplink stays busy while there is one.  Loss is never a
 // signal here: the connections resend what was lost.
 //
+// Thin flows.  One KCP link carrying a channel sends each block in a burst
+// and little between them, and a loaded machine delivers acknowledgements
+// late (a reading far above the target that is no queue).  So a factor
+// holds only for the tick of its reading: held over the ticks without one,
+// a cut compounded on deliveries that already showed it, down to where too
+// few round trips came back for a reading to lift it (the whole channel at
+// 40 ms each way and 20 % loss stalled 43-50 s).  A window in which a tenth
+// of the rate's allowance went unused is app-limited: its sample does not
+// lower the rate unless the queue stands above the target.  And with no
+// queue the rate starts from at least 0.9 of the larger of the delivery
+// maximum and 0.75 of the largest delivery of PACER_BASE_WINDOW_US, so that
+// a maximum pressed down with the rate climbs back at once.
+//
 // Refresh.  A queue held at the target would creep into the base round
 // trips (the lowest of 10 s): every PACER_REFRESH_US the rate is held at
 // PACER_REFRESH_FACTOR of the delivery for a base round trip and two ticks,
