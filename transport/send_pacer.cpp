@@ -26,6 +26,8 @@ constexpr double kEmptyFloor = 0.9;
 // machine's late acknowledgements) or a sender's stall have pressed down
 // must not take many windows to climb back.
 constexpr double kLongFloor = 0.75;
+// The most the long-run share of what left uncounted raises a sample by.
+constexpr double kUncountedMax = 1.25;
 // A window in which this share of the rate's allowance went unused is
 // app-limited.
 constexpr double kAppLimited = 0.1;
@@ -221,11 +223,35 @@ void SendPacer::tick(uint64_t now_us)
     // arrived (20 % loss), since resends of what was merely late (KCP's,
     // on a path that reorders) would read as more room.
     acked += std::min(resent, acked / 4);
+    // Over PACER_LONG_TICKS the uplink's queue changes by a few per cent of
+    // what left at most: what left then and was never counted as delivered
+    // (lost, and not told as resent: a KCP segment whose last send a later
+    // una acknowledges counts once) took the uplink as much as what
+    // arrived.  The samples are raised by that share, up to a quarter (20 %
+    // loss), so that such a loss does not pull the rate down window after
+    // window with the queue empty.
+    for (int k = PACER_LONG_TICKS - 1; k > 0; k--) {
+        long_sent_[k] = long_sent_[k - 1];
+        long_acked_[k] = long_acked_[k - 1];
+    }
+    long_sent_[0] = sent_past_[0];
+    long_acked_[0] = acked_past_[0] + std::min(resent_past_[0], acked_past_[0] / 4);
+    uint64_t long_sent = 0, long_acked = 0;
+    for (int k = 0; k + shift < PACER_LONG_TICKS; k++) {
+        long_acked += long_acked_[k];
+        long_sent += long_sent_[k + shift];
+    }
+    // Only while no queue stands: a queue that grows holds what left too.
+    const bool no_queue = delay != UINT32_MAX && delay < target_us_ / 2;
+    const double uncounted =
+        no_queue && long_acked > 0
+            ? std::clamp(static_cast<double>(long_sent) / static_cast<double>(long_acked), 1.0, kUncountedMax)
+            : 1.0;
     const double sent = static_cast<double>(std::max(sent_before, sent_later));
     const double span_us = static_cast<double>(dt) * window;
     double last_sample = -1;
     if (acked > 0) {
-        last_sample = std::min(static_cast<double>(acked), 1.1 * std::max(sent, 1.0)) * 1e6 / span_us;
+        last_sample = std::min(static_cast<double>(acked) * uncounted, 1.1 * std::max(sent, 1.0)) * 1e6 / span_us;
         samples_.emplace_back(now_us, last_sample);
     }
     while (!samples_.empty() && samples_.front().first + PACER_BASE_WINDOW_US < now_us)

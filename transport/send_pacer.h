@@ -50,6 +50,16 @@
 // maximum and 0.75 of the largest delivery of PACER_BASE_WINDOW_US, so that
 // a maximum pressed down with the rate climbs back at once.
 //
+// Uncounted loss.  A KCP segment lost and then removed by a later una
+// counts once however often it left, so at 20 % loss each way the
+// acknowledged bytes came out 15-20 % below the sending, and the steering
+// from them, with the queue empty, took the rate down window after window
+// below the stream (the whole channel under the sanitizers: 380 to 210 kB/s
+// in 18 s, then a 12-40 s stall).  Over PACER_LONG_TICKS (4 s) a queue
+// holds only a few per cent of what left, so while the delay reads below
+// half the target the samples are raised by the share of that time's
+// sending that was never counted delivered, up to a quarter.
+//
 // Refresh.  A queue held at the target would creep into the base round
 // trips (the lowest of 10 s): every PACER_REFRESH_US the rate is held at
 // PACER_REFRESH_FACTOR of the delivery for a base round trip and two ticks,
@@ -104,6 +114,7 @@ constexpr uint64_t PACER_BURST_US = 10000;
 constexpr uint32_t PACER_MIN_SAMPLES = 4;
 constexpr int PACER_READING_TICKS = 8;
 constexpr int PACER_DELIVERY_TICKS = 16;
+constexpr int PACER_LONG_TICKS = 80;
 constexpr double PACER_START_RATE = 128000;  // bytes per second
 constexpr double PACER_MIN_FACTOR = 0.25;
 constexpr double PACER_MIN_RATE = 16000;   // bytes per second
@@ -190,6 +201,9 @@ private:
     // nothing to send), per tick, in bytes.
     double unused_in_tick_ = 0;
     double unused_past_[2 * PACER_DELIVERY_TICKS] = {};
+    // What left and what was counted delivered, per tick, newest first.
+    uint64_t long_sent_[PACER_LONG_TICKS] = {};
+    uint64_t long_acked_[PACER_LONG_TICKS] = {};
     double factor_ = 1;  // the steering's last factor
     uint64_t wire_total_ = 0;
     uint64_t counted_total_ = 0;

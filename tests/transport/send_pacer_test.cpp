@@ -243,6 +243,10 @@ TEST(PacerOnUplinkWithOtherTraffic, ClimbsBackWhenTheOtherSenderStops)
 struct ThinFlow {
     uint64_t stall_every_us = 0;  // 0: never
     uint64_t load_us = 300000;
+    // An acknowledgement of a resend counts all of the segment's sends;
+    // false: one only (a segment that a later una acknowledges, as KCP's
+    // are when their own acknowledgement was lost).
+    bool lost_sends_counted = true;
 };
 
 struct ThinOutcome {
@@ -304,10 +308,11 @@ ThinOutcome simulate_thin(const ThinFlow &t, uint32_t seed)
             if (--unacked[a.block] == 0 && judged[a.block])
                 out.worst_block_s = std::max(out.worst_block_s, (now - requested[a.block]) / 1e6);
             if (a.rtt_ms == 0) {
-                pending_bytes += a.sends * kCounted;
+                pending_bytes += kCounted;
                 continue;
             }
-            pacer.acked(&acks, a.sends * kCounted + pending_bytes, a.rtt_ms * 1000, now);
+            pacer.acked(&acks, (t.lost_sends_counted ? a.sends : 1) * kCounted + pending_bytes, a.rtt_ms * 1000,
+                        now);
             pending_bytes = 0;
         }
         for (; !resends.empty() && resends.top().at <= now; resends.pop())
@@ -352,12 +357,18 @@ TEST_P(PacerOnThinFlow, KeepsALossyStreamFlowing)
 {
     const ThinOutcome calm = simulate_thin(ThinFlow{}, GetParam());
     const ThinOutcome loaded = simulate_thin(ThinFlow{10000000, 2000000}, GetParam());
-    std::printf("[ pacer ] thin flow, seed %u: worst block %.2f s (calm %.2f s), rate from 3 s at least %.0f, "
-                "at the end %.0f bytes/s\n",
-                GetParam(), loaded.worst_block_s, calm.worst_block_s, loaded.lowest_rate, loaded.final_rate);
+    ThinFlow once{10000000, 2000000};
+    once.lost_sends_counted = false;
+    const ThinOutcome uncounted = simulate_thin(once, GetParam());
+    std::printf("[ pacer ] thin flow, seed %u: worst block %.2f s (calm %.2f s, lost sends uncounted %.2f s), rate "
+                "from 3 s at least %.0f, at the end %.0f bytes/s (uncounted %.0f)\n",
+                GetParam(), loaded.worst_block_s, calm.worst_block_s, uncounted.worst_block_s, loaded.lowest_rate,
+                loaded.final_rate, uncounted.final_rate);
     EXPECT_LE(calm.worst_block_s, 1.5);
     EXPECT_LE(loaded.worst_block_s, 1.5);
+    EXPECT_LE(uncounted.worst_block_s, 1.5);
     EXPECT_GE(loaded.final_rate, 212000.0);
+    EXPECT_GE(uncounted.final_rate, 212000.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PacerOnThinFlow, ::testing::Values(1u, 2u, 3u, 4u));
