@@ -251,7 +251,9 @@ void SendPacer::tick(uint64_t now_us)
     const double span_us = static_cast<double>(dt) * window;
     double last_sample = -1;
     if (acked > 0) {
-        last_sample = std::min(static_cast<double>(acked) * uncounted, 1.1 * std::max(sent, 1.0)) * 1e6 / span_us;
+        // Raised up to what left, never above it.
+        const double counted = std::min(static_cast<double>(acked), 1.1 * std::max(sent, 1.0));
+        last_sample = std::max(counted, std::min(static_cast<double>(acked) * uncounted, sent)) * 1e6 / span_us;
         samples_.emplace_back(now_us, last_sample);
     }
     while (!samples_.empty() && samples_.front().first + PACER_BASE_WINDOW_US < now_us)

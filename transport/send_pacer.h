@@ -58,7 +58,10 @@
 // in 18 s, then a 12-40 s stall).  Over PACER_LONG_TICKS (4 s) a queue
 // holds only a few per cent of what left, so while the delay reads below
 // half the target the samples are raised by the share of that time's
-// sending that was never counted delivered, up to a quarter.
+// sending that was never counted delivered, up to a quarter, and never
+// above what left over the sample's window (raised above it, the
+// saturated KCP path with 20 % loss queued 57-67 ms at p95 in 2 of 7 runs
+// under the sanitizers; 23-36 ms in 9 runs with this bound).
 //
 // Refresh.  A queue held at the target would creep into the base round
 // trips (the lowest of 10 s): every PACER_REFRESH_US the rate is held at
