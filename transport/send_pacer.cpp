@@ -324,8 +324,8 @@ void SendPacer::steer(uint64_t now_us, uint32_t delay, uint32_t longest_base, do
     // does not start from below 0.9 of its largest delivery then (after a
     // drain, a slow sample would take many windows to climb back).
     const bool empty = last_delay_us_ < target_us_ / 2;
-    const double d =
-        std::max(delivered_ > 0 ? delivered_ : rate_, empty ? kEmptyFloor * std::max(bw_max_, kLongFloor * bw_long_max_) : kDeliveryFloor * bw_max_);
+    const double floor = empty ? kEmptyFloor * std::max(bw_max_, kLongFloor * bw_long_max_) : kDeliveryFloor * bw_max_;
+    const double d = std::max(delivered_ > 0 ? delivered_ : rate_, floor);
     const double steered = std::max({d * factor_, PACER_MIN_FACTOR * bw_max_, PACER_MIN_RATE});
     // A sample of a sender that had too little to send does not lower the
     // rate unless the queue stands above the target.

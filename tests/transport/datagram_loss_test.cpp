@@ -408,17 +408,21 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // sanitizers: 0.95-0.98 at 5 ms, 0.93-0.95 at 40 ms (queue 29-38 ms), at
 // 100 ms 0.83-0.87 over reliable UDP (queue 7-18 ms), at a load of 2 to 4
 // on 8 cores; 0.87-0.96 at 40 ms at a load of 5 to 18.  KCP at 100 ms
-// reaches 0.63-0.65 with an empty queue: its fast resends of segments
+// reached 0.63-0.65 with an empty queue: its fast resends of segments
 // merely reordered by 50 ms take a fifth of what leaves and do not count
 // as delivered (counted at every resend they gave 0.82-0.85 with the queue
-// at 34-49 ms).
+// at 34-49 ms); with the samples raised by the share of the sending never
+// counted delivered while no queue stands, 0.73-0.79 (queue 6-32 ms, load
+// 3-11, dev build and sanitizers).
 // With 20 % random loss as well (KCP at 40 ms), 0.4: the limit's rate is
 // the largest recent delivery sample, and while the sends of KCP segments
 // that were lost went uncounted, every sample came out a fifth below what
 // left, so the rate fell round after round once the limit had left its
 // start (0.35-0.48 of the cap with the queue empty; under the sanitizers
 // the whole channel's station fell to 16-64 kB/s).  Counted when a
-// segment's last send is acknowledged: 0.48-0.71 (load 5-10 on 8 cores).
+// segment's last send is acknowledged: 0.48-0.71 (load 5-10 on 8 cores);
+// with the samples raised as well, 0.72-0.77 with the queue at 23-36 ms at
+// p95 (10 runs under the sanitizers, load 2.6-11 on 8 cores).
 double saturated_floor(int delay_ms, int loss_percent)
 {
     if (loss_percent > 0)

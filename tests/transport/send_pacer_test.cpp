@@ -352,7 +352,10 @@ class PacerOnThinFlow : public ::testing::TestWithParam<uint32_t> {};
 // its request (a block takes 0.5 s at the stream's rate), and the limit
 // never far below what the flow needs.  The delay readings the load gives
 // may cut the rate, but a thin flow's few round trips and app-limited
-// samples must not hold it down once the load has passed.
+// samples must not hold it down once the load has passed, nor may lost
+// sends that its acknowledgements do not count.  On the steering limit as
+// it was, blocks waited up to 3.1-3.7 s after the load, and 10-12 s with
+// the lost sends uncounted.
 TEST_P(PacerOnThinFlow, KeepsALossyStreamFlowing)
 {
     const ThinOutcome calm = simulate_thin(ThinFlow{}, GetParam());
