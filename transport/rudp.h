@@ -83,6 +83,10 @@ constexpr int RUDP_MAX_RECEIVES_PER_PASS = 256;
 // (2 x 98,304 + 65,535 < 262,144), and also below the 262,144-byte receive
 // buffer of every host.
 constexpr uint32_t RUDP_SEND_SPAN = 96u << 10;
+// What a peer sending urgent data may hold queued ahead of the shared
+// limit, in MTUs: enough that it does not run dry between two pumps while
+// it has the whole uplink.
+constexpr uint32_t RUDP_URGENT_ROOM_MTUS = 8;
 // Retransmission timing once a connection has a round-trip sample: the
 // time-out never goes below RUDP_MIN_RTO_US, and its doubling stops at twice
 // the estimate or RUDP_MAX_BACKOFF_MS, whichever is longer.
@@ -109,8 +113,10 @@ enum : int {
     RUDP_PEER_HELD = 0x20,  // held by a socket
 };
 
-// Packet flags.
-enum : uint32_t { RUDP_PACKET_RELIABLE = 1 };
+// Packet flags.  An urgent packet (reliable data that the sender's uplink
+// alone can give, such as a station's first copy of a fresh block) goes
+// ahead of other peers' data in the paced send pass.
+enum : uint32_t { RUDP_PACKET_RELIABLE = 1, RUDP_PACKET_URGENT = 2 };
 
 // Event types.
 enum : int { RUDP_EVENT_NONE = 0, RUDP_EVENT_CONNECT = 1, RUDP_EVENT_DISCONNECT = 2, RUDP_EVENT_RECEIVE = 3 };
@@ -241,6 +247,7 @@ struct RUDP_PEER {
     std::deque<RUDP_ACK> acks;
     std::deque<RUDP_SPAN_ENTRY> span;
     uint32_t span_bytes = 0;         // sum of span[].bytes
+    bool urgent_last = false;        // the last packet queued was urgent
     std::list<RUDP_OUTCMD> sent_reliable;
     std::list<RUDP_OUTCMD> sent_unreliable;
     std::list<RUDP_OUTCMD> queued_reliable;
@@ -309,7 +316,8 @@ struct RUDP_HOST {
     // The sending limit this host shares with the other datagram hosts of
     // its owner (null: none).  It gates reliable data only (first sends and
     // resends); acknowledgements and control commands are never held.  The
-    // peers take turns at the first datagram of a send pass.
+    // peers whose next queued data is urgent send first, then the others
+    // take turns at the first datagram of a send pass.
     SendPacer *pacer = nullptr;
     size_t send_turn = 0;
     bool paced_ok = true;            // data may join the datagram under construction
@@ -336,6 +344,9 @@ int rudp_peer_send(RUDP_PEER *peer, uint8_t channel, RUDP_PACKET *packet);
 RUDP_PACKET *rudp_peer_receive(RUDP_PEER *peer, uint8_t channel);
 // True when a packet of the channel is deliverable now (nothing is taken).
 bool rudp_peer_has_deliverable(RUDP_PEER *peer, uint8_t channel);
+// Whether a packet fits the window and what the shared limit lets the peer
+// hold queued unsent: the larger of 2 MTUs and the limit's tokens, while the
+// peer's last queued packet was urgent RUDP_URGENT_ROOM_MTUS MTUs.
 bool rudp_peer_can_queue(const RUDP_PEER *peer);
 uint32_t rudp_peer_send_room(const RUDP_PEER *peer);
 // With a pacer that holds data back, a peer keeps at most the larger of 2

@@ -150,6 +150,7 @@ void reset_peer(RUDP_PEER *peer)
     peer->cwnd = RUDP_MAX_WINDOW;
     peer->ssthresh = RUDP_START_THRESHOLD;
     peer->control_seq = 0;
+    peer->urgent_last = false;
     peer->relay_ip = 0;
     peer->relay_port = 0;
     if (host->pacer)
@@ -1131,9 +1132,64 @@ void note_refused_send(RUDP_HOST *host)
     host->check_room_until = g_service_time + 1000;
 }
 
+enum class PeerSend { Nothing, Sent, NoRoom, Dropped };
+
+// Builds and sends one datagram for the peer: its acknowledgements, then
+// what its window and the shared limit let go.  *error is set on a socket
+// error.
+PeerSend send_peer_datagram(RUDP_HOST *host, RUDP_PEER &peer, bool timeouts, int *error)
+{
+    if (peer.state == RUDP_STATE_FREE || peer.state == RUDP_STATE_ZOMBIE)
+        return PeerSend::Nothing;
+    // A peer with nothing queued and no time-out due sends at most a
+    // ping: the socket is asked for room only for the others.
+    const bool busy = !peer.acks.empty() || !peer.queued_reliable.empty() || !peer.queued_unreliable.empty() ||
+                      (timeouts && !peer.sent_reliable.empty() && reached(peer.next_timeout));
+    if (busy && !socket_has_room(host))
+        return PeerSend::NoRoom;
+    start_datagram(host);
+    add_acknowledgements(host, &peer);
+    host->paced_ok = !host->pacer || host->pacer->may_send(rudp_time_us());
+    if (host->command_count < RUDP_MAX_COMMANDS) {
+        if (timeouts && check_timeouts(host, &peer))
+            return PeerSend::Dropped;
+        if (add_reliable(host, &peer) < 0)
+            *error = -1;
+        add_unreliable(host, &peer);
+    }
+    if (host->command_count == 0)
+        return PeerSend::Nothing;
+    write_header(host->header, peer.outgoing_peer_id, static_cast<uint8_t>(host->command_count),
+                 static_cast<uint8_t>(peer.connect_tag), g_service_time);
+    peer.last_send_time = g_service_time;
+    const int sent = rudp_socket_send(host->socket, peer.ip, peer.port, host->buffers, host->buffer_count);
+    if (sent < 0)
+        *error = -1;
+    else if (sent == 0)
+        note_refused_send(host);
+    if (host->pacer && host->carries_data)
+        host->pacer->spend(rudp_time_us(), host->packet_size + PACER_UDP_OVERHEAD, host->counted_bytes,
+                           host->resent_bytes);
+    release_list(peer.sent_unreliable);
+    return PeerSend::Sent;
+}
+
+// Whether the next command the peer would send is urgent data.
+bool next_data_urgent(const RUDP_PEER &peer)
+{
+    if (peer.state != RUDP_STATE_CONNECTED || peer.queued_reliable.empty())
+        return false;
+    const RUDP_OUTCMD &c = peer.queued_reliable.front();
+    return c.packet && (c.packet->flags & RUDP_PACKET_URGENT) && is_data(c);
+}
+
 // Builds and sends datagrams for every peer until a pass sends nothing or
 // the socket has no room. 1 when a peer was dropped by the time-out scan,
-// -1 on a socket error.
+// -1 on a socket error.  Paced, each pass first gives the limit's tokens
+// to the peers whose next data is urgent, for as long as they have such
+// data and tokens: a fresh block that only this uplink holds then leaves
+// at the uplink's whole rate instead of an even share of it, and the
+// others share what it leaves.
 int send_outgoing(RUDP_HOST *host, bool timeouts)
 {
     if (host->slots_in_use == 0)
@@ -1144,41 +1200,29 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
     const size_t first = host->pacer && n > 0 ? host->send_turn++ % n : 0;
     for (;;) {
         bool sent_any = false;
-        for (size_t k = 0; k < n; k++) {
-            RUDP_PEER &peer = host->peers[(first + k) % n];
-            if (peer.state == RUDP_STATE_FREE || peer.state == RUDP_STATE_ZOMBIE)
-                continue;
-            // A peer with nothing queued and no time-out due sends at most a
-            // ping: the socket is asked for room only for the others.
-            const bool busy = !peer.acks.empty() || !peer.queued_reliable.empty() || !peer.queued_unreliable.empty() ||
-                              (timeouts && !peer.sent_reliable.empty() && reached(peer.next_timeout));
-            if (busy && !socket_has_room(host))
-                return result;
-            start_datagram(host);
-            add_acknowledgements(host, &peer);
-            host->paced_ok = !host->pacer || host->pacer->may_send(rudp_time_us());
-            if (host->command_count < RUDP_MAX_COMMANDS) {
-                if (timeouts && check_timeouts(host, &peer))
+        for (bool urgent_sent = host->pacer != nullptr; urgent_sent;) {
+            urgent_sent = false;
+            for (size_t k = 0; k < n; k++) {
+                RUDP_PEER &peer = host->peers[(first + k) % n];
+                if (!next_data_urgent(peer))
+                    continue;
+                const PeerSend r = send_peer_datagram(host, peer, timeouts, &result);
+                if (r == PeerSend::NoRoom)
+                    return result;
+                if (r == PeerSend::Dropped)
                     return 1;
-                if (add_reliable(host, &peer) < 0)
-                    result = -1;
-                add_unreliable(host, &peer);
+                if (r == PeerSend::Sent)
+                    urgent_sent = sent_any = true;
             }
-            if (host->command_count == 0)
-                continue;
-            write_header(host->header, peer.outgoing_peer_id, static_cast<uint8_t>(host->command_count),
-                         static_cast<uint8_t>(peer.connect_tag), g_service_time);
-            peer.last_send_time = g_service_time;
-            const int sent = rudp_socket_send(host->socket, peer.ip, peer.port, host->buffers, host->buffer_count);
-            if (sent < 0)
-                result = -1;
-            else if (sent == 0)
-                note_refused_send(host);
-            if (host->pacer && host->carries_data)
-                host->pacer->spend(rudp_time_us(), host->packet_size + PACER_UDP_OVERHEAD, host->counted_bytes,
-                                   host->resent_bytes);
-            release_list(peer.sent_unreliable);
-            sent_any = true;
+        }
+        for (size_t k = 0; k < n; k++) {
+            const PeerSend r = send_peer_datagram(host, host->peers[(first + k) % n], timeouts, &result);
+            if (r == PeerSend::NoRoom)
+                return result;
+            if (r == PeerSend::Dropped)
+                return 1;
+            if (r == PeerSend::Sent)
+                sent_any = true;
         }
         if (!sent_any)
             return result;
@@ -1466,6 +1510,8 @@ int rudp_peer_send(RUDP_PEER *peer, uint8_t channel, RUDP_PACKET *packet)
     bool reliable = packet->flags & RUDP_PACKET_RELIABLE;
     if (reliable && peer->reliable_queued + peer->reliable_in_transit + 20 >= peer->window)
         return -1;
+    if (reliable)
+        peer->urgent_last = (packet->flags & RUDP_PACKET_URGENT) != 0;
     RUDP_CHANNEL &ch = peer->channels[channel];
     uint32_t mtu = peer->mtu;
     uint32_t single = reliable ? mtu - 20 : mtu - 24;
@@ -1554,13 +1600,16 @@ RUDP_PACKET *rudp_peer_receive(RUDP_PEER *peer, uint8_t channel)
 namespace {
 
 // What the shared limit lets a peer hold queued unsent in the host: the
-// larger of 2 MTUs and the pacer's tokens (no bound without a limit).
+// larger of 2 MTUs and the pacer's tokens (no bound without a limit); a
+// peer sending urgent data, which the send pass serves first, more, so
+// that it keeps the uplink between two pumps.
 int64_t paced_room(const RUDP_PEER *peer)
 {
     const SendPacer *pacer = peer->host ? peer->host->pacer : nullptr;
     if (!pacer || !pacer->limiting())
         return INT64_MAX / 2;
-    const int64_t allowed = std::max<int64_t>(2 * int64_t(peer->mtu), pacer->tokens_at(rudp_time_us()));
+    const int64_t floor = int64_t(peer->urgent_last ? RUDP_URGENT_ROOM_MTUS : 2) * int64_t(peer->mtu);
+    const int64_t allowed = std::max<int64_t>(floor, pacer->tokens_at(rudp_time_us()));
     return allowed - peer->reliable_queued;
 }
 

@@ -350,7 +350,7 @@ int PSOCKET_UDP::can_read()
     return rudp_peer_has_deliverable(p, kDataChannel) ? 1 : 0;
 }
 
-int PSOCKET_UDP::send_packet(const PSOCKET_PIECE *pieces, int count)
+int PSOCKET_UDP::send_packet(const PSOCKET_PIECE *pieces, int count, bool urgent)
 {
     int state = peer_state(this);
     if (state == RUDP_STATE_FREE)
@@ -374,7 +374,7 @@ int PSOCKET_UDP::send_packet(const PSOCKET_PIECE *pieces, int count)
     RUDP_PEER *p = live_peer(this);
     if (!p || !rudp_peer_can_queue(p))
         return -1;
-    RUDP_PACKET *packet = rudp_packet_create_gather(rp, count, RUDP_PACKET_RELIABLE);
+    RUDP_PACKET *packet = rudp_packet_create_gather(rp, count, urgent ? RUDP_PACKET_RELIABLE | RUDP_PACKET_URGENT : uint32_t(RUDP_PACKET_RELIABLE));
     if (!packet)
         return -1;
     if (rudp_peer_send(p, kDataChannel, packet) != 0) {
@@ -390,20 +390,20 @@ int PSOCKET_UDP::send_packet(const PSOCKET_PIECE *pieces, int count)
 int PSOCKET_UDP::send_raw(const void *data, int len, int)
 {
     PSOCKET_PIECE piece{data, len};
-    return send_packet(&piece, 1);
+    return send_packet(&piece, 1, false);
 }
 
 int PSOCKET_UDP::send_msg(const void *msg, int len, int)
 {
     PSOCKET_PIECE piece{msg, len};
-    return send_packet(&piece, 1);
+    return send_packet(&piece, 1, false);
 }
 
-int PSOCKET_UDP::send_gather(const PSOCKET_PIECE *pieces, int count, int)
+int PSOCKET_UDP::send_gather(const PSOCKET_PIECE *pieces, int count, int flags)
 {
     if (!pieces)
         return -1;
-    return send_packet(pieces, count);
+    return send_packet(pieces, count, (flags & PSOCK_SEND_URGENT) != 0);
 }
 
 int PSOCKET_UDP::recv_msg(uint8_t **msg)

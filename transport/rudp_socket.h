@@ -105,5 +105,5 @@ public:
     int send_room() override;
 
 private:
-    int send_packet(const PSOCKET_PIECE *pieces, int count);
+    int send_packet(const PSOCKET_PIECE *pieces, int count, bool urgent);
 };

@@ -287,7 +287,7 @@ int PSOCKET::send_gather(const PSOCKET_PIECE *pieces, int count, int flags)
             std::memcpy(buf + off, pieces[i].data, static_cast<size_t>(pieces[i].length));
         off += static_cast<size_t>(pieces[i].length);
     }
-    int r = send_msg(buf, static_cast<int>(total), flags);
+    int r = send_msg(buf, static_cast<int>(total), flags & ~PSOCK_SEND_URGENT);
     if (buf != local)
         std::free(buf);
     return r;

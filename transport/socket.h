@@ -50,6 +50,8 @@ enum : int {
 // The smallest frame: its length word alone.  Shorter length words are
 // malformed (PSOCK_ERROR); readers of a message header check its length.
 constexpr int PSOCK_MIN_FRAME = 2;
+// send_gather flag (see there).
+constexpr int PSOCK_SEND_URGENT = 0x100;
 // The largest frame (the length word is 16 bits).
 constexpr int PSOCK_MAX_FRAME = 65535;
 // max_message and send_room of a TCP socket.
@@ -105,7 +107,10 @@ public:
     // it did not and must be offered again; -13 the peer is gone (datagram
     // transports); -9 no memory (the link must be closed).
     virtual int send_msg(const void *msg, int len, int flags);
-    // As send_msg for the concatenation of the pieces.
+    // As send_msg for the concatenation of the pieces.  PSOCK_SEND_URGENT
+    // in flags: what only this uplink can give (a station's first copy of a
+    // fresh block); the reliable-UDP transport sends it ahead of its other
+    // connections' data under the shared sending limit, the others ignore it.
     virtual int send_gather(const PSOCKET_PIECE *pieces, int count, int flags);
     // TCP only: sends a run of whole frames (each led by its length word)
     // in one system call where the kernel takes them.  The bytes up to the

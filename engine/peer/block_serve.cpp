@@ -257,6 +257,20 @@ PBLOCK* request_slot(PCHANNEL* channel, const PBLKREQ& r)
     return slot->stored == r.stored ? slot : nullptr;
 }
 
+// Whether a piece of r is a station's only copy of a block ahead of every
+// player (more than copy_free_offset ahead of the window start): none begun
+// yet, or this one alone. A datagram transport sends it ahead of its other
+// connections' data under the shared sending limit (PSOCK_SEND_URGENT):
+// every player waits for that block, and the peers pass it on only once it
+// is whole.
+bool only_copy_ahead(PCHANNEL* channel, const PBLKREQ& r)
+{
+    if (channel->copy_spacing_ms == 0 || r.block - channel->window_start <= channel->copy_free_offset)
+        return false;
+    const PBLOCK* slot = request_slot(channel, r);
+    return slot && slot->number == r.block && slot->copies == (r.bytes_sent == 0 ? 0u : 1u);
+}
+
 // Counts a piece of sent bytes that the transport took; 0 when it finished
 // the request, kServeRetry while more is to come. A block's first piece
 // begins a copy of it.
@@ -307,7 +321,7 @@ int link_send_block(PLINK* link, PCHANNEL* channel, PBLKREQ& r, size_t* taken)
     }
     peer_scramble_copy(piece, r.stored + kBlockHeadLen + p.offset, p.count, mask);
     const PSOCKET_PIECE pieces[2] = {{p.head, int(p.head_len)}, {piece, int(p.count)}};
-    const int sent = s->send_gather(pieces, 2, 0);
+    const int sent = s->send_gather(pieces, 2, only_copy_ahead(channel, r) ? PSOCK_SEND_URGENT : 0);
     if (sent <= 0)
         return kServeRetry;
     *taken = size_t(sent);

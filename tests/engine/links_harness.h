@@ -383,6 +383,7 @@ namespace links_test {
 class FakeSocket : public PSOCKET {
 public:
     std::vector<std::vector<uint8_t>> sent;   // as given to the transport (scrambled)
+    std::vector<int> sent_flags;              // the flags each of them was sent with
     std::deque<std::vector<uint8_t>> inbox;   // frames to deliver (length field big-endian)
     std::deque<int> send_results;             // forced results of send_msg/send_gather
     int writable = 1;
@@ -392,7 +393,7 @@ public:
     int close() override { return 0; }
     int can_write() override { return writable; }
     int can_read() override { return inbox.empty() ? 0 : 1; }
-    int send_msg(const void* msg, int len, int) override
+    int send_msg(const void* msg, int len, int flags) override
     {
         if (!send_results.empty()) {
             const int r = send_results.front();
@@ -402,6 +403,7 @@ public:
         }
         const auto* p = static_cast<const uint8_t*>(msg);
         sent.emplace_back(p, p + len);
+        sent_flags.push_back(flags);
         return len;
     }
     int send_gather(const PSOCKET_PIECE* pieces, int count, int flags) override

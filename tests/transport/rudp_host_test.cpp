@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tests/transport/rudp_test_util.h"
+#include "transport/send_pacer.h"
 
 using namespace rudptest;
 
@@ -44,14 +45,15 @@ struct Connector : ::testing::Test {
     // Our host connects to the raw peer, which answers with a verify connect
     // (no acknowledgement of the connect, so the round-trip estimate stays
     // at its start).
-    RUDP_PEER *connected_peer()
+    RUDP_PEER *connected_peer() { return connected_peer(raw); }
+    RUDP_PEER *connected_peer(RawPeer &raw)
     {
         RUDP_PEER *p = rudp_host_connect(host, &raw.addr, 2);
         service();
         std::vector<uint8_t> c = raw.receive();
         EXPECT_EQ(c.size(), 52u);
         tag = to_hex({c[3]});
-        raw.send_to(host, hex("0000 01" + tag + " 00000777 03ff0034 00000001 01000000 0000 0528 0000c000 00000002"
+        raw.send_to(host, hex(u16hex(static_cast<uint16_t>(p - host->peers.data())) + " 01" + tag + " 00000777 03ff0034 00000001 01000000 0000 0528 0000c000 00000002"
                               " 00000000 00000000 00001388 00000002 00000002 7f000001 1234 0000"));
         for (int i = 0; i < 100 && p->state != RUDP_STATE_CONNECTED; i++)
             service(5);
@@ -391,6 +393,49 @@ TEST_F(Connector, SendLimitsAndFragmentation)
     RUDP_PACKET *pk2 = rudp_packet_create("y", 1, RUDP_PACKET_RELIABLE);
     EXPECT_EQ(rudp_peer_send(q, 1, pk2), -1);
     rudp_packet_destroy(pk2);
+}
+
+// Under the shared sending limit, a peer whose queued data is urgent (a
+// station's only copy of a fresh block) takes the tokens before any other
+// peer's data, and may queue more ahead of the limit; the others get what
+// it leaves.
+TEST_F(Connector, UrgentDataTakesTheSharedLimitFirst)
+{
+    RawPeer other;
+    RUDP_PEER *backfill = connected_peer(raw);  // slot 0: first in the pass order
+    RUDP_PEER *fresh = connected_peer(other);
+    ASSERT_EQ(fresh->state, RUDP_STATE_CONNECTED);
+    SendPacer pacer;  // 128 kB/s until acknowledgements show more: none come here
+    host->pacer = &pacer;
+    const uint32_t mtu = backfill->mtu;
+    constexpr int kPackets = 12;
+    std::vector<uint8_t> d(mtu - 20, 0x42);
+    for (int i = 0; i < kPackets; i++) {
+        ASSERT_EQ(rudp_peer_send(backfill, 1, rudp_packet_create(d.data(), mtu - 20, RUDP_PACKET_RELIABLE)), 0);
+        ASSERT_EQ(rudp_peer_send(fresh, 1,
+                                 rudp_packet_create(d.data(), mtu - 20, RUDP_PACKET_RELIABLE | RUDP_PACKET_URGENT)),
+                  0);
+    }
+    std::string order;  // 'u' urgent, 'b' back-fill, one per data datagram
+    for (int step = 0; step < 100 && order.size() < 2 * kPackets; step++) {
+        clock.advance(5);  // 640 bytes of tokens a step
+        service();
+        while (raw.receive(0).size() > mtu / 2)
+            order += 'b';
+        while (other.receive(0).size() > mtu / 2)
+            order += 'u';
+    }
+    EXPECT_EQ(order, std::string(kPackets, 'u') + std::string(kPackets, 'b'));
+    // With the tokens spent, what each may queue ahead of the limit: 2 MTUs,
+    // RUDP_URGENT_ROOM_MTUS while its last packet was urgent.
+    ASSERT_LE(pacer.tokens_at(rudp_time_us()), 0);
+    ASSERT_EQ(rudp_peer_send(backfill, 1, rudp_packet_create(d.data(), mtu - 20, RUDP_PACKET_RELIABLE)), 0);
+    ASSERT_EQ(rudp_peer_send(fresh, 1,
+                             rudp_packet_create(d.data(), mtu - 20, RUDP_PACKET_RELIABLE | RUDP_PACKET_URGENT)),
+              0);
+    EXPECT_EQ(rudp_peer_send_room(backfill), 2 * mtu - (mtu - 20));
+    EXPECT_EQ(rudp_peer_send_room(fresh), RUDP_URGENT_ROOM_MTUS * mtu - (mtu - 20));
+    host->pacer = nullptr;
 }
 
 TEST_F(Connector, ServiceWithNothingToDoReturnsAtOnce)
