@@ -87,6 +87,14 @@ constexpr uint32_t RUDP_SEND_SPAN = 96u << 10;
 // limit, in MTUs: enough that it does not run dry between two pumps while
 // it has the whole uplink.
 constexpr uint32_t RUDP_URGENT_ROOM_MTUS = 8;
+// The paced send pass serves peers with urgent data first: a peer counts as
+// such when one of its first RUDP_URGENT_LOOK queued commands is urgent.
+// While other peers have data waiting, urgent data takes at most
+// RUDP_URGENT_SHARE parts of RUDP_URGENT_SHARE + 1 of the paced bytes once
+// its credit of RUDP_URGENT_CREDIT bytes is spent.
+constexpr int RUDP_URGENT_LOOK = 16;
+constexpr uint32_t RUDP_URGENT_SHARE = 3;
+constexpr int64_t RUDP_URGENT_CREDIT = 24 << 10;
 // Retransmission timing once a connection has a round-trip sample: the
 // time-out never goes below RUDP_MIN_RTO_US, and its doubling stops at twice
 // the estimate or RUDP_MAX_BACKOFF_MS, whichever is longer.
@@ -316,10 +324,11 @@ struct RUDP_HOST {
     // The sending limit this host shares with the other datagram hosts of
     // its owner (null: none).  It gates reliable data only (first sends and
     // resends); acknowledgements and control commands are never held.  The
-    // peers whose next queued data is urgent send first, then the others
-    // take turns at the first datagram of a send pass.
+    // peers with urgent data queued send first (see RUDP_URGENT_SHARE), then
+    // the peers take turns at the first datagram of a send pass.
     SendPacer *pacer = nullptr;
     size_t send_turn = 0;
+    int64_t urgent_credit = RUDP_URGENT_CREDIT;  // see RUDP_URGENT_SHARE
     bool paced_ok = true;            // data may join the datagram under construction
     bool carries_data = false;       // the datagram under construction holds data
     uint32_t counted_bytes = 0;      // its reliable commands with their data

@@ -1174,22 +1174,43 @@ PeerSend send_peer_datagram(RUDP_HOST *host, RUDP_PEER &peer, bool timeouts, int
     return PeerSend::Sent;
 }
 
-// Whether the next command the peer would send is urgent data.
-bool next_data_urgent(const RUDP_PEER &peer)
+// Whether urgent data waits among the first commands the peer would send
+// (a peer message queued before it goes first, in order, but must not hold
+// it back from the urgent pass).
+bool has_urgent_data(const RUDP_PEER &peer)
 {
-    if (peer.state != RUDP_STATE_CONNECTED || peer.queued_reliable.empty())
+    if (peer.state != RUDP_STATE_CONNECTED)
         return false;
-    const RUDP_OUTCMD &c = peer.queued_reliable.front();
-    return c.packet && (c.packet->flags & RUDP_PACKET_URGENT) && is_data(c);
+    int looked = 0;
+    for (const RUDP_OUTCMD &c : peer.queued_reliable) {
+        if (c.packet && (c.packet->flags & RUDP_PACKET_URGENT) && is_data(c))
+            return true;
+        if (++looked >= RUDP_URGENT_LOOK)
+            break;
+    }
+    return false;
+}
+
+// Whether a peer without urgent data has data waiting for the limit.
+bool others_wait(const RUDP_HOST *host)
+{
+    for (const RUDP_PEER &p : host->peers)
+        if (p.state == RUDP_STATE_CONNECTED && p.reliable_queued > 0 && !has_urgent_data(p))
+            return true;
+    return false;
 }
 
 // Builds and sends datagrams for every peer until a pass sends nothing or
 // the socket has no room. 1 when a peer was dropped by the time-out scan,
 // -1 on a socket error.  Paced, each pass first gives the limit's tokens
-// to the peers whose next data is urgent, for as long as they have such
+// to the peers with urgent data waiting, for as long as they have such
 // data and tokens: a fresh block that only this uplink holds then leaves
-// at the uplink's whole rate instead of an even share of it, and the
-// others share what it leaves.
+// at the uplink's whole rate instead of an even share of it.  While other
+// peers have data waiting, urgent data takes at most RUDP_URGENT_SHARE
+// parts in RUDP_URGENT_SHARE + 1 of the paced bytes once its credit
+// (RUDP_URGENT_CREDIT bytes, which it gathers back while the others send)
+// is spent: a limit that falls below what the fresh blocks need still
+// leaves the others a share, so no link starves.
 int send_outgoing(RUDP_HOST *host, bool timeouts)
 {
     if (host->slots_in_use == 0)
@@ -1200,29 +1221,43 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
     const size_t first = host->pacer && n > 0 ? host->send_turn++ % n : 0;
     for (;;) {
         bool sent_any = false;
+        const bool shared = host->pacer && others_wait(host);
         for (bool urgent_sent = host->pacer != nullptr; urgent_sent;) {
             urgent_sent = false;
             for (size_t k = 0; k < n; k++) {
+                if (shared && host->urgent_credit <= 0)
+                    break;
                 RUDP_PEER &peer = host->peers[(first + k) % n];
-                if (!next_data_urgent(peer))
+                if (!has_urgent_data(peer))
                     continue;
                 const PeerSend r = send_peer_datagram(host, peer, timeouts, &result);
                 if (r == PeerSend::NoRoom)
                     return result;
                 if (r == PeerSend::Dropped)
                     return 1;
-                if (r == PeerSend::Sent)
+                if (r == PeerSend::Sent) {
                     urgent_sent = sent_any = true;
+                    if (host->carries_data)
+                        host->urgent_credit -= host->packet_size;
+                }
             }
         }
         for (size_t k = 0; k < n; k++) {
-            const PeerSend r = send_peer_datagram(host, host->peers[(first + k) % n], timeouts, &result);
+            RUDP_PEER &peer = host->peers[(first + k) % n];
+            const bool urgent = host->pacer && has_urgent_data(peer);
+            const PeerSend r = send_peer_datagram(host, peer, timeouts, &result);
             if (r == PeerSend::NoRoom)
                 return result;
             if (r == PeerSend::Dropped)
                 return 1;
-            if (r == PeerSend::Sent)
+            if (r == PeerSend::Sent) {
                 sent_any = true;
+                if (host->carries_data && urgent)
+                    host->urgent_credit -= host->packet_size;
+                else if (host->carries_data)
+                    host->urgent_credit = std::min<int64_t>(
+                        host->urgent_credit + int64_t(RUDP_URGENT_SHARE) * host->packet_size, RUDP_URGENT_CREDIT);
+            }
         }
         if (!sent_any)
             return result;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/transport/rudp_test_util.h"
@@ -410,6 +411,9 @@ TEST_F(Connector, UrgentDataTakesTheSharedLimitFirst)
     const uint32_t mtu = backfill->mtu;
     constexpr int kPackets = 12;
     std::vector<uint8_t> d(mtu - 20, 0x42);
+    // A peer message queued before the urgent data goes first on its link,
+    // but does not hold the urgent data back from the urgent pass.
+    ASSERT_EQ(rudp_peer_send(fresh, 1, rudp_packet_create(d.data(), 40, RUDP_PACKET_RELIABLE)), 0);
     for (int i = 0; i < kPackets; i++) {
         ASSERT_EQ(rudp_peer_send(backfill, 1, rudp_packet_create(d.data(), mtu - 20, RUDP_PACKET_RELIABLE)), 0);
         ASSERT_EQ(rudp_peer_send(fresh, 1,
@@ -435,6 +439,50 @@ TEST_F(Connector, UrgentDataTakesTheSharedLimitFirst)
               0);
     EXPECT_EQ(rudp_peer_send_room(backfill), 2 * mtu - (mtu - 20));
     EXPECT_EQ(rudp_peer_send_room(fresh), RUDP_URGENT_ROOM_MTUS * mtu - (mtu - 20));
+    host->pacer = nullptr;
+}
+
+// Urgent data that keeps coming takes the whole limit only for its credit;
+// then, while another peer has data waiting, three parts in four, so that
+// a limit too low for the fresh blocks still leaves the other links a
+// share.
+TEST_F(Connector, UrgentDataLeavesTheOthersAQuarterOnceItsCreditIsSpent)
+{
+    RawPeer other;
+    RUDP_PEER *backfill = connected_peer(raw);
+    RUDP_PEER *fresh = connected_peer(other);
+    ASSERT_EQ(fresh->state, RUDP_STATE_CONNECTED);
+    backfill->rtt = fresh->rtt = 5000;  // no resends while the test runs
+    backfill->window = fresh->window = 1u << 20;
+    SendPacer pacer;
+    host->pacer = &pacer;
+    const uint32_t mtu = backfill->mtu;
+    constexpr int kPackets = 40;
+    std::vector<uint8_t> d(mtu - 20, 0x42);
+    for (int i = 0; i < kPackets; i++) {
+        ASSERT_EQ(rudp_peer_send(backfill, 1, rudp_packet_create(d.data(), mtu - 20, RUDP_PACKET_RELIABLE)), 0);
+        ASSERT_EQ(rudp_peer_send(fresh, 1,
+                                 rudp_packet_create(d.data(), mtu - 20, RUDP_PACKET_RELIABLE | RUDP_PACKET_URGENT)),
+                  0);
+    }
+    std::string order;
+    for (int step = 0; step < 400 && order.size() < 2 * kPackets; step++) {
+        clock.advance(5);
+        service();
+        while (raw.receive(0).size() > mtu / 2)
+            order += 'b';
+        while (other.receive(0).size() > mtu / 2)
+            order += 'u';
+    }
+    ASSERT_EQ(order.size(), 2u * kPackets) << order;
+    const size_t credit = RUDP_URGENT_CREDIT / mtu;  // datagrams at the whole rate
+    EXPECT_EQ(order.substr(0, credit), std::string(credit, 'u')) << order;
+    // Past the credit, until the urgent data is out: one in four for the other.
+    const size_t last_u = order.rfind('u');
+    const std::string mixed = order.substr(credit + 1, last_u - credit);
+    const auto others = size_t(std::count(mixed.begin(), mixed.end(), 'b'));
+    EXPECT_GE(others, mixed.size() / 4 - 1) << order;
+    EXPECT_LE(others, mixed.size() / 4 + 1) << order;
     host->pacer = nullptr;
 }
 
