@@ -1202,26 +1202,41 @@ bool others_wait(const RUDP_HOST *host)
 
 // Builds and sends datagrams for every peer until a pass sends nothing or
 // the socket has no room. 1 when a peer was dropped by the time-out scan,
-// -1 on a socket error.  Paced, each pass first gives the limit's tokens
-// to the peers with urgent data waiting, for as long as they have such
-// data and tokens: a fresh block that only this uplink holds then leaves
-// at the uplink's whole rate instead of an even share of it.  While other
-// peers have data waiting, urgent data takes at most RUDP_URGENT_SHARE
-// parts in RUDP_URGENT_SHARE + 1 of the paced bytes once its credit
-// (RUDP_URGENT_CREDIT bytes, which it gathers back while the others send)
-// is spent: a limit that falls below what the fresh blocks need still
-// leaves the others a share, so no link starves.
+// -1 on a socket error.
+//
+// Paced, each pass first gives the limit's tokens to the peers with urgent
+// data waiting, for as long as they have such data and tokens: a fresh
+// block that only this uplink holds then leaves at the uplink's whole rate
+// instead of an even share of it.  While other peers have data waiting,
+// urgent data takes at most RUDP_URGENT_SHARE parts in RUDP_URGENT_SHARE + 1
+// of the paced bytes once its credit (RUDP_URGENT_CREDIT bytes, whole again
+// whenever no other peer waits, gathered back while the others send) is
+// spent: a limit that falls below what the fresh blocks need still leaves
+// the others a share.  The others take turns: a call begins at the peer
+// after the last one whose data left, so that when the limit lets one or
+// two datagrams go a call, each peer with data gets its turn (a turn
+// counted over every slot fell, from each free slot, to the next live peer,
+// and the first link took most of the uplink).
 int send_outgoing(RUDP_HOST *host, bool timeouts)
 {
     if (host->slots_in_use == 0)
         return 0;
-    int result = 0;
     const size_t n = host->peers.size();
-    // Paced, the peers take turns at the first datagram of the call.
-    const size_t first = host->pacer && n > 0 ? host->send_turn++ % n : 0;
+    const size_t first = host->pacer && n > 0 ? host->send_turn % n : 0;
+    size_t next_turn = first;
+    auto done = [&](int r) {
+        host->send_turn = next_turn;
+        return r;
+    };
+    auto spend_urgent = [&](uint32_t bytes) {
+        host->urgent_credit = std::max<int64_t>(host->urgent_credit - bytes, -RUDP_URGENT_CREDIT);
+    };
+    int result = 0;
     for (;;) {
         bool sent_any = false;
         const bool shared = host->pacer && others_wait(host);
+        if (!shared)
+            host->urgent_credit = RUDP_URGENT_CREDIT;
         for (bool urgent_sent = host->pacer != nullptr; urgent_sent;) {
             urgent_sent = false;
             for (size_t k = 0; k < n; k++) {
@@ -1232,35 +1247,39 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
                     continue;
                 const PeerSend r = send_peer_datagram(host, peer, timeouts, &result);
                 if (r == PeerSend::NoRoom)
-                    return result;
+                    return done(result);
                 if (r == PeerSend::Dropped)
-                    return 1;
+                    return done(1);
                 if (r == PeerSend::Sent) {
                     urgent_sent = sent_any = true;
-                    if (host->carries_data)
-                        host->urgent_credit -= host->packet_size;
+                    if (host->carries_data && shared)
+                        spend_urgent(host->packet_size);
                 }
             }
         }
         for (size_t k = 0; k < n; k++) {
-            RUDP_PEER &peer = host->peers[(first + k) % n];
+            const size_t idx = (first + k) % n;
+            RUDP_PEER &peer = host->peers[idx];
             const bool urgent = host->pacer && has_urgent_data(peer);
             const PeerSend r = send_peer_datagram(host, peer, timeouts, &result);
             if (r == PeerSend::NoRoom)
-                return result;
+                return done(result);
             if (r == PeerSend::Dropped)
-                return 1;
-            if (r == PeerSend::Sent) {
-                sent_any = true;
-                if (host->carries_data && urgent)
-                    host->urgent_credit -= host->packet_size;
-                else if (host->carries_data)
-                    host->urgent_credit = std::min<int64_t>(
-                        host->urgent_credit + int64_t(RUDP_URGENT_SHARE) * host->packet_size, RUDP_URGENT_CREDIT);
-            }
+                return done(1);
+            if (r != PeerSend::Sent)
+                continue;
+            sent_any = true;
+            if (!host->carries_data)
+                continue;
+            next_turn = idx + 1;
+            if (urgent && shared)
+                spend_urgent(host->packet_size);
+            else if (!urgent)
+                host->urgent_credit = std::min<int64_t>(
+                    host->urgent_credit + int64_t(RUDP_URGENT_SHARE) * host->packet_size, RUDP_URGENT_CREDIT);
         }
         if (!sent_any)
-            return result;
+            return done(result);
     }
 }
 

@@ -457,8 +457,21 @@ TEST_F(Connector, UrgentDataLeavesTheOthersAQuarterOnceItsCreditIsSpent)
     SendPacer pacer;
     host->pacer = &pacer;
     const uint32_t mtu = backfill->mtu;
-    constexpr int kPackets = 40;
+    constexpr int kPackets = 30;  // twice that stays within the span a receiver holds
     std::vector<uint8_t> d(mtu - 20, 0x42);
+    // Alone, urgent data spends no credit: nobody waits for a share.
+    for (int i = 0; i < kPackets; i++)
+        ASSERT_EQ(rudp_peer_send(fresh, 1,
+                                 rudp_packet_create(d.data(), mtu - 20, RUDP_PACKET_RELIABLE | RUDP_PACKET_URGENT)),
+                  0);
+    int alone = 0;
+    for (int step = 0; step < 400 && alone < kPackets; step++) {
+        clock.advance(5);
+        service();
+        while (other.receive(0).size() > mtu / 2)
+            alone++;
+    }
+    ASSERT_EQ(alone, kPackets);
     for (int i = 0; i < kPackets; i++) {
         ASSERT_EQ(rudp_peer_send(backfill, 1, rudp_packet_create(d.data(), mtu - 20, RUDP_PACKET_RELIABLE)), 0);
         ASSERT_EQ(rudp_peer_send(fresh, 1,
@@ -483,6 +496,45 @@ TEST_F(Connector, UrgentDataLeavesTheOthersAQuarterOnceItsCreditIsSpent)
     const auto others = size_t(std::count(mixed.begin(), mixed.end(), 'b'));
     EXPECT_GE(others, mixed.size() / 4 - 1) << order;
     EXPECT_LE(others, mixed.size() / 4 + 1) << order;
+    host->pacer = nullptr;
+}
+
+// When the shared limit lets one datagram go at a time, the peers with
+// data take turns one after another, whatever slots lie free between them
+// (a turn counted over every slot gave the peer after a free slot a double
+// share).
+TEST_F(Connector, PacedPeersTakeTurnsWhenTheLimitLetsOneDatagramGo)
+{
+    RawPeer second, third;
+    RawPeer *raws[3] = {&raw, &second, &third};
+    RUDP_PEER *peers[3];
+    for (int i = 0; i < 3; i++) {
+        peers[i] = connected_peer(*raws[i]);
+        ASSERT_EQ(peers[i]->state, RUDP_STATE_CONNECTED);
+        peers[i]->rtt = 5000;  // no resends while the test runs
+        peers[i]->window = 1u << 20;
+    }
+    SendPacer pacer;
+    host->pacer = &pacer;
+    const uint32_t mtu = peers[0]->mtu;
+    std::vector<uint8_t> d(mtu - 20, 0x42);
+    for (int k = 0; k < 20; k++)
+        for (RUDP_PEER *p : peers)
+            ASSERT_EQ(rudp_peer_send(p, 1, rudp_packet_create(d.data(), mtu - 20, RUDP_PACKET_RELIABLE)), 0);
+    int counts[3] = {};
+    int total = 0;
+    for (int step = 0; step < 400 && total < 30; step++) {
+        clock.advance(5);
+        service();
+        for (int i = 0; i < 3; i++)
+            while (raws[i]->receive(0).size() > mtu / 2) {
+                counts[i]++;
+                total++;
+            }
+    }
+    ASSERT_GE(total, 30);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NEAR(counts[i], total / 3, 1) << "peer " << i;
     host->pacer = nullptr;
 }
 
