@@ -271,6 +271,22 @@ bool only_copy_ahead(PCHANNEL* channel, const PBLKREQ& r)
     return slot && slot->number == r.block && slot->copies == (r.bytes_sent == 0 ? 0u : 1u);
 }
 
+// Whether the next piece of r, the link's head request, goes marked urgent:
+// r is a station's only copy of a block ahead of every player, or such a
+// copy waits behind it on this link (a block once begun is finished first:
+// at one link's share of the uplink that took seconds while every player
+// waited for the copy behind it).
+bool piece_urgent(PLINK* link, PCHANNEL* channel, const PBLKREQ& r)
+{
+    if (only_copy_ahead(channel, r))
+        return true;
+    const auto& q = link->request_queue;
+    for (size_t i = 1; i < q.size(); i++)
+        if (q[i].bytes_sent == 0 && only_copy_ahead(channel, q[i]))
+            return true;
+    return false;
+}
+
 // Counts a piece of sent bytes that the transport took; 0 when it finished
 // the request, kServeRetry while more is to come. A block's first piece
 // begins a copy of it.
@@ -321,7 +337,7 @@ int link_send_block(PLINK* link, PCHANNEL* channel, PBLKREQ& r, size_t* taken)
     }
     peer_scramble_copy(piece, r.stored + kBlockHeadLen + p.offset, p.count, mask);
     const PSOCKET_PIECE pieces[2] = {{p.head, int(p.head_len)}, {piece, int(p.count)}};
-    const int sent = s->send_gather(pieces, 2, only_copy_ahead(channel, r) ? PSOCK_SEND_URGENT : 0);
+    const int sent = s->send_gather(pieces, 2, piece_urgent(link, channel, r) ? PSOCK_SEND_URGENT : 0);
     if (sent <= 0)
         return kServeRetry;
     *taken = size_t(sent);

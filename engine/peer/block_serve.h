@@ -40,7 +40,12 @@
 //   - before a block begins on a link, the first such copy in its queue
 //     moves to the head;
 //   - while another such link has a first copy to send, queued or under
-//     way, and room for a piece of it, a link with none begins no block.
+//     way, and room for a piece of it, a link with none begins no block;
+//   - every piece of a station's only copy of such a block goes to the
+//     transport marked urgent (PSOCK_SEND_URGENT): the reliable-UDP host
+//     sends it ahead of its other connections' data under the shared
+//     sending limit, so that the copy leaves at the uplink's whole rate
+//     rather than at one link's share of it.
 // Everything else goes in the order it was asked for, one block at a time,
 // each finished once begun. A station's TCP links, and every client's link,
 // serve in request order: behind a capped uplink a TCP link's kernel buffer
@@ -51,17 +56,19 @@
 // station, answering at once, was asked for more of what the peers could
 // give (1.5-1.8x the stream against 1.3-1.5x) and played no cleaner.
 //
-// What the station's trace (VESKO_BLOCK_TRACE) shows over reliable UDP at
-// 2x: the first client's link carries 150-300 kB/s and each of the others
-// 5-30 kB/s, their windows open, nothing in flight and two MTUs queued for
-// the hosts' shared sending limit, so a fresh block's one copy to any of
-// them takes 7-10 s. The host's send passes begin at a slot taken round all
-// 30 slots, and a pass begun at a free slot falls to the first link; taken
-// round the live links instead (measured, not kept), every link was slow
-// alike, 14 of 16 players never began and the station sent 1.89x. What the
-// uplink needs is one fresh block at a time at its whole rate, not an even
-// share for every link; the pump does not order first copies across links
-// by how soon the players need them.
+// What the station's trace (VESKO_BLOCK_TRACE) showed over reliable UDP at
+// 2x before the urgent mark: the first client's link carried 150-300 kB/s
+// and each of the others 5-30 kB/s, their windows open, nothing in flight
+// and two MTUs queued for the hosts' shared sending limit, so a fresh
+// block's one copy to any of them took 7-10 s. Taken round the live links
+// evenly instead (measured, not kept), every link was slow alike, 14 of 16
+// players never began and the station sent 1.89x: the uplink needs one
+// fresh block at a time at its whole rate, not an even share for every
+// link. The host now serves urgent data first (a link with it may queue 8
+// MTUs ahead of the limit, not 2), and, while other links wait, gives it
+// three parts in four of the limit once a credit of 24 KiB is spent, so
+// that back-fill is never starved when the limit falls below what the
+// fresh blocks need; the other links take turns (transport/rudp.h).
 #pragma once
 
 #include <cstdint>

@@ -456,14 +456,16 @@ TEST_F(Serve, StationSendsTheSwarmsFirstCopyAheadOfBackFill)
         uint32_t spacing_ms;
         int proto;
         std::vector<uint32_t> order;  // window offsets of the blocks as they go out
-        // Those whose every piece went with PSOCK_SEND_URGENT (the others:
-        // none), so that the transport sends them ahead of its other links.
+        // Those with pieces sent with PSOCK_SEND_URGENT, so that the
+        // transport sends them ahead of its other links: a station's only
+        // copy of a fresh block, and the block under way ahead of it on its
+        // link, from the moment the fresh block waits behind it.
         std::vector<uint32_t> urgent;
     };
     constexpr int kUdp = PSOCK_PROTO_RUDP, kTcp = PSOCK_PROTO_TCP;
     const Case cases[] = {
         {"a first copy jumps the back-fill", 100, false, false, 2000, kUdp, {100, 2, 3, 4}, {100}},
-        {"the block under way is finished first", 100, false, true, 2000, kUdp, {2, 100, 3, 4}, {100}},
+        {"the block under way is finished first", 100, false, true, 2000, kUdp, {2, 100, 3, 4}, {2, 100}},
         {"a copy made already keeps its place", 100, true, false, 2000, kUdp, {2, 3, 4, 100}, {}},
         {"within the players' reach: in order", 60, false, false, 2000, kUdp, {2, 3, 4, 60}, {}},
         {"a client (no spacing): in order", 100, false, false, 0, kUdp, {2, 3, 4, 100}, {}},
@@ -493,23 +495,24 @@ TEST_F(Serve, StationSendsTheSwarmsFirstCopyAheadOfBackFill)
         for (int turn = 0; turn < 20; turn++)
             ASSERT_EQ(link_send_pump(l, p.ch), 0);
         std::vector<uint32_t> order;
-        std::map<uint32_t, std::pair<int, int>> pieces;  // offset: urgent, all
+        std::map<uint32_t, std::string> pieces;  // offset: 'u' urgent or '-' per piece
         for (size_t i = 0; i < s->sent.size(); i++) {
             const Bytes m = sent(i);
             const bool data = m[3] == 62 || (m[3] == 61 && wire_get32(m.data() + 8) == 3000u);
             const uint32_t o = wire_get32(m.data() + 4) - w0;
             if (data && (order.empty() || order.back() != o))
                 order.push_back(o);
-            if (data) {
-                pieces[o].first += (s->sent_flags[i] & PSOCK_SEND_URGENT) != 0;
-                pieces[o].second++;
-            }
+            if (data)
+                pieces[o] += (s->sent_flags[i] & PSOCK_SEND_URGENT) ? 'u' : '-';
         }
         EXPECT_EQ(order, c.order);
         std::vector<uint32_t> urgent;
-        for (const auto& [o, n] : pieces) {
-            EXPECT_TRUE(n.first == 0 || n.first == n.second) << o << ": " << n.first << " of " << n.second;
-            if (n.first > 0)
+        for (const auto& [o, marks] : pieces) {
+            // Once urgent, a block's later pieces are too.
+            const size_t u = marks.find('u');
+            EXPECT_EQ(marks.find('-', u == std::string::npos ? marks.size() : u), std::string::npos)
+                << o << ": " << marks;
+            if (u != std::string::npos)
                 urgent.push_back(o);
         }
         EXPECT_EQ(urgent, c.urgent);
