@@ -1212,22 +1212,19 @@ bool others_wait(const RUDP_HOST *host)
 // of the paced bytes once its credit (RUDP_URGENT_CREDIT bytes, whole again
 // whenever no other peer waits, gathered back while the others send) is
 // spent: a limit that falls below what the fresh blocks need still leaves
-// the others a share.  The others take turns: a call begins at the peer
-// after the last one whose data left, so that when the limit lets one or
-// two datagrams go a call, each peer with data gets its turn (a turn
-// counted over every slot fell, from each free slot, to the next live peer,
-// and the first link took most of the uplink).
+// the others a share.  The others take turns at the first datagram of the
+// call, counted over every slot, so that a call begun at a free slot falls
+// to the next live peer: the first links take more of what urgent data
+// leaves.  Even turns among the live peers were measured with the urgent
+// pass (lab at 2x, 16 clients): the clients then asked the station for
+// more of what peers could give, the station sent 1.84-1.86x the stream
+// against 1.57x, and no run played clean (13 of 16 with these turns).
 int send_outgoing(RUDP_HOST *host, bool timeouts)
 {
     if (host->slots_in_use == 0)
         return 0;
     const size_t n = host->peers.size();
-    const size_t first = host->pacer && n > 0 ? host->send_turn % n : 0;
-    size_t next_turn = first;
-    auto done = [&](int r) {
-        host->send_turn = next_turn;
-        return r;
-    };
+    const size_t first = host->pacer && n > 0 ? host->send_turn++ % n : 0;
     auto spend_urgent = [&](uint32_t bytes) {
         host->urgent_credit = std::max<int64_t>(host->urgent_credit - bytes, -RUDP_URGENT_CREDIT);
     };
@@ -1247,9 +1244,9 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
                     continue;
                 const PeerSend r = send_peer_datagram(host, peer, timeouts, &result);
                 if (r == PeerSend::NoRoom)
-                    return done(result);
+                    return result;
                 if (r == PeerSend::Dropped)
-                    return done(1);
+                    return 1;
                 if (r == PeerSend::Sent) {
                     urgent_sent = sent_any = true;
                     if (host->carries_data && shared)
@@ -1263,15 +1260,14 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
             const bool urgent = host->pacer && has_urgent_data(peer);
             const PeerSend r = send_peer_datagram(host, peer, timeouts, &result);
             if (r == PeerSend::NoRoom)
-                return done(result);
+                return result;
             if (r == PeerSend::Dropped)
-                return done(1);
+                return 1;
             if (r != PeerSend::Sent)
                 continue;
             sent_any = true;
             if (!host->carries_data)
                 continue;
-            next_turn = idx + 1;
             if (urgent && shared)
                 spend_urgent(host->packet_size);
             else if (!urgent)
@@ -1279,7 +1275,7 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
                     host->urgent_credit + int64_t(RUDP_URGENT_SHARE) * host->packet_size, RUDP_URGENT_CREDIT);
         }
         if (!sent_any)
-            return done(result);
+            return result;
     }
 }
 

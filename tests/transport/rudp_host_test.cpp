@@ -499,45 +499,6 @@ TEST_F(Connector, UrgentDataLeavesTheOthersAQuarterOnceItsCreditIsSpent)
     host->pacer = nullptr;
 }
 
-// When the shared limit lets one datagram go at a time, the peers with
-// data take turns one after another, whatever slots lie free between them
-// (a turn counted over every slot gave the peer after a free slot a double
-// share).
-TEST_F(Connector, PacedPeersTakeTurnsWhenTheLimitLetsOneDatagramGo)
-{
-    RawPeer second, third;
-    RawPeer *raws[3] = {&raw, &second, &third};
-    RUDP_PEER *peers[3];
-    for (int i = 0; i < 3; i++) {
-        peers[i] = connected_peer(*raws[i]);
-        ASSERT_EQ(peers[i]->state, RUDP_STATE_CONNECTED);
-        peers[i]->rtt = 5000;  // no resends while the test runs
-        peers[i]->window = 1u << 20;
-    }
-    SendPacer pacer;
-    host->pacer = &pacer;
-    const uint32_t mtu = peers[0]->mtu;
-    std::vector<uint8_t> d(mtu - 20, 0x42);
-    for (int k = 0; k < 20; k++)
-        for (RUDP_PEER *p : peers)
-            ASSERT_EQ(rudp_peer_send(p, 1, rudp_packet_create(d.data(), mtu - 20, RUDP_PACKET_RELIABLE)), 0);
-    int counts[3] = {};
-    int total = 0;
-    for (int step = 0; step < 400 && total < 30; step++) {
-        clock.advance(5);
-        service();
-        for (int i = 0; i < 3; i++)
-            while (raws[i]->receive(0).size() > mtu / 2) {
-                counts[i]++;
-                total++;
-            }
-    }
-    ASSERT_GE(total, 30);
-    for (int i = 0; i < 3; i++)
-        EXPECT_NEAR(counts[i], total / 3, 1) << "peer " << i;
-    host->pacer = nullptr;
-}
-
 TEST_F(Connector, ServiceWithNothingToDoReturnsAtOnce)
 {
     RUDP_EVENT ev;
