@@ -68,7 +68,9 @@
 // MTUs ahead of the limit, not 2), and, while other links wait, gives it
 // three parts in four of the limit once a credit of 24 KiB is spent, so
 // that back-fill is never starved when the limit falls below what the
-// fresh blocks need; the other links take turns (transport/rudp.h).
+// fresh blocks need (transport/rudp.h). The block under way ahead of such
+// a copy on its link goes marked too: finished first at one link's share,
+// it held the copy behind it for 4-6 s.
 #pragma once
 
 #include <cstdint>
