@@ -154,6 +154,8 @@ struct RUDP_OUTCMD {
     uint32_t retries = 0;        // expiries so far
     uint64_t sent_us = 0;        // transport clock in microseconds at the last send
     bool presumed_lost = false;  // a command sent well after it was acknowledged first
+    uint32_t resends = 0;        // times it went again after being found lost
+    uint8_t resend_cause = 0;    // for the trace: 1 time-out, 2 overtaken, 3 behind a delivered send
     uint64_t send_serial = 0;    // the peer's count of reliable sends at the last send
     uint32_t data_offset = 0;
     uint32_t data_length = 0;
@@ -256,6 +258,12 @@ struct RUDP_PEER {
     std::deque<RUDP_SPAN_ENTRY> span;
     uint32_t span_bytes = 0;         // sum of span[].bytes
     bool urgent_last = false;        // the last packet queued was urgent
+    // Set when a first send waited for the span (cleared when one passes):
+    // while it is, every resend of data goes out twice, in two datagrams.
+    bool span_pinned = false;
+    // Resends whose second copy goes in the peer's next datagram (channel,
+    // reliable number).
+    std::deque<std::pair<uint8_t, uint32_t>> second_copies;
     std::list<RUDP_OUTCMD> sent_reliable;
     std::list<RUDP_OUTCMD> sent_unreliable;
     std::list<RUDP_OUTCMD> queued_reliable;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,6 +76,30 @@ void refresh_time() { g_service_time = rudp_time_get(); }
 // True when time t has been reached by the service time.
 inline bool reached(uint32_t t) { return rudp_time_diff(g_service_time, t) >= 0; }
 
+// ---- trace -----------------------------------------------------------------
+
+// VESKO_RUDP_TRACE=<file>: one line per reliable data send (first or resend
+// and why), acknowledgement, loss found, span head moved and send stop with
+// data queued (what held it).  Nothing is written without the variable.
+FILE *trace_file()
+{
+    static FILE *f = [] {
+        const char *path = std::getenv("VESKO_RUDP_TRACE");
+        FILE *t = path && *path ? std::fopen(path, "w") : nullptr;
+        if (t)
+            std::setvbuf(t, nullptr, _IOFBF, 1 << 16);
+        return t;
+    }();
+    return f;
+}
+#define RUDP_TRACE(...)                                                                     \
+    do {                                                                                    \
+        if (FILE *tf_ = trace_file())                                                       \
+            std::fprintf(tf_, __VA_ARGS__);                                                 \
+    } while (0)
+#define RUDP_TRACE_PEER(peer) static_cast<unsigned long long>(rudp_time_us()), ntohs((peer)->host->bound_port), \
+                              static_cast<unsigned>((peer)->incoming_peer_id)
+
 // ---- packets and commands --------------------------------------------------
 
 void packet_release(RUDP_PACKET *p)
@@ -112,6 +137,8 @@ void drop_commands(RUDP_PEER *peer)
     peer->reliable_queued = 0;
     peer->span.clear();
     peer->span_bytes = 0;
+    peer->span_pinned = false;
+    peer->second_copies.clear();
 }
 
 void reset_peer(RUDP_PEER *peer)
@@ -565,10 +592,15 @@ void span_acknowledge(RUDP_PEER *peer, uint8_t channel, uint32_t seq)
             e.acknowledged = true;
             break;
         }
+    bool moved = false;
     while (!peer->span.empty() && peer->span.front().acknowledged) {
         peer->span_bytes -= peer->span.front().bytes;
         peer->span.pop_front();
+        moved = true;
     }
+    if (moved)
+        RUDP_TRACE("%llu %u/%u H head %u span %u\n", RUDP_TRACE_PEER(peer),
+                   peer->span.empty() ? 0u : peer->span.front().reliable_seq, peer->span_bytes);
 }
 
 bool is_data(const RUDP_OUTCMD &c) { return c.cmd[1] != RUDP_CONTROL_CHANNEL; }
@@ -736,6 +768,15 @@ bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
     peer->last_receive_time = g_service_time;
     const uint32_t seq = get32(cmd + 12);
     const auto sent = find_sent(peer, seq, cmd[1]);
+    if (cmd[1] != RUDP_CONTROL_CHANNEL)
+        RUDP_TRACE("%llu %u/%u a %u echo %u %s\n", RUDP_TRACE_PEER(peer), seq, echoed,
+                   sent != peer->sent_reliable.end() ? "sent" : "other");
+    if (sent != peer->sent_reliable.end() && is_data(*sent))
+        RUDP_TRACE("%llu %u/%u A %u %s R %u\n", RUDP_TRACE_PEER(peer), seq,
+                   sent->sent_time == echoed                  ? "last"
+                   : sent->previous_sent_time == echoed ? "prev"
+                                                        : "older",
+                   R);
     update_retransmit_estimate(peer, sent != peer->sent_reliable.end() ? &*sent : nullptr, echoed, R);
     if (host->pacer && sent != peer->sent_reliable.end())
         note_paced_ack(host, peer, *sent, echoed, R);
@@ -949,6 +990,8 @@ void add_acknowledgements(RUDP_HOST *host, RUDP_PEER *peer)
         put32(ack + 12, a.reliable_seq);
         put32(ack + 16, a.sent_time);
         add_command(host, ack, 20);
+        if (a.channel != RUDP_CONTROL_CHANNEL)
+            RUDP_TRACE("%llu %u/%u K %u echo %u\n", RUDP_TRACE_PEER(peer), a.reliable_seq, a.sent_time);
         if (a.type == RUDP_CMD_DISCONNECT && peer->state == RUDP_STATE_ACK_DISCONNECT)
             peer->state = RUDP_STATE_ZOMBIE;
         peer->acks.pop_front();
@@ -1002,9 +1045,15 @@ bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
                 cur->timeout *= 2;
             cur->retries++;
             expired = true;
+            cur->resend_cause = 1;
         } else {
             presumed = true;
+            cur->resend_cause = cur->presumed_lost ? 2 : 3;
         }
+        if (is_data(*cur))
+            RUDP_TRACE("%llu %u/%u L %u %s age %d wait %u\n", RUDP_TRACE_PEER(peer), cur->reliable_seq,
+                       cur->resend_cause == 1 ? "timeout" : cur->resend_cause == 2 ? "overtaken" : "behind",
+                       static_cast<int>(rudp_time_diff(g_service_time, cur->sent_time)), wait);
         cur->presumed_lost = false;
         peer->reliable_in_transit -= cur->data_length;
         peer->reliable_queued += cur->data_length;
@@ -1031,10 +1080,59 @@ bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
     return false;
 }
 
+// Puts a command already in flight into the datagram under construction
+// again: a new send of it, with its own sent time (the acknowledgement of
+// either send removes it).
+void add_again(RUDP_HOST *host, RUDP_PEER *peer, RUDP_OUTCMD &c)
+{
+    const uint32_t full = c.cmd_length + c.data_length;
+    arm_reliable(peer, c, false);
+    RUDP_TRACE("%llu %u/%u S %u %u copy retries %u span %u transit %u window %u queued %u\n", RUDP_TRACE_PEER(peer),
+               c.reliable_seq, c.data_length, c.retries, peer->span_bytes, peer->reliable_in_transit, peer->window,
+               peer->reliable_queued);
+    host->carries_data = true;
+    host->counted_bytes += full;
+    host->resent_bytes += full;
+    add_command(host, c.cmd, c.cmd_length);
+    host->buffers[host->buffer_count].iov_base = c.packet->data + c.data_offset;
+    host->buffers[host->buffer_count].iov_len = c.data_length;
+    host->buffer_count++;
+    host->packet_size += c.data_length;
+}
+
+// The second copies of the resends that went out in the peer's earlier
+// datagrams.  While the span is pinned, what holds it is a few commands
+// lost once already: at 20 % loss each way a send of one comes back
+// acknowledged only two times in three, every failed try costs a round
+// trip and more, and the span waits for the unluckiest of some 70
+// commands (measured: the span's head went 3 to 9 times, and one
+// connection moved 96 KiB in about 0.4 s at 80 ms round trips).  Two
+// copies in two datagrams make a try fail about one time in eight, three
+// (for a command found lost twice) one in twenty; the span is pinned, so
+// the path has room for them, and at little loss the span seldom is.
+void add_second_copies(RUDP_HOST *host, RUDP_PEER *peer)
+{
+    while (!peer->second_copies.empty() && host->paced_ok && host->command_count < RUDP_MAX_COMMANDS &&
+           host->buffer_count + 2 <= RUDP_MAX_BUFFERS) {
+        const auto [channel, seq] = peer->second_copies.front();
+        const auto it = find_sent(peer, seq, channel);
+        if (it == peer->sent_reliable.end() || it->data_length == 0) {
+            peer->second_copies.pop_front();  // acknowledged or resent meanwhile
+            continue;
+        }
+        if (space_left(host, peer) < it->cmd_length + it->data_length)
+            break;
+        peer->second_copies.pop_front();
+        add_again(host, peer, *it);
+    }
+}
+
 // Returns -1 on a socket error.
 int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
 {
     int result = 0;
+    if (peer->state == RUDP_STATE_CONNECTED)
+        add_second_copies(host, peer);
     if (peer->state == RUDP_STATE_CONNECTED && peer->queued_reliable.empty() && peer->sent_reliable.empty() &&
         rudp_time_diff(g_service_time, peer->last_receive_time) >= RUDP_PING_INTERVAL &&
         space_left(host, peer) >= 12) {
@@ -1042,6 +1140,7 @@ int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
         write_cmd_header(ping, RUDP_CMD_PING, RUDP_CONTROL_CHANNEL, 12, 0, RUDP_FLAG_ACKNOWLEDGE);
         queue_command(peer, ping, 12, nullptr, 0, 0, 0, 0);
     }
+    const char *held = nullptr;
     while (!peer->queued_reliable.empty() && host->command_count < RUDP_MAX_COMMANDS &&
            host->buffer_count + 2 <= RUDP_MAX_BUFFERS) {
         auto it = peer->queued_reliable.begin();
@@ -1050,31 +1149,50 @@ int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
         if (!relay) {
             if (space_left(host, peer) < it->cmd_length)
                 break;
-            if (it->data_length > 0 &&
-                (space_left(host, peer) < full || peer->reliable_in_transit + it->data_length > peer->window))
+            if (it->data_length > 0 && space_left(host, peer) < full)
                 break;
+            if (it->data_length > 0 && peer->reliable_in_transit + it->data_length > peer->window) {
+                held = "window";
+                break;
+            }
         }
-        if (!host->paced_ok && is_data(*it))
+        if (!host->paced_ok && is_data(*it)) {
+            held = "pacer";
             break;  // the shared limit holds data back; control goes on
+        }
         const bool first_data = is_data(*it) && it->timeout_limit == 0;
         if (first_data) {
             // A first fragment reserves its whole packet; later ones nothing.
             const bool starts_packet = it->cmd[0] != RUDP_CMD_SEND_FRAGMENT || get32(it->cmd + 20) == 0;
             const uint32_t bytes = starts_packet && it->packet ? it->packet->length : 0;
-            if (bytes > 0 && peer->span_bytes > 0 && peer->span_bytes + bytes > RUDP_SEND_SPAN)
+            if (bytes > 0 && peer->span_bytes > 0 && peer->span_bytes + bytes > RUDP_SEND_SPAN) {
+                held = "span";
+                peer->span_pinned = true;
                 break;
+            }
+            peer->span_pinned = false;
             peer->span.push_back(RUDP_SPAN_ENTRY{it->cmd[1], it->reliable_seq, bytes, false});
             peer->span_bytes += bytes;
         }
         arm_reliable(peer, *it, relay);
+        if (is_data(*it))
+            RUDP_TRACE("%llu %u/%u S %u %u %s retries %u span %u transit %u window %u queued %u\n",
+                       RUDP_TRACE_PEER(peer), it->reliable_seq, it->data_length,
+                       first_data ? "first" : it->resend_cause == 1 ? "timeout" : it->resend_cause == 2 ? "overtaken" : "behind",
+                       it->retries, peer->span_bytes, peer->reliable_in_transit, peer->window, peer->reliable_queued);
         // The length is written afresh at every send: header plus this data.
         put16(it->cmd + 2, static_cast<uint16_t>(full));
         peer->reliable_queued -= it->data_length;
         peer->reliable_in_transit += it->data_length;
         host->carries_data = host->carries_data || is_data(*it);
         host->counted_bytes += full;
-        if (!first_data && is_data(*it))
+        if (!first_data && is_data(*it)) {
             host->resent_bytes += full;
+            it->resends++;
+            if (peer->span_pinned && peer->state == RUDP_STATE_CONNECTED && it->data_length > 0)
+                for (uint32_t k = 0; k < (it->resends > 1 ? 2u : 1u); k++)
+                    peer->second_copies.emplace_back(it->cmd[1], it->reliable_seq);
+        }
         if (relay) {
             uint8_t header[RUDP_HEADER_SIZE];
             write_header(header, peer->outgoing_peer_id, 1, static_cast<uint8_t>(peer->connect_tag), g_service_time);
@@ -1091,6 +1209,10 @@ int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
         }
         peer->sent_reliable.splice(peer->sent_reliable.end(), peer->queued_reliable, it);
     }
+    if (held && host->command_count == 0)
+        RUDP_TRACE("%llu %u/%u B %s head %u span %u transit %u window %u queued %u\n", RUDP_TRACE_PEER(peer), held,
+                   peer->span.empty() ? 0u : peer->span.front().reliable_seq, peer->span_bytes,
+                   peer->reliable_in_transit, peer->window, peer->reliable_queued);
     return result;
 }
 
@@ -1167,6 +1289,8 @@ PeerSend send_peer_datagram(RUDP_HOST *host, RUDP_PEER &peer, bool timeouts, int
         *error = -1;
     else if (sent == 0)
         note_refused_send(host);
+    if (sent <= 0)
+        RUDP_TRACE("%llu %u/%u X send %d commands %d\n", RUDP_TRACE_PEER(&peer), sent, host->command_count);
     if (host->pacer && host->carries_data)
         host->pacer->spend(rudp_time_us(), host->packet_size + PACER_UDP_OVERHEAD, host->counted_bytes,
                            host->resent_bytes);
@@ -1790,6 +1914,9 @@ void rudp_host_handle_datagram(RUDP_HOST *host, uint32_t ip, uint16_t port, cons
             continue;
         }
         Ack ack = handle_peer_command(host, peer, ip, port, data, cmd, cmd_length, &relayed);
+        if ((type == RUDP_CMD_SEND_RELIABLE || type == RUDP_CMD_SEND_FRAGMENT) && peer->state != RUDP_STATE_FREE)
+            RUDP_TRACE("%llu %u/%u R %u %s\n", RUDP_TRACE_PEER(peer), get32(cmd + 4),
+                       ack == Ack::Send ? "taken" : "withheld");
         if (peer->state == RUDP_STATE_FREE)
             break;  // the slot was reset by this command
         if (ack == Ack::Send && (cmd[8] & RUDP_FLAG_ACKNOWLEDGE) && peer->state != RUDP_STATE_DISCONNECTING &&
