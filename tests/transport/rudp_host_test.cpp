@@ -295,6 +295,73 @@ TEST_F(Connector, SpanInFlightStaysWithinWhatAReceiverHolds)
     EXPECT_LE(p->reliable_in_transit, RUDP_SEND_SPAN);
 }
 
+// Datagrams drained from the raw peer that carry a send reliable with this
+// number (the commands are walked by their length fields).
+int datagrams_carrying(RawPeer &raw, uint32_t seq)
+{
+    int n = 0;
+    for (std::vector<uint8_t> d = raw.receive(5); !d.empty(); d = raw.receive(0)) {
+        bool has = false;
+        for (size_t at = 8, left = d[2]; left > 0 && at + 12 <= d.size(); left--) {
+            const size_t len = (size_t(d[at + 2]) << 8) | d[at + 3];
+            const uint32_t s = (uint32_t(d[at + 4]) << 24) | (uint32_t(d[at + 5]) << 16) |
+                               (uint32_t(d[at + 6]) << 8) | d[at + 7];
+            has = has || (d[at] == RUDP_CMD_SEND_RELIABLE && s == seq);
+            if (len < 12)
+                break;
+            at += len;
+        }
+        n += has;
+    }
+    return n;
+}
+
+// The datagrams that carry the oldest command's first and second resend,
+// after `messages` of 1,300 bytes were sent (100 fill the span) and every
+// command but the oldest was acknowledged after 10 ms.
+std::vector<int> resend_datagrams(Connector &t, uint32_t messages)
+{
+    RUDP_PEER *p = t.connected_peer();
+    p->cwnd = p->window = p->ssthresh = 1u << 22;
+    for (uint32_t i = 0; i < messages; i++)
+        t.send_bytes(p, 1300);
+    t.service();
+    t.drain();
+    const uint32_t head = p->sent_reliable.front().reliable_seq;
+    std::vector<std::pair<uint32_t, uint32_t>> sent;
+    for (const RUDP_OUTCMD &c : p->sent_reliable)
+        if (c.reliable_seq != head)
+            sent.emplace_back(c.reliable_seq, c.sent_time);
+    t.clock.advance(10);
+    for (auto [seq, time] : sent)
+        t.ack(seq, 1, time);
+    std::vector<int> resends;
+    for (int step = 0; step < 100 && resends.size() < 2; step++) {
+        if (const int n = datagrams_carrying(t.raw, head))
+            resends.push_back(n);
+        t.clock.advance(5);
+        t.service();
+    }
+    EXPECT_EQ(p->sent_reliable.front().reliable_seq, head);
+    return resends;
+}
+
+// While the span is pinned by its oldest command, a resend of it goes out
+// in two datagrams, and once it was found lost twice in three.  (At 20 %
+// loss each way a send comes back acknowledged two times in three, and the
+// span waited for the unluckiest of its commands: its head went 3 to 9
+// times.)
+TEST_F(Connector, AResendThatHoldsAPinnedSpanGoesInSeveralDatagrams)
+{
+    EXPECT_EQ(resend_datagrams(*this, 100), (std::vector<int>{2, 3}));
+}
+
+// With room in the span a resend is one datagram.
+TEST_F(Connector, AResendWithRoomInTheSpanGoesOnce)
+{
+    EXPECT_EQ(resend_datagrams(*this, 4), (std::vector<int>{1, 1}));
+}
+
 TEST_F(Connector, FragmentedPacketReservesItsWholeLengthInTheSpan)
 {
     RUDP_PEER *p = connected_peer();
