@@ -980,11 +980,28 @@ inline uint32_t space_left(const RUDP_HOST *host, const RUDP_PEER *peer)
     return peer->mtu > host->packet_size ? peer->mtu - host->packet_size : 0;
 }
 
+// Whether the datagram under construction already acknowledges this
+// command.
+bool datagram_acknowledges(const RUDP_HOST *host, uint8_t channel, uint32_t seq)
+{
+    for (int i = 0; i < host->command_count; i++) {
+        const uint8_t *c = host->commands[i];
+        if (c[0] == RUDP_CMD_ACKNOWLEDGE && c[1] == channel && get32(c + 12) == seq)
+            return true;
+    }
+    return false;
+}
+
+// A command that arrived twice (a resend and its copy, or a resend after
+// an acknowledgement was lost) has its second acknowledgement in another
+// datagram: in the same one it would be lost with the first.
 void add_acknowledgements(RUDP_HOST *host, RUDP_PEER *peer)
 {
     while (!peer->acks.empty() && host->command_count < RUDP_MAX_COMMANDS &&
            host->buffer_count < RUDP_MAX_BUFFERS && space_left(host, peer) >= 20) {
         const RUDP_ACK &a = peer->acks.front();
+        if (a.channel != RUDP_CONTROL_CHANNEL && datagram_acknowledges(host, a.channel, a.reliable_seq))
+            break;
         uint8_t ack[20];
         write_cmd_header(ack, RUDP_CMD_ACKNOWLEDGE, a.channel, 20, 0, 0);
         put32(ack + 12, a.reliable_seq);

@@ -362,6 +362,27 @@ TEST_F(Connector, AResendWithRoomInTheSpanGoesOnce)
     EXPECT_EQ(resend_datagrams(*this, 4), (std::vector<int>{1, 1}));
 }
 
+// A command that arrives twice before the host sends (a resend and its
+// copy) is acknowledged twice, in two datagrams: in one they would be lost
+// together.  Different commands still share a datagram.
+TEST_F(Connector, ACommandThatArrivedTwiceIsAcknowledgedInTwoDatagrams)
+{
+    RUDP_PEER *p = connected_peer();
+    const std::string head = "0000 02" + tag + " 00000777 ";
+    const std::string seq1 = "0601000d 00000001 01000000 41", seq2 = "0601000d 00000002 01000000 42";
+    raw.send_to(host, hex(head + seq1 + seq2));
+    raw.send_to(host, hex(head + seq1 + seq2));
+    ASSERT_TRUE(pump_until({host}, [&] { return p->acks.empty() && p->channels[1].reliable.size() == 2; }));
+    int datagrams = 0, acks = 0;
+    for (std::vector<uint8_t> d = raw.receive(5); !d.empty(); d = raw.receive(0)) {
+        datagrams++;
+        for (size_t at = 8; at + 20 <= d.size(); at += 20)
+            acks += d[at] == RUDP_CMD_ACKNOWLEDGE;
+    }
+    EXPECT_EQ(acks, 4);
+    EXPECT_EQ(datagrams, 2);
+}
+
 TEST_F(Connector, FragmentedPacketReservesItsWholeLengthInTheSpan)
 {
     RUDP_PEER *p = connected_peer();
