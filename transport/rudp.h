@@ -285,6 +285,7 @@ struct RUDP_HOST {
     // slow uplink that was a third of all sends.
     uint32_t check_room_until = 0;
     bool room_checked = false;       // a refused send was seen since the host started
+    uint64_t refused_sends = 0;      // datagrams the socket refused (each one lost)
     uint32_t bound_ip = 0;           // network order
     uint16_t bound_port = 0;         // network order
     uint32_t public_ip = 0;

@@ -1254,19 +1254,27 @@ void add_unreliable(RUDP_HOST *host, RUDP_PEER *peer)
 }
 
 // Whether the socket can take a datagram now. Once a send would have
-// blocked, every datagram of the next second asks the socket first (a
-// datagram socket is writable while less than half its buffer is used), so
-// that what the socket cannot take stays queued instead of being lost.
+// blocked, every datagram asks the socket first (a datagram socket is
+// writable while less than half its buffer is used), so that what the
+// socket cannot take stays queued instead of being lost, until a second has
+// passed without the socket being found full.  (Asking only for a second
+// after each refusal lost a datagram a second behind a thin uplink, and
+// each loss held the receiver's data past the gap for a round trip of the
+// uplink's queue.)
 bool socket_has_room(RUDP_HOST *host)
 {
     if (!host->room_checked || rudp_time_diff(host->check_room_until, g_service_time) <= 0)
         return true;
     pollfd p{host->socket, POLLOUT, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
+    const bool room = ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
+    if (!room)
+        host->check_room_until = g_service_time + 1000;
+    return room;
 }
 
 void note_refused_send(RUDP_HOST *host)
 {
+    host->refused_sends++;
     host->room_checked = true;
     host->check_room_until = g_service_time + 1000;
 }

@@ -25,6 +25,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The namespace's count of datagrams its UDP sockets had no room to
+// receive (RcvbufErrors of /proc/net/snmp), -1 when unreadable.
+long udp_receive_buffer_errors(NetnsLab& lab, const std::string& ns) {
+  const std::string snmp = NetnsLab::output_in(ns, "cat /proc/net/snmp");
+  const size_t names = snmp.find("Udp: ");
+  const size_t values = names == std::string::npos ? names : snmp.find("Udp: ", names + 1);
+  if (values == std::string::npos) return -1;
+  auto field = [&](size_t from, int i) {
+    size_t at = from + 5;
+    for (int k = 0; k < i; k++) at = snmp.find(' ', at) + 1;
+    return snmp.substr(at, snmp.find_first_of(" \n", at) - at);
+  };
+  for (int i = 0; i < 16; i++)
+    if (field(names, i) == "RcvbufErrors") return std::strtol(field(values, i).c_str(), nullptr, 10);
+  return -1;
+}
+
 TEST(RudpUplink, ARefusedDatagramStaysQueuedInsteadOfBeingLost) {
   if (const std::string why = capped_uplink_missing(); !why.empty()) GTEST_SKIP() << why;
   NetnsLab lab("vrudpup");
@@ -106,17 +123,23 @@ TEST(RudpUplink, ARefusedDatagramStaysQueuedInsteadOfBeingLost) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   printf("%u of %u messages over %d connections in %.2f s (%.0f kB/s through an 8 Mbit/s uplink), "
-         "longest stall %.3f s; data held past a gap in %ld of %ld passes, at most %u bytes\n",
+         "longest stall %.3f s; data held past a gap in %ld of %ld passes, at most %u bytes; "
+         "%llu datagrams refused by the sender's socket, %ld dropped by the receiver's\n",
          total, kPeers * kMessages, kPeers, seconds, total * kSize / seconds / 1000, worst_stall, passes_holding, passes,
-         most_held);
+         most_held, static_cast<unsigned long long>(sender->refused_sends), udp_receive_buffer_errors(lab, b));
   EXPECT_EQ(total, kPeers * kMessages);
   EXPECT_TRUE(in_order);
   for (auto* o : out) EXPECT_EQ(o->state, RUDP_STATE_CONNECTED);
   // A refused datagram starts the host asking the socket for room, and
   // costs one gap. Datagrams lost whenever the socket was full had the
   // receivers holding data past a gap in 96% of the passes, up to the whole
-  // span a sender may have in flight (96,000 bytes); now 0.4-3%.
-  EXPECT_LE(passes_holding, passes / 10);
+  // span a sender may have in flight (96,000 bytes). While the host asked
+  // only for a second after each refusal, it lost one datagram a second (7
+  // in a run) and the receivers held data in 1-18% of the passes (a loss is
+  // found a round trip through the cap's queue later); asking until a
+  // second passes without the socket full, one refusal and none held.
+  EXPECT_LE(sender->refused_sends, 2u);
+  EXPECT_LE(passes_holding, passes / 50);
   rudp_host_destroy(sender);
   rudp_host_destroy(receiver);
 }
