@@ -271,13 +271,19 @@ std::vector<uint32_t> sizes_for(const LossCase &c)
 // The rate a timed run must reach: twice the stream at 5 % loss, the stream
 // at 20 %.  Reliable UDP keeps at most 96 KiB in flight past its oldest
 // unacknowledged command, which bounds it to 96 KiB a round trip, 490 kB/s
-// at 100 ms each way, and each loss holds that span for one more round trip
-// and more (measured: 0.20 MB/s at 5 %, 0.09 MB/s at 20 %): at 100 ms its
-// floor is a part of that bound.
+// at 100 ms each way, and the span waits for the unluckiest of its some 70
+// commands: at 20 % loss each way a send comes back acknowledged two times
+// in three.  With a resend that holds a pinned span sent in two datagrams
+// (three once found lost twice) reliable UDP moves 0.60-0.61 MB/s at 40 ms
+// and 5 %, 0.39-0.40 at 40 ms and 20 % (0.21-0.24 before), 0.23-0.24 at
+// 100 ms and 5 % (0.20) and 0.15-0.16 at 100 ms and 20 % (0.09): its
+// floors at 40 ms and 20 % and at 100 ms are three quarters of that.
 double rate_floor(const LossCase &c)
 {
     if (c.transport == Transport::Rudp && c.delay_ms >= 100)
-        return c.loss_percent <= 5 ? 150000 : 60000;
+        return c.loss_percent <= 5 ? 175000 : 110000;
+    if (c.transport == Transport::Rudp && c.delay_ms >= 40 && c.loss_percent > 5)
+        return 290000;
     return (c.loss_percent <= 5 ? 2 : 1) * kStreamRate;
 }
 
