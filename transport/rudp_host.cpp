@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/clock.h"
 #include "transport/send_pacer.h"
@@ -85,7 +86,12 @@ FILE *trace_file()
 {
     static FILE *f = [] {
         const char *path = std::getenv("VESKO_RUDP_TRACE");
-        FILE *t = path && *path ? std::fopen(path, "w") : nullptr;
+        if (!path || !*path)
+            return static_cast<FILE *>(nullptr);
+        // One file per process: a station and its clients may share the
+        // variable.
+        const std::string name = std::string(path) + "." + std::to_string(getpid());
+        FILE *t = std::fopen(name.c_str(), "w");
         if (t)
             std::setvbuf(t, nullptr, _IOFBF, 1 << 16);
         return t;
@@ -598,9 +604,11 @@ void span_acknowledge(RUDP_PEER *peer, uint8_t channel, uint32_t seq)
         peer->span.pop_front();
         moved = true;
     }
-    if (moved)
+    if (moved && trace_file()) {
         RUDP_TRACE("%llu %u/%u H head %u span %u\n", RUDP_TRACE_PEER(peer),
                    peer->span.empty() ? 0u : peer->span.front().reliable_seq, peer->span_bytes);
+        std::fflush(trace_file());  // a process that is killed keeps what came before
+    }
 }
 
 bool is_data(const RUDP_OUTCMD &c) { return c.cmd[1] != RUDP_CONTROL_CHANNEL; }

@@ -372,6 +372,12 @@ void lossy_channel(Transport kind, int loss_percent, int delay_ms = 0) {
       EXPECT_GT(relay->dropped(), 0u) << "the link did not go through the relay";
     }
     EXPECT_GE(rec.played, 120.0) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    if (rec.played < 120.0) {
+      const std::string sout = station.output();
+      const int status = station.wait_exit(0);
+      std::printf("[ channel loss ] the station (%s %d): %s\n", status == -1000 ? "running" : "exited", status,
+                  sout.substr(sout.size() > 2000 ? sout.size() - 2000 : 0).c_str());
+    }
     EXPECT_LE(rec.longest_gap, 1.5);
     EXPECT_EQ(rec.cc_breaks, 0);
 #if defined(__SANITIZE_ADDRESS__)

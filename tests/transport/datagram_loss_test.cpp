@@ -291,7 +291,9 @@ double rate_floor(const LossCase &c)
 // outstanding: 0.5 s at 5 % loss, 2 s at 20 %.  At 100 ms each way a
 // reliable-UDP command lost twice at the head of the span waits two round
 // trips of 200 ms and two reordering allowances before its third send
-// arrives (measured 0.5 to 0.66 s at 5 %): its bound there is 1 s.
+// arrives (measured 0.5 to 0.66 s at 5 %; 0.38 to 0.49 s with the copies of
+// a resend that holds a pinned span, too near 0.5 s for that bound): its
+// bound there is 1 s.
 int stall_bound_ms(const LossCase &c)
 {
     if (c.transport == Transport::Rudp && c.delay_ms >= 100 && c.loss_percent <= 5)
