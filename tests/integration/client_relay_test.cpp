@@ -334,6 +334,25 @@ void lossy_channel(Transport kind, int loss_percent, int delay_ms = 0) {
                                    via + " dnat to 127.0.0.1:" + via);
       ASSERT_TRUE(turned) << "could not turn the station's port to the relay";
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The station stops itself past 300 MB resident (-114), and under
+    // AddressSanitizer its quarantine of freed memory (256 MB by default)
+    // counts there: over reliable UDP at 40 ms and 20 % it stopped so after
+    // some 100 s of play in 4 of 4 runs.  Its children get a smaller one.
+    const char* asan_before = getenv("ASAN_OPTIONS");
+    const std::string asan_kept = asan_before ? asan_before : "";
+    const bool asan_had = asan_before != nullptr;
+    if (asan_kept.find("quarantine_size_mb") == std::string::npos)
+      setenv("ASAN_OPTIONS", (asan_kept + (asan_kept.empty() ? "" : ":") + "quarantine_size_mb=32").c_str(), 1);
+    struct RestoreAsan {
+      std::string value;
+      bool had;
+      ~RestoreAsan() {
+        if (had) setenv("ASAN_OPTIONS", value.c_str(), 1);
+        else unsetenv("ASAN_OPTIONS");
+      }
+    } restore_asan{asan_kept, asan_had};
+#endif
     std::vector<std::string> station_argv{bin("vesko-station")};
     if (kcp) station_argv.push_back("-S");
     station_argv.insert(station_argv.end(),
