@@ -418,11 +418,17 @@ TEST(ClientEndToEndLoss, ReliableUdpAt5Percent) { lossy_channel(Transport::kReli
 TEST(ClientEndToEndLoss, ReliableUdpAt20Percent) { lossy_channel(Transport::kReliableUdp, 20); }
 TEST(ClientEndToEndLoss, KcpAt5Percent) { lossy_channel(Transport::kKcp, 5); }
 TEST(ClientEndToEndLoss, KcpAt20Percent) { lossy_channel(Transport::kKcp, 20); }
-// Reliable UDP does not carry this channel yet: its 96 KiB span in flight,
-// held at every loss for another round trip or more, moves some 0.24 MB/s
-// at 40 ms each way and 20 % loss, below what the channel needs with its
-// requests and maps; the player saw gaps of 9 to 13 s (20 s before the
-// resends found by a later delivery) and some 24 continuity breaks.  Run it with --gtest_also_run_disabled_tests.
+// Reliable UDP carries this channel on a quiet machine, not yet with margin
+// under load.  Its 96 KiB span waits for the unluckiest of its messages, and
+// at 20 % loss each way a send comes back acknowledged two times in three:
+// one connection moved 0.21-0.24 MB/s and the client got no first byte in
+// 60 s.  With a resend that holds a pinned span sent in two or three
+// datagrams (0.39-0.40 MB/s) it played 120 s with no continuity break in 3
+// of 3 optimised runs (longest gaps 1.005-1.102 s, load 3-6 on 8 cores) and,
+// once the sanitizer build's station no longer stopped itself on its
+// quarantine (see above), in 1 sanitizer run (1.003 s, load 2-3); with three
+// runs side by side at load 12, gaps of 42.5 s (optimised), 24.2 s and 2.4 s
+// (sanitizers).  Run it with --gtest_also_run_disabled_tests.
 TEST(ClientEndToEndLoss, DISABLED_ReliableUdpAt20PercentWith40MsEachWay) {
   lossy_channel(Transport::kReliableUdp, 20, 40);
 }
