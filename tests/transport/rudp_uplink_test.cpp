@@ -70,7 +70,9 @@ TEST(RudpUplink, ARefusedDatagramStaysQueuedInsteadOfBeingLost) {
   for (auto& o : out) ASSERT_NE(o = rudp_host_connect(sender, &to, 2), nullptr);
   RUDP_EVENT ev;
   int accepted = 0;
-  for (int i = 0; i < 3000 && accepted < kPeers; i++) {
+  // Up to 10 s: with a bound of 3,000 passes (some 3 s) both tests here
+  // failed once each after about 3.4 s on a loaded machine.
+  for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && accepted < kPeers;) {
     rudp_host_service(sender, &ev, 0);
     rudp_host_service(receiver, &ev, 1);
     while (accepted < kPeers && (in[accepted] = rudp_host_accept(receiver)) != nullptr) accepted++;
@@ -179,7 +181,9 @@ TEST(RudpUplink, TheSharedLimitKeepsTheCapsQueueShort) {
   for (auto& o : out) ASSERT_NE(o = rudp_host_connect(sender, &to, 2), nullptr);
   RUDP_EVENT ev;
   int accepted = 0;
-  for (int i = 0; i < 3000 && accepted < kPeers; i++) {
+  // Up to 10 s: with a bound of 3,000 passes (some 3 s) both tests here
+  // failed once each after about 3.4 s on a loaded machine.
+  for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && accepted < kPeers;) {
     rudp_host_service(sender, &ev, 0);
     rudp_host_service(receiver, &ev, 1);
     while (accepted < kPeers && (in[accepted] = rudp_host_accept(receiver)) != nullptr) accepted++;
