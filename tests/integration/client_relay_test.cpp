@@ -423,8 +423,8 @@ TEST(ClientEndToEndLoss, KcpAt20Percent) { lossy_channel(Transport::kKcp, 20); }
 // at 20 % loss each way a send comes back acknowledged two times in three:
 // one connection moved 0.21-0.24 MB/s and the client got no first byte in
 // 60 s.  With a resend that holds a pinned span sent in two or three
-// datagrams (0.39-0.40 MB/s) it played 120 s with no continuity break in 5
-// of 6 optimised runs (longest gaps 1.005-1.103 s, load 3-13 on 8 cores)
+// datagrams (0.39-0.40 MB/s) it played 120 s with no continuity break in 6
+// of 7 optimised runs (longest gaps 1.005-1.103 s, load 1-13 on 8 cores)
 // and, once the sanitizer build's station no longer stopped itself on its
 // quarantine (see above), in 2 of 4 sanitizer runs (1.003 and 1.102 s); the
 // three failures came in one batch of three runs side by side at load 12
