@@ -1,9 +1,31 @@
 // SendPacer: see send_pacer.h.
 #include "transport/send_pacer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
+
+// VESKO_PACER_TRACE=<file>: one line per tick of every pacer of the process
+// (its readings, delivery sample and rate).  Nothing without the variable.
+FILE *pacer_trace()
+{
+    static FILE *f = [] {
+        const char *path = std::getenv("VESKO_PACER_TRACE");
+        if (!path || !*path)
+            return static_cast<FILE *>(nullptr);
+        const std::string name = std::string(path) + "." + std::to_string(getpid());
+        FILE *t = std::fopen(name.c_str(), "w");
+        if (t)
+            std::setvbuf(t, nullptr, _IOFBF, 1 << 16);
+        return t;
+    }();
+    return f;
+}
 
 // The delivery window spans at least this many mean deviations of the
 // round trip: acknowledgements that jitter across its edges then move a
@@ -270,6 +292,13 @@ void SendPacer::tick(uint64_t now_us)
     const bool app_limited = unused > kAppLimited * (static_cast<double>(sent_later) + unused);
 
     steer(now_us, delay, longest_base, last_sample, app_limited, static_cast<uint64_t>(span_us));
+    if (FILE *tf = pacer_trace())
+        std::fprintf(tf, "%llu pacer %p delay %d deepest %u flows %zu samples %u base %u sample %.0f max %.0f "
+                         "long %.0f app %d factor %.3f rate %.0f start %d\n",
+                     static_cast<unsigned long long>(now_us), static_cast<const void *>(this),
+                     delay == UINT32_MAX ? -1 : static_cast<int>(delay), deepest_us_, readings_.size(),
+                     samples_in_reading, longest_base, last_sample, bw_max_, bw_long_max_, app_limited ? 1 : 0,
+                     factor_, rate_, starting_ ? 1 : 0);
 }
 
 void SendPacer::steer(uint64_t now_us, uint32_t delay, uint32_t longest_base, double delivered, bool app_limited,
