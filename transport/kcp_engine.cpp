@@ -504,7 +504,13 @@ int kcp_input(KCPCB *kcp, const void *data, size_t size)
                 update_ack(kcp, diff(kcp->current, h.ts));
             parse_ack(kcp, h.sn, h.ts);
             shrink_buf(kcp);
-            if (kcp->on_ack && sampled && kcp->acked_pending > 0) {
+            // Every acknowledgement with a round trip is told, also one
+            // whose segment an earlier una already removed: a receiver
+            // that acknowledges at its own flush sends a batch oldest first
+            // with a una that covers them all, and told only for the first
+            // (the push it held longest), the round trips read its flush
+            // wait as queuing delay.
+            if (kcp->on_ack && sampled) {
                 kcp->on_ack(kcp, kcp->acked_pending, diff(kcp->current, h.ts));
                 kcp->acked_pending = 0;
             }

@@ -157,7 +157,8 @@ struct KCPCB {
     int64_t send_budget = 0;
     // Called for every acknowledgement with a round trip (ms) and the bytes
     // of the segments it and the unas before it removed from the send
-    // buffer; round trip -1: bytes removed by a una alone.  A segment
+    // buffer (0 when an earlier una removed its segment); round trip -1:
+    // bytes removed by a una alone.  A segment
     // acknowledged by an echo of its last send's timestamp counts its
     // earlier sends too: they were lost (or their acknowledgement was), and
     // took the path as much as the one that arrived.  One whose echo names

@@ -3,6 +3,8 @@
 // and two engines over a simulated lossy, reordering network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -508,6 +510,44 @@ TEST(KcpEngine, SequenceNumbersWrap)
 {
     std::vector<int> sizes(300, 700);
     run_sim(0.05, 11, 0xffffff00u, sizes);
+}
+
+// A receiver that acknowledges only at its own flush sends the pushes of
+// that wait as one batch, oldest first, every acknowledgement with a una
+// past them all: the first removes every segment.  Each one's round trip
+// is still told (the youngest push's shows the path with the least of the
+// flush wait in it), the bytes once.
+TEST(KcpEngine, EveryAcknowledgementOfAHeldBatchTellsItsRoundTrip)
+{
+    static std::vector<std::pair<uint32_t, int32_t>> told;
+    told.clear();
+    Engine s(9);
+    kcp_set_nodelay(s.k, 0, 10, 0, 1);
+    s.k->on_ack = [](KCPCB *, uint32_t bytes, int32_t rtt) { told.emplace_back(bytes, rtt); };
+    const Bytes data(100, 1);
+    for (uint32_t i = 0; i < 5; i++) {
+        kcp_send(s.k, data.data(), int(data.size()));
+        kcp_update(s.k, 10 * i);  // push i leaves at 10 i
+    }
+    ASSERT_EQ(s.k->snd_nxt, 5u);
+    kcp_update(s.k, 100);
+    Bytes batch;
+    for (uint32_t i = 0; i < 5; i++) {
+        const Bytes ack = segment(9, KCP_CMD_ACK, 0, 128, 10 * i, i, 5, {});
+        batch.insert(batch.end(), ack.begin(), ack.end());
+    }
+    ASSERT_EQ(kcp_input(s.k, batch.data(), batch.size()), 0);
+    EXPECT_EQ(s.k->snd_buf.count, 0u);
+    uint64_t bytes = 0;
+    int32_t lowest = INT32_MAX;
+    for (const auto &[b, rtt] : told) {
+        bytes += b;
+        if (rtt >= 0)
+            lowest = std::min(lowest, rtt);
+    }
+    EXPECT_EQ(bytes, 5u * (KCP_OVERHEAD + data.size()));
+    EXPECT_EQ(told.size(), 5u);
+    EXPECT_EQ(lowest, 60) << "the youngest push's round trip";
 }
 
 }  // namespace
