@@ -53,6 +53,19 @@ void paced_flush(PSOCKET_KCP *s, Flush flush)
     }
 }
 
+// A flush between interval flushes: the full one when a resend is due (a
+// time-out passed, or a fast resend's acknowledgements came), else only
+// what is new.  Under the shared limit a flush of new data that ran while
+// a resend waited took the tokens the resend needed: a sender that writes
+// whenever there is room sent new segments at every token while the head
+// of its window waited, until the peer's window filled (2.5 s behind a
+// 2 Mbit/s cap at 5 % loss).
+void flush_between(KCPCB *kcp, uint32_t now)
+{
+    if (!kcp_flush_due(kcp, now))
+        kcp_flush_ready(kcp, now);
+}
+
 // An acknowledgement reached the engine: the pacer hears of the bytes it
 // proved delivered and of its round trip.
 void tell_pacer(KCPCB *kcp, uint32_t bytes, int32_t rtt_ms)
@@ -446,10 +459,7 @@ int KCPHost::service(uint32_t now)
         }
         if (s->flush_due) {
             s->flush_due = false;
-            paced_flush(s, [&] {
-                if (!kcp_flush_due(s->engine, now))
-                    kcp_flush_ready(s->engine, now);
-            });
+            paced_flush(s, [&] { flush_between(s->engine, now); });
         } else if (s->state != KCP_STATE_CLOSED) {
             paced_flush(s, [&] { (void)kcp_flush_due(s->engine, now); });
         }
@@ -762,7 +772,9 @@ int queue_data(PSOCKET_KCP *s, const PSOCKET_PIECE *pieces, int count)
     const int len = static_cast<int>(total);
     if (kcp_send(s->engine, s->scratch, len + 2) != 0)
         return PSOCK_FAILED;
-    paced_flush(s, [&] { kcp_flush_ready(s->engine, now_ms()); });  // leaves now when the window and the limit admit it
+    // Leaves now when the window and the limit admit it, behind any resend
+    // that is due.
+    paced_flush(s, [&] { flush_between(s->engine, now_ms()); });
     return len;
 }
 
@@ -793,7 +805,7 @@ struct TellOpenedWindow {
     ~TellOpenedWindow()
     {
         if (socket->engine->probe & KCP_ASK_TELL)
-            paced_flush(socket, [&] { kcp_flush_ready(socket->engine, now_ms()); });
+            paced_flush(socket, [&] { flush_between(socket->engine, now_ms()); });
     }
 };
 

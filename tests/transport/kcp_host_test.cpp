@@ -12,6 +12,8 @@
 #include "base/settings.h"
 #include "tests/transport/kcp_test_util.h"
 #include "transport/kcp_host.h"
+#include "transport/rudp.h"
+#include "transport/send_pacer.h"
 
 using namespace kcptest;
 
@@ -502,6 +504,72 @@ TEST(KcpHostResend, LostSegmentGoesAgainWithinMillisecondsOnAFastPath)
     b.h.service(clock.now());
     const Seen after = read_all(peer, 50);
     EXPECT_EQ(std::count(after.pushes.begin(), after.pushes.end(), 1u), 1) << "fast resend of 1";
+}
+
+// Under the shared sending limit, with a sender that writes whenever the
+// socket has room (as the send pump does), a lost segment still goes again
+// within a few round trips: the new data that each write flushes must not
+// take the tokens while the resend waits.  On a hand-moved clock (the
+// pacer's too), 1 ms round trips, every push but number 1 acknowledged.
+namespace resend_paced {
+uint32_t manual_ms() { return static_cast<uint32_t>(ManualClock::mono); }
+}  // namespace resend_paced
+
+TEST(KcpHostResend, ALostSegmentGoesAgainAheadOfNewDataUnderTheSharedLimit)
+{
+    ManualClock clock;
+    rudp_set_time_source(&resend_paced::manual_ms);
+    struct Restore {
+        ~Restore() { rudp_set_time_source(nullptr); }
+    } restore;
+    SendPacer pacer;
+    Host b;
+    b.h.set_pacer(&pacer);
+    RawUdp peer;
+    PSOCKET_KCP listener;
+    ASSERT_NE(listener.open(&b.h, AF_INET, SOCK_DGRAM, KCP_LISTENER_CONV), nullptr);
+    peer.send(open_datagram(42), b.addr);
+    std::unique_ptr<PSOCKET> s;
+    for (int i = 0; i < 100 && !s; i++) {
+        usleep(500);
+        b.h.pump();
+        s.reset(listener.accept(nullptr, nullptr));
+    }
+    ASSERT_TRUE(s);
+    read_all(peer, 20);
+
+    const Bytes f = frame(1000, 61, 5);
+    // The pushes the peer got since the last look, with their timestamps.
+    auto pushes = [&](int wait_ms) {
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        for (Bytes d; !(d = peer.recv(wait_ms)).empty(); wait_ms = 0)
+            for (size_t off = 4; off + 24 <= d.size();) {
+                KCPSEG h;
+                kcp_decode_seg(d.data() + off, &h);
+                if (h.cmd == KCP_CMD_PUSH)
+                    got.emplace_back(h.sn, h.ts);
+                off += 24 + h.len;
+            }
+        return got;
+    };
+    int resent_after_ms = -1, sends_of_1 = 0;
+    for (int ms = 0; ms < 400 && resent_after_ms < 0; ms++) {
+        clock.advance(1);
+        for (int i = 0; i < 8 && s->can_write() == 1; i++)
+            ASSERT_EQ(s->send_msg(f.data(), int(f.size()), 0), 1000);
+        b.h.pump();
+        for (const auto &[sn, ts] : pushes(2)) {
+            if (sn == 1 && ++sends_of_1 == 2)
+                resent_after_ms = ms;
+            if (sn != 1)  // number 1 is lost every time but its second
+                peer.send(with_crc(kcp_segment(42, KCP_CMD_ACK, 0, 512, ts, sn, 1, {})), b.addr);
+        }
+        usleep(500);
+        b.h.pump();
+    }
+    ASSERT_GE(sends_of_1, 1) << "push 1 never left";
+    EXPECT_GE(resent_after_ms, 0) << "push 1 did not go again in 400 ms; " << pushes(0).size();
+    EXPECT_LE(resent_after_ms, 60) << "ms until push 1 went again";
 }
 
 // Two hosts, direct, on a hand-moved clock: silence closes, a valid
