@@ -79,7 +79,13 @@ TEST(KcpUplink, ARefusedDatagramIsSentLaterInsteadOfBeingLost) {
   uint32_t most_held = 0;
   while (total < kConversations * kMessages &&
          std::chrono::duration<double>(Clock::now() - last_progress).count() < 10) {
-    for (int c = 0; c < kConversations; c++)
+    // The conversations write in turns, from a different one each pass:
+    // while the host's socket refuses datagrams none takes new data, and
+    // from the same first one each time the last ones waited until the
+    // first had written all, some past the 10 s silence that closes a
+    // conversation.
+    for (int k = 0; k < kConversations; k++) {
+      const int c = static_cast<int>((k + passes) % kConversations);
       while (queued[c] < kMessages && out[c]->can_write() == 1) {
         std::vector<uint8_t> m(kSize, 0x5a);
         m[0] = static_cast<uint8_t>(kSize >> 8);
@@ -89,6 +95,7 @@ TEST(KcpUplink, ARefusedDatagramIsSentLaterInsteadOfBeingLost) {
         if (out[c]->send_msg(m.data(), kSize, 0) != static_cast<int>(kSize)) break;
         queued[c]++;
       }
+    }
     sender.pump();
     receiver.pump();
     for (size_t i = 0; i < in.size(); i++) {
