@@ -207,7 +207,8 @@ struct KcpEnds : Ends {
         const KCPSEG *first = k->snd_buf.first;
         return "snd_una " + std::to_string(k->snd_una) + " snd_nxt " + std::to_string(k->snd_nxt) + " rx_rto " +
                std::to_string(k->rx_rto) + " first xmit " + std::to_string(first ? first->xmit : 0) + " rmt_wnd " +
-               std::to_string(k->rmt_wnd) + " waiting " + std::to_string(k->snd_buf.count + k->snd_queue.count);
+               std::to_string(k->rmt_wnd) + " waiting " + std::to_string(k->snd_buf.count + k->snd_queue.count) +
+               " resends: " + std::to_string(k->lost_count) + " timed out, " + std::to_string(k->fast_count) + " fast";
     }
 };
 

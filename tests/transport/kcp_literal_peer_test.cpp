@@ -3,11 +3,14 @@
 // resend 2, no congestion window, windows of 512, minimum RTO 150 ms) and
 // acknowledges only at its own flush, every 40 ms: the receiver here is a
 // bare KCP engine on a UDP socket of the test's, not a KCPHost.  Through a
-// relay that caps the path at 2 Mbit/s with a queue of 200 ms, or loses 5 %
-// of the datagrams (5 or 40 ms each way, within 25 %), a vesko sender delivers every message in order
-// to it, and at a rate within 20 % of what it reaches against a KCPHost
-// receiver, which acknowledges in the service call that received the data:
-// the delay of those acknowledgements does not read as a slower path.
+// relay that caps the path at 2 Mbit/s with a queue of 200 ms, with and
+// without 5 % loss (5 or 40 ms each way, within 25 %), a vesko sender under
+// the shared sending limit (as every run has it) delivers every message in
+// order to it, without a long gap, and at a rate within 20 % of what it
+// reaches against a KCPHost receiver, which acknowledges in the service
+// call that received the data: the delay of those acknowledgements does
+// not read as queuing.  Each case prints both rates, the longest gap, the
+// sender's resends, the limit's rate and the cap's queue wait.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +44,11 @@ constexpr int kSlowdown = 1;
 
 constexpr uint32_t kMessage = 1200;
 constexpr int kTrafficSeconds = 10;
+// The longest gap between two deliveries under the shared limit.  Measured
+// 11-153 ms without loss and 110-277 ms at 5 % loss; 1.0-2.5 s while the
+// new data that each write flushed took the limit's tokens ahead of a
+// resend that was due.
+constexpr double kGapBoundMs = 1000;
 
 sockaddr_in loopback_any()
 {
@@ -187,6 +196,9 @@ struct Delivery {
     uint32_t timed_out = 0, fast = 0;  // the sender's resends
     double pacer_rate = 0;  // the shared limit's rate at the end, and its cuts on delay
     uint64_t pacer_cuts = 0;
+    double longest_gap_ms = 0;  // between two deliveries while messages were outstanding
+    double queue_p95_ms = 0;    // the cap's queue wait after the first 2 s
+    double overflow_share = 0;  // of the datagrams that reached the cap after the first 2 s
 };
 
 struct PeerCase {
@@ -232,8 +244,16 @@ Delivery send_through(Receiver &rx, const PeerCase &c)
     const auto t0 = Clock::now();
     const auto stop = t0 + std::chrono::seconds(kTrafficSeconds);
     const auto give_up = stop + std::chrono::seconds(60);
+    bool warm = false;
+    uint64_t overflowed_warm = 0;
+    auto last_delivery = t0;
     std::vector<uint8_t> m(kMessage);
     while ((Clock::now() < stop || received < sent) && Clock::now() < give_up) {
+        if (!warm && Clock::now() - t0 >= std::chrono::seconds(2)) {
+            warm = true;
+            relay.restart_queue_waits();
+            overflowed_warm = relay.overflowed();
+        }
         while (Clock::now() < stop && tx.can_write() == 1) {
             m[0] = static_cast<uint8_t>(kMessage >> 8);
             m[1] = static_cast<uint8_t>(kMessage);
@@ -252,7 +272,13 @@ Delivery send_through(Receiver &rx, const PeerCase &c)
                 return run;
             received++;
             run.bytes += got.size();
+            const auto now = Clock::now();
+            const double gap = std::chrono::duration<double, std::milli>(now - last_delivery).count();
+            run.longest_gap_ms = std::max(run.longest_gap_ms, gap);
+            last_delivery = now;
         }
+        if (received == sent)
+            last_delivery = Clock::now();  // nothing outstanding: no gap runs
         EXPECT_EQ(tx.poll_connected(), 1) << "dropped after " << received;
         if (tx.poll_connected() != 1)
             return run;
@@ -261,8 +287,12 @@ Delivery send_through(Receiver &rx, const PeerCase &c)
     run.messages = received;
     run.timed_out = tx.engine->lost_count;
     run.fast = tx.engine->fast_count;
-    run.pacer_rate = pacer.rate();
+    run.pacer_rate = c.paced ? pacer.rate() : 0;
     run.pacer_cuts = pacer.cuts();
+    run.queue_p95_ms = relay.queue_wait_ms(0.95);
+    const double queued = static_cast<double>(relay.queued());
+    const double overflowed = static_cast<double>(relay.overflowed() - overflowed_warm);
+    run.overflow_share = overflowed / std::max(1.0, queued + overflowed);
     EXPECT_EQ(received, sent) << "not all delivered";
     tx.close();
     return run;
@@ -280,23 +310,33 @@ TEST_P(KcpLiteralPeer, AReceiverThatAcknowledgesAtItsFlushGetsNearlyTheSameRate)
     ASSERT_GT(a.seconds, 0);
     ASSERT_GT(b.seconds, 0);
     const double ra = a.bytes / a.seconds, rb = b.bytes / b.seconds;
-    std::printf("[ kcp peers ] %s: immediate acknowledgements %.0f kB/s (%zu messages; resends: %u timed out, %u "
-                "fast; limit %.0f kB/s, %llu cuts), at the 40 ms flush %.0f kB/s (%zu; %u, %u; %.0f kB/s, %llu): %.2f\n",
-                c.name, ra / 1e3, a.messages, a.timed_out, a.fast, a.pacer_rate / 1e3,
-                static_cast<unsigned long long>(a.pacer_cuts), rb / 1e3, b.messages, b.timed_out, b.fast,
-                b.pacer_rate / 1e3, static_cast<unsigned long long>(b.pacer_cuts), rb / ra);
+    auto figures = [&](const Delivery &d, double r) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%.0f kB/s (%zu messages, longest gap %.0f ms; resends: %u timed out, %u fast; limit %.0f kB/s, "
+                      "%llu cuts; queue wait p95 %.1f ms, %.2f %% overflowed)",
+                      r / 1e3, d.messages, d.longest_gap_ms, d.timed_out, d.fast, d.pacer_rate / 1e3,
+                      static_cast<unsigned long long>(d.pacer_cuts), d.queue_p95_ms, 100 * d.overflow_share);
+        return std::string(line);
+    };
+    std::printf("[ kcp peers ] %s: immediate acknowledgements %s; at the 40 ms flush %s: %.2f\n", c.name,
+                figures(a, ra).c_str(), figures(b, rb).c_str(), rb / ra);
     EXPECT_GE(rb, 0.8 * ra / kSlowdown);
+    if (c.paced) {
+        EXPECT_LE(a.longest_gap_ms, kSlowdown * kGapBoundMs) << "immediate acknowledgements";
+        EXPECT_LE(b.longest_gap_ms, kSlowdown * kGapBoundMs) << "acknowledgements at the flush";
+    }
 }
 
-// On a path that the uplink limits (a cap of 2 Mbit/s with a queue of
-// 200 ms, with and without 5 % loss), without the shared sending limit, the
-// bare receiver's rate over the KCPHost receiver's: 0.94 and 1.04 at 5 and
-// 40 ms each way before the RTO covered the recent peak round trip; after,
-// 0.68-1.03 at 5 ms, 1.01-1.09 at 40 ms, 0.98-0.99 at 5 ms with 5 % loss
-// and 0.97 at 40 ms with 5 % loss (load 5-10 on 8 cores).  Without the
-// limit the sender keeps its whole window in flight and resends each
-// message four to five times into the full queue, so both rates swing:
-// disabled, run them with --gtest_also_run_disabled_tests.
+// The same path without the shared sending limit: the sender keeps its
+// whole window in flight and resends each message four to five times into
+// the full queue, so both rates swing.  The bare receiver's rate over the
+// KCPHost receiver's: 0.68-1.03 at 5 ms, 1.01-1.09 at 40 ms, 0.98-0.99 at
+// 5 ms with 5 % loss and 0.97 at 40 ms with 5 % loss (load 5-10 on 8
+// cores) once the RTO covered the recent peak round trip; with every
+// acknowledgement's round trip told and resends ahead of new data, in 13
+// runs each (load 1-5, three runs side by side): 0.84-1.02, 0.99-1.67,
+// 0.90-1.00 and 0.94-1.16.
 const PeerCase kPeerCases[] = {
     {"capped_delay5ms", 0, 5, 250000, 200},
     {"capped_delay40ms", 0, 40, 250000, 200},
@@ -304,20 +344,24 @@ const PeerCase kPeerCases[] = {
     {"capped_loss5_delay40ms", 5, 40, 250000, 200},
 };
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_Relay, KcpLiteralPeer, ::testing::ValuesIn(kPeerCases),
+INSTANTIATE_TEST_SUITE_P(Relay, KcpLiteralPeer, ::testing::ValuesIn(kPeerCases),
                          [](const ::testing::TestParamInfo<PeerCase> &i) { return std::string(i.param.name); });
 
 // Without a cap, at 5 % loss, the window decides, not the sender: the bare
-// receiver admits at most 512 segments past its next expected one (its
-// window), and a lost segment holds that edge until its resend is
-// acknowledged, which against a receiver that acknowledges only at its
-// 40 ms flush takes two round trips plus up to two flush waits, not two
-// round trips.  At 5 ms each way that is 60 to 100 ms against some 20 ms:
-// 0.2 to 0.33 of the rate at best; at 40 ms some 0.8.  Measured: 0.43 and
-// 0.66 before the RTO covered the recent peak; 0.16 and 0.50 after, as the
-// KCPHost receiver's rate rose from 8.7 to 26 MB/s and 2.4 to 3.6 MB/s
-// with its time-outs gone (58,499 to 148 at 5 ms), while the bare
-// receiver's rose from 3.8 to 4.2 MB/s and 1.6 to 1.8 MB/s.  These stay
+// receiver admits at most 512 segments (679 kB) past its next expected one
+// (the window its segments tell, which the wire fixes), and a lost segment
+// holds that edge until its resend is acknowledged, which against a
+// receiver that acknowledges only at its 40 ms flush takes two round trips
+// plus up to two flush waits, not two round trips.  At 5 ms each way that
+// is 60 to 100 ms: 7 to 11 MB/s at most, against the KCPHost receiver's 31
+// MB/s (the test's one thread on loopback bounds that): 0.2 to 0.35; at
+// 40 ms each way 200 to 240 ms against 160 ms, 0.67 to 0.8, and a resend
+// lost again costs as much once more.  Measured: 0.43 and 0.66 before the
+// RTO covered the recent peak; 0.16 and 0.50 after, as the KCPHost
+// receiver's rate rose from 8.7 to 26 MB/s and 2.4 to 3.6 MB/s with its
+// time-outs gone (58,499 to 148 at 5 ms), while the bare receiver's rose
+// from 3.8 to 4.2 MB/s and 1.6 to 1.8 MB/s; now 0.12 (31.1-31.5 against
+// 3.7 MB/s) and 0.45-0.48 (3.65 against 1.63-1.77 MB/s).  These stay
 // disabled: run them with --gtest_also_run_disabled_tests.
 const PeerCase kUncappedCases[] = {
     {"loss5_delay5ms", 5, 5, 0, 0},
@@ -327,14 +371,16 @@ const PeerCase kUncappedCases[] = {
 INSTANTIATE_TEST_SUITE_P(DISABLED_RelayUncapped, KcpLiteralPeer, ::testing::ValuesIn(kUncappedCases),
                          [](const ::testing::TestParamInfo<PeerCase> &i) { return std::string(i.param.name); });
 
-// With the shared sending limit on the sender's host (as a run has it), the
-// capped path: against the KCPHost receiver the limit holds 0.8-0.9 of the
-// cap; against the bare receiver it falls to its floor (16 kB/s; 0.13-0.22
-// of the other's rate without loss, 0.25-0.92 with 5 % loss): the
-// acknowledgements held up to 40 ms read as queuing, each reading cuts, and
-// the fewer segments leave, the fewer samples a reading has and the later
-// the lowest of them comes, so the cut is never undone.  A fault of the
-// limit's delay reading, open: run them with --gtest_also_run_disabled_tests.
+// With the shared sending limit on the sender's host, as a run has it: the
+// capped path.  The bare receiver's rate over the KCPHost receiver's was
+// 0.13-0.22 without loss (the limit fell to its floor of 16 kB/s): each of
+// its flushes acknowledges the pushes of the last 40 ms oldest first with
+// a una that covers them all, and only the first acknowledgement, the push
+// held longest, told the limit its round trip, so every reading carried
+// the flush wait.  With every acknowledgement told: 0.97-0.99 at 5 ms and
+// 1.00-1.02 at 40 ms each way, 0.95-0.98 and 0.98-1.03 with 5 % loss, the
+// cap's queue wait 21-41 ms at p95 and nothing overflowed (load 1-4 on 8
+// cores).
 const PeerCase kPacedCases[] = {
     {"paced_capped_delay5ms", 0, 5, 250000, 200, true},
     {"paced_capped_delay40ms", 0, 40, 250000, 200, true},
@@ -342,7 +388,7 @@ const PeerCase kPacedCases[] = {
     {"paced_capped_loss5_delay40ms", 5, 40, 250000, 200, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_RelayPaced, KcpLiteralPeer, ::testing::ValuesIn(kPacedCases),
+INSTANTIATE_TEST_SUITE_P(RelayPaced, KcpLiteralPeer, ::testing::ValuesIn(kPacedCases),
                          [](const ::testing::TestParamInfo<PeerCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
