@@ -16,6 +16,7 @@
 #include "engine/window/channel.h"
 #include "engine/peer/link.h"
 #include "engine/peer/peer_msg.h"
+#include "engine/play/stream_out.h"
 #include "transport/socket.h"
 
 namespace {
@@ -257,35 +258,7 @@ PBLOCK* request_slot(PCHANNEL* channel, const PBLKREQ& r)
     return slot->stored == r.stored ? slot : nullptr;
 }
 
-// Whether a piece of r is a station's only copy of a block ahead of every
-// player (more than copy_free_offset ahead of the window start): none begun
-// yet, or this one alone. A datagram transport sends it ahead of its other
-// connections' data under the shared sending limit (PSOCK_SEND_URGENT):
-// every player waits for that block, and the peers pass it on only once it
-// is whole.
-bool only_copy_ahead(PCHANNEL* channel, const PBLKREQ& r)
-{
-    if (channel->copy_spacing_ms == 0 || r.block - channel->window_start <= channel->copy_free_offset)
-        return false;
-    const PBLOCK* slot = request_slot(channel, r);
-    return slot && slot->number == r.block && slot->copies == (r.bytes_sent == 0 ? 0u : 1u);
-}
-
-// Whether the next piece of r, the link's head request, goes marked urgent:
-// r is a station's only copy of a block ahead of every player, or such a
-// copy waits behind it on this link (a block once begun is finished first:
-// at one link's share of the uplink that took seconds while every player
-// waited for the copy behind it).
-bool piece_urgent(PLINK* link, PCHANNEL* channel, const PBLKREQ& r)
-{
-    if (only_copy_ahead(channel, r))
-        return true;
-    const auto& q = link->request_queue;
-    for (size_t i = 1; i < q.size(); i++)
-        if (q[i].bytes_sent == 0 && only_copy_ahead(channel, q[i]))
-            return true;
-    return false;
-}
+bool piece_urgent(PLINK* link, PCHANNEL* channel, const PBLKREQ& r);
 
 // Counts a piece of sent bytes that the transport took; 0 when it finished
 // the request, kServeRetry while more is to come. A block's first piece
@@ -298,9 +271,9 @@ int piece_taken(PLINK* link, PCHANNEL* channel, PBLKREQ& r, const PieceShape& p,
     if (PBLOCK* slot = first ? request_slot(channel, r) : nullptr) {
         slot->copies++;
         slot->copy_began_ms = channel->now;
-        // A datagram link's pump gives a first copy the uplink before any
-        // other link begins a block: a second copy would only halve it. So
-        // there the copy counts as handed over from its first piece.
+        // On a datagram link a block once begun has the uplink before any
+        // link begins one ranked after it: a second copy would only halve
+        // it. So there the copy counts as handed over from its first piece.
         if (link->socket && link->socket->protocol() != PSOCK_PROTO_TCP)
             slot->copies_sent++;
     }
@@ -483,17 +456,6 @@ int link_send_block_run(PLINK* link, PCHANNEL* channel, size_t budget, size_t* t
     return size_t(sent) < bytes.size() ? kServeRetry : 0;
 }
 
-// A station's first copy of a block ahead of every player (more than
-// copy_free_offset ahead of the window start): only the station can give it
-// to the swarm, and every peer waits for it.
-bool swarm_first_copy(const PCHANNEL* channel, const PBLKREQ& r)
-{
-    if (channel->copy_spacing_ms == 0 || r.block - channel->window_start <= channel->copy_free_offset)
-        return false;
-    const PBLOCK* slot = request_slot(const_cast<PCHANNEL*>(channel), r);
-    return slot && slot->copies == 0 && slot->number == r.block;
-}
-
 // Whether the pump's order is the order on the wire: a datagram link's
 // transport holds a window of data, a TCP link's kernel buffer seconds of
 // it behind a capped uplink, whatever the pump chooses next.
@@ -502,50 +464,117 @@ bool order_reaches_the_wire(const PLINK* link)
     return link->socket && link->socket->protocol() != PSOCK_PROTO_TCP;
 }
 
-// Before a new block begins, a station moves the first such copy in the
-// queue to its head, ahead of the link's back-fill.
-void first_copies_first(PLINK* link, const PCHANNEL* channel)
+// Whether the station orders what its datagram links begin (block_serve.h).
+bool deadline_order(const PLINK* link, const PCHANNEL* channel)
 {
-    auto& q = link->request_queue;
-    if (channel->copy_spacing_ms == 0 || !order_reaches_the_wire(link) || q.size() < 2 || q.front().bytes_sent > 0 ||
-        swarm_first_copy(channel, q.front()))
-        return;
-    for (size_t i = 1; i < q.size(); i++)
-        if (swarm_first_copy(channel, q[i])) {
-            const PBLKREQ r = q[i];
-            q.erase(q.begin() + ptrdiff_t(i));
-            q.push_front(r);
-            return;
-        }
+    return channel->copy_spacing_ms != 0 && order_reaches_the_wire(link);
 }
 
-// Whether another link of a station has the swarm's first copy of a block
-// to send, queued or under way, and its transport would take it now: the
-// uplink goes to it before this link begins anything else.
-bool first_copy_elsewhere(const PLINK* link, PCHANNEL* channel, const PBLKREQ& next)
+// Ranks of the deadline order: a tier in the thousands, then the place
+// within the tier.
+constexpr uint32_t kRankTier = 1000;
+constexpr uint32_t kRankBehindPlayers = 500;
+// How far into a queue the order looks for the request to begin next.
+constexpr size_t kRankLook = 64;
+
+// The rank of a request in the deadline order; lower goes first. Tier 0: no
+// copy of the block has begun on any link and no other peer's map shows it
+// held, so only the station can give it to the swarm; tier 1: a copy is
+// under way or sent and no map shows it arrived yet; tier 2: a peer holds
+// it and can pass it on. Within a tier, the block the players reach first
+// (a lower window offset; a joining player needs the blocks from its start
+// on at once), and last the blocks behind where any player starts, which
+// no player will ever be sent.
+uint32_t serve_rank(PCHANNEL* channel, const PLINK* link, const PBLKREQ& r)
 {
-    if (channel->copy_spacing_ms == 0 || !order_reaches_the_wire(link) || swarm_first_copy(channel, next))
-        return false;
+    const uint32_t offset = r.block - channel->window_start;
+    uint32_t place = offset < kPlayerStartFirst ? kRankBehindPlayers + offset
+                                                : std::min<uint32_t>(offset, kRankBehindPlayers - 1);
+    uint32_t tier = 0;
+    const PBLOCK* slot = request_slot(channel, r);
+    if (slot && slot->number == r.block && slot->copies > (r.bytes_sent > 0 ? 1u : 0u))
+        tier = 1;
+    chan_for_each_link(channel, [&](PLINK* l) {
+        if (l != link && peer_holds(l, r.block))
+            tier = 2;
+        return tier < 2;
+    });
+    return tier * kRankTier + place;
+}
+
+// Before a block begins on a station's datagram link, the request of the
+// lowest rank among the first kRankLook moves to the head; the head's rank.
+uint32_t lowest_rank_first(PLINK* link, PCHANNEL* channel)
+{
+    auto& q = link->request_queue;
+    uint32_t best_rank = serve_rank(channel, link, q.front());
+    if (q.front().bytes_sent > 0)
+        return best_rank;
+    size_t best = 0;
+    for (size_t i = 1; i < q.size() && i < kRankLook; i++) {
+        if (!head_wanted(link, channel, q[i]))
+            continue;
+        const uint32_t rank = serve_rank(channel, link, q[i]);
+        if (rank < best_rank) {
+            best_rank = rank;
+            best = i;
+        }
+    }
+    if (best != 0) {
+        const PBLKREQ r = q[best];
+        q.erase(q.begin() + ptrdiff_t(best));
+        q.push_front(r);
+    }
+    return best_rank;
+}
+
+// Whether another datagram link of the station has a block of a lower rank
+// under way or waiting to begin, and its transport would take a piece now:
+// the uplink goes there first, one block at a time at its whole rate. Each
+// link's head is its lowest-ranked request since its own last pump.
+bool lower_rank_elsewhere(const PLINK* link, PCHANNEL* channel, uint32_t rank)
+{
     bool found = false;
     chan_for_each_link(channel, [&](PLINK* l) {
         if (l == link || !order_reaches_the_wire(l) || l->request_queue.empty())
             return true;
-        bool waits = false;
-        for (const PBLKREQ& r : l->request_queue) {
-            if (r.bytes_sent > 0) {
-                const PBLOCK* slot = request_slot(channel, r);
-                waits = slot && slot->copies == 1 && r.block - channel->window_start > channel->copy_free_offset;
-            } else {
-                waits = swarm_first_copy(channel, r);
-            }
-            if (waits)
-                break;
-        }
-        found = waits && l->socket->can_write() > 0 &&
+        const PBLKREQ& h = l->request_queue.front();
+        found = (h.bytes_sent > 0 || head_wanted(l, channel, h)) && serve_rank(channel, l, h) < rank &&
+                l->socket->can_write() > 0 &&
                 std::min(l->socket->max_message(), l->socket->send_room()) > kFirstPieceMinRoom;
         return !found;
     });
     return found;
+}
+
+// Whether the next piece of r, the head request of a station's datagram
+// link, goes marked urgent (PSOCK_SEND_URGENT): the link's queue holds a
+// block only the station can give and a player will need (r itself, or one
+// waiting behind it: a block once begun is finished first), and no other
+// link has a block of a lower rank under way. The reliable-UDP host sends urgent data ahead of
+// its other connections' under the shared sending limit.
+bool piece_urgent(PLINK* link, PCHANNEL* channel, const PBLKREQ& r)
+{
+    if (!deadline_order(link, channel))
+        return false;
+    // Only the station can give it, and a player will need it.
+    auto urgent_rank = [](uint32_t rank) { return rank < kRankBehindPlayers; };
+    const auto& q = link->request_queue;
+    uint32_t rank = serve_rank(channel, link, r);
+    for (size_t i = 1; i < q.size() && i < kRankLook; i++)
+        if (q[i].bytes_sent == 0)
+            rank = std::min(rank, serve_rank(channel, link, q[i]));
+    if (!urgent_rank(rank))
+        return false;
+    bool lower = false;
+    chan_for_each_link(channel, [&](PLINK* l) {
+        if (l == link || !order_reaches_the_wire(l) || l->request_queue.empty())
+            return true;
+        const PBLKREQ& h = l->request_queue.front();
+        lower = h.bytes_sent > 0 && serve_rank(channel, l, h) < rank;
+        return !lower;
+    });
+    return !lower;
 }
 
 }  // namespace
@@ -565,10 +594,13 @@ int link_send_pump(PLINK* link, PCHANNEL* channel)
         if (w == 0)
             return 0;
         if (!link->request_queue.empty() && link->send_queue.empty()) {
-            first_copies_first(link, channel);
+            if (deadline_order(link, channel)) {
+                const uint32_t rank = lowest_rank_first(link, channel);
+                const PBLKREQ& h = link->request_queue.front();
+                if (h.bytes_sent == 0 && head_wanted(link, channel, h) && lower_rank_elsewhere(link, channel, rank))
+                    return 0;
+            }
             PBLKREQ& r = link->request_queue.front();
-            if (r.bytes_sent == 0 && first_copy_elsewhere(link, channel, r))
-                return 0;
             if (head_wanted(link, channel, r)) {
                 size_t taken = 0;
                 if (link->socket->protocol() == PSOCK_PROTO_TCP) {

@@ -27,50 +27,51 @@
 // a TCP link's kernel has not wholly taken after copy_spacing_ms (the link
 // backed up behind its own back-fill) holds the block no longer: no peer
 // can pass on what it has not got, and every player waits for that block,
-// so another link carries a copy. A datagram link's first copy goes ahead
-// of everything (below), and a second copy of it only split the uplink
-// (measured: 1.85-1.90x the stream sent, no client clean).
+// so another link carries a copy. On datagram links the station orders
+// what begins (below), and a second copy of a slow first one only split
+// the uplink (measured: 1.85-1.90x the stream sent, no client clean).
 //
-// In what order. A station's uplink is the one place that holds a fresh
-// block, and every player waits for that block's first copy, while back-fill
-// (the older blocks a joining client fills its window with) and second
-// copies can come from any peer that holds them. So on a station's datagram
-// links (reliable UDP, KCP), whose transport holds a window of data and so
-// sends what the pump chooses next:
-//   - before a block begins on a link, the first such copy in its queue
-//     moves to the head;
-//   - while another such link has a first copy to send, queued or under
-//     way, and room for a piece of it, a link with none begins no block;
-//   - every piece of a station's only copy of such a block goes to the
-//     transport marked urgent (PSOCK_SEND_URGENT): the reliable-UDP host
-//     sends it ahead of its other connections' data under the shared
-//     sending limit, so that the copy leaves at the uplink's whole rate
-//     rather than at one link's share of it.
-// Everything else goes in the order it was asked for, one block at a time,
-// each finished once begun. A station's TCP links, and every client's link,
-// serve in request order: behind a capped uplink a TCP link's kernel buffer
-// holds seconds of data whatever the pump chooses, and holding the other
-// links only delays their requests (measured in the swarm lab: clean runs
-// over TCP did not rise). A send buffer held small on the station's TCP
-// links (TCP_NOTSENT_LOWAT, 16 KiB) was measured too and left out: the
-// station, answering at once, was asked for more of what the peers could
-// give (1.5-1.8x the stream against 1.3-1.5x) and played no cleaner.
-//
-// What the station's trace (VESKO_BLOCK_TRACE) showed over reliable UDP at
-// 2x before the urgent mark: the first client's link carried 150-300 kB/s
-// and each of the others 5-30 kB/s, their windows open, nothing in flight
-// and two MTUs queued for the hosts' shared sending limit, so a fresh
-// block's one copy to any of them took 7-10 s. Taken round the live links
-// evenly instead (measured, not kept), every link was slow alike, 14 of 16
-// players never began and the station sent 1.89x: the uplink needs one
-// fresh block at a time at its whole rate, not an even share for every
-// link. The host now serves urgent data first (a link with it may queue 8
-// MTUs ahead of the limit, not 2), and, while other links wait, gives it
-// three parts in four of the limit once a credit of 24 KiB is spent, so
-// that back-fill is never starved when the limit falls below what the
-// fresh blocks need (transport/rudp.h). The block under way ahead of such
-// a copy on its link goes marked too: finished first at one link's share,
-// it held the copy behind it for 4-6 s.
+// In what order. A station's uplink is the one place that holds a block no
+// peer has yet, and every player waits for such a block when its turn
+// comes; blocks a peer holds can come from that peer. So on a station's
+// datagram links (reliable UDP, KCP), whose transport holds a window of
+// data and so sends what the pump chooses next, blocks begin in deadline
+// order across the links:
+//   - first the blocks only the station can give (no copy begun on any
+//     link, no other peer's map shows them held), then those with a copy
+//     under way whose arrival no map shows yet, then those a peer holds;
+//   - within each, the block the players reach first: a lower window
+//     offset (every player sits at most kPlayerReadAhead blocks in, and a
+//     joining one needs its start stretch at once); blocks behind where any
+//     player starts come last, no player being sent them;
+//   - before a block begins on a link, its lowest-ranked request (among
+//     the first 64) moves to the head; a link begins none while another
+//     link has a block of a lower rank under way or waiting and room to
+//     send it, so the uplink carries one block at a time at its whole rate;
+//   - the pieces of a block only the station can give and a player will
+//     need go to the transport marked urgent (PSOCK_SEND_URGENT), unless
+//     another link has a lower-ranked block under way; so do those of the
+//     block under way ahead of one on its link (a block once begun is
+//     finished). The reliable-UDP host sends urgent data ahead of its other
+//     connections' under the shared sending limit (transport/rudp.h).
+// Why: a new channel whose viewers arrive at once has a station holding
+// some 60 blocks nobody else has, each due at the players within seconds
+// to half a minute, while fresh blocks have half a minute before any
+// player reaches them. Sent in the order the requests came (rarest first
+// picks them at random) or fresh copies first, behind an uplink of twice
+// the stream the blocks the players needed next waited behind blocks due
+// 20 s later: the swarm lab (16 clients joining 2 s apart, 2x cap, 60 s)
+// played 0-14 of 16 clean with first bytes up to 50 s; in deadline order
+// 16 of 16 in each of 7 runs, first bytes 0.2-5.1 s, the station sending
+// 1.43-1.59x the stream.
+// A station's TCP links, and every client's link, serve in request order:
+// behind a capped uplink a TCP link's kernel buffer holds seconds of data
+// whatever the pump chooses, and holding the other links only delays their
+// requests (measured in the swarm lab: clean runs over TCP did not rise). A
+// send buffer held small on the station's TCP links (TCP_NOTSENT_LOWAT,
+// 16 KiB) was measured too and left out: the station, answering at once,
+// was asked for more of what the peers could give (1.5-1.8x the stream
+// against 1.3-1.5x) and played no cleaner.
 #pragma once
 
 #include <cstdint>

@@ -98,9 +98,9 @@ bool player_find_start(const PCHANNEL* ch, uint32_t* out) {
   const uint32_t fed_to = std::min<uint32_t>(kPlayerReadAhead + (kStartHeldMs + bt - 1) / bt, ch->ring_length);
   // The window offset just past the last block before fed_to that is not held.
   uint32_t gap_end = 0;
-  for (uint32_t k = 8; k < fed_to; k++)
+  for (uint32_t k = kPlayerStartFirst; k < fed_to; k++)
     if (!(status_of(ch, ch->window_start + k) & 0x80)) gap_end = k + 1;
-  for (uint32_t k = std::max<uint32_t>(8, gap_end); k <= 39 && k < ch->ring_length; k++) {
+  for (uint32_t k = std::max<uint32_t>(kPlayerStartFirst, gap_end); k <= kPlayerStartLast && k < ch->ring_length; k++) {
     uint32_t b = ch->window_start + k;
     uint8_t st = status_of(ch, b);
     if ((st & 0x80) && (st & 0x40) && static_cast<int32_t>(b - ch->play_start) >= 0 && blk_segment_ready(ch, b)) {

@@ -22,6 +22,10 @@ int player_send_raw_head(PPLAYER* player, PCHANNEL* channel);
 int player_write_stream(PPLAYER* player, PCHANNEL* channel);
 int player_seek_block(PPLAYER* player, PCHANNEL* channel);
 
+// A player begins at a segment start this many blocks or more into the
+// window, and no further in than kPlayerStartLast.
+constexpr uint32_t kPlayerStartFirst = 8;
+constexpr uint32_t kPlayerStartLast = 39;
 // The writer sends a player no block this far or further ahead of the
 // window start: it waits for the window to move.
 constexpr uint32_t kPlayerReadAhead = 48;

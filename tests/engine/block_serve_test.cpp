@@ -41,6 +41,10 @@ struct Serve : ::testing::Test {
     // A request map (plain) asking for the given window offsets.
     Bytes request_map(uint32_t base, std::initializer_list<uint32_t> offsets)
     {
+        return request_map(base, std::vector<uint32_t>(offsets));
+    }
+    Bytes request_map(uint32_t base, const std::vector<uint32_t>& offsets)
+    {
         Bytes m(26, 0);
         wire_put_head(m.data(), 26, 1, 60);
         wire_put32(m.data() + 4, base);
@@ -446,30 +450,35 @@ TEST_F(Serve, StationSendsAFarBlockToOnePeerAndLetsThePeersPassItOn)
 // swarm waits for it and only the station has it. A block under way is
 // finished first; a fresh block already copied to a peer, or one within
 // reach of the players, keeps its place.
-TEST_F(Serve, StationSendsTheSwarmsFirstCopyAheadOfBackFill)
+// A station's datagram link begins, of what it was asked for, first the
+// blocks only the station can give, those the players reach first before
+// the others; a block once begun is finished. The pieces of a block only
+// the station can give go marked urgent, and so do those of a block under
+// way ahead of one on its link.
+TEST_F(Serve, StationBeginsWhatOnlyItCanGiveInTheOrderThePlayersReachIt)
 {
     struct Case {
         const char* what;
-        uint32_t fresh_offset;
-        bool copied_before;  // a peer was sent the fresh block already
-        bool under_way;      // the first back-fill block has begun
+        std::vector<uint32_t> first;  // window offsets asked for in a first map
+        uint32_t fresh_offset;        // then this one, in a second map
+        bool copied_before;           // a copy of the fresh block went out already
+        bool under_way;               // the first block asked for has begun
         uint32_t spacing_ms;
         int proto;
-        std::vector<uint32_t> order;  // window offsets of the blocks as they go out
-        // Those with pieces sent with PSOCK_SEND_URGENT, so that the
-        // transport sends them ahead of its other links: a station's only
-        // copy of a fresh block, and the block under way ahead of it on its
-        // link, from the moment the fresh block waits behind it.
-        std::vector<uint32_t> urgent;
+        std::vector<uint32_t> order;   // window offsets of the blocks as they go out
+        std::vector<uint32_t> urgent;  // those with pieces sent with PSOCK_SEND_URGENT
     };
     constexpr int kUdp = PSOCK_PROTO_RUDP, kTcp = PSOCK_PROTO_TCP;
     const Case cases[] = {
-        {"a first copy jumps the back-fill", 100, false, false, 2000, kUdp, {100, 2, 3, 4}, {100}},
-        {"the block under way is finished first", 100, false, true, 2000, kUdp, {2, 100, 3, 4}, {2, 100}},
-        {"a copy made already keeps its place", 100, true, false, 2000, kUdp, {2, 3, 4, 100}, {}},
-        {"within the players' reach: in order", 60, false, false, 2000, kUdp, {2, 3, 4, 60}, {}},
-        {"a client (no spacing): in order", 100, false, false, 0, kUdp, {2, 3, 4, 100}, {}},
-        {"over TCP, whose kernel holds the order: in order", 100, false, false, 2000, kTcp, {2, 3, 4, 100}, {}},
+        {"a fresh block before blocks behind every player", {2, 3, 4}, 100, false, false, 2000, kUdp, {100, 2, 3, 4}, {100}},
+        {"the block under way is finished first", {2, 3, 4}, 100, false, true, 2000, kUdp, {2, 100, 3, 4}, {2, 100}},
+        {"a joining player's start before a fresh block", {22, 20, 21}, 100, false, false, 2000, kUdp, {20, 21, 22, 100},
+         {20, 21, 22, 100}},
+        {"nearer the players first", {90, 70}, 80, false, false, 2000, kUdp, {70, 80, 90}, {70, 80, 90}},
+        {"a block with a copy out waits for the others", {2, 3, 4}, 100, true, false, 2000, kUdp, {2, 3, 4, 100}, {}},
+        {"a client (no spacing): in order", {2, 3, 4}, 100, false, false, 0, kUdp, {2, 3, 4, 100}, {}},
+        {"over TCP, whose kernel holds the order: in order", {22, 20, 21}, 100, false, false, 2000, kTcp, {20, 21, 22, 100},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -477,10 +486,11 @@ TEST_F(Serve, StationSendsTheSwarmsFirstCopyAheadOfBackFill)
         SetUp();
         s->proto = c.proto;
         p.ch->copy_spacing_ms = c.spacing_ms;
-        p.ch->copy_free_offset = 64;
-        for (uint32_t o : {2u, 3u, 4u, c.fresh_offset})
+        p.ch->copy_free_offset = 48;
+        for (uint32_t o : c.first)
             hold(w0 + o, 3000);
-        ASSERT_EQ(handle(request_map(w0, {2, 3, 4})), 0);
+        hold(w0 + c.fresh_offset, 3000);
+        ASSERT_EQ(handle(request_map(w0, c.first)), 0);
         if (c.under_way) {
             s->send_results = {1, -1};
             ASSERT_EQ(link_send_pump(l, p.ch), 0);
@@ -520,49 +530,63 @@ TEST_F(Serve, StationSendsTheSwarmsFirstCopyAheadOfBackFill)
     }
 }
 
-// While another link of the station has the swarm's first copy of a block
-// to send and its transport takes it, a link with only back-fill begins
-// none: the uplink goes to the copy every peer waits for. It goes on once
-// that copy is out, or at once when that link's transport is full.
-TEST_F(Serve, BackFillWaitsWhileAnotherLinkSendsTheSwarmsFirstCopy)
+// While another datagram link of the station has a block of a lower rank
+// to send, waiting or under way, and its transport takes it, a link begins
+// none: the uplink goes there first. It goes on once that block is out, or at once when that
+// link's transport is full, when its own block ranks as low, or over TCP.
+TEST_F(Serve, ALinkBeginsNoBlockWhileAnotherSendsOneOfLowerRank)
 {
     struct Case {
         const char* what;
+        uint32_t mine;    // window offset the first link is asked for
+        uint32_t other;   // and the second link
+        bool other_held_elsewhere;  // a third peer's map shows the second link's block held
         int other_writable;
         int other_room;
         int proto;
-        bool held;  // the back-fill link begins nothing while the copy waits
+        bool held;  // the first link begins nothing while the other block waits
     };
     constexpr int kUdp = PSOCK_PROTO_RUDP, kTcp = PSOCK_PROTO_TCP;
     const Case cases[] = {
-        {"the other link takes data", 1, 1440, kUdp, true},
-        {"the other link's transport is full", 0, 1440, kUdp, false},
-        {"no room there for a first piece", 1, 520, kUdp, false},
-        {"over TCP, whose kernel holds the order", 1, 1440, kTcp, false},
+        {"back-fill behind the players, a fresh block elsewhere", 2, 100, false, 1, 1440, kUdp, true},
+        {"a later fresh block, an earlier one elsewhere", 90, 70, false, 1, 1440, kUdp, true},
+        {"an earlier block here", 70, 90, false, 1, 1440, kUdp, false},
+        {"the block elsewhere is held by a peer", 70, 60, true, 1, 1440, kUdp, false},
+        {"the other link's transport is full", 2, 100, false, 0, 1440, kUdp, false},
+        {"no room there for a first piece", 2, 100, false, 1, 520, kUdp, false},
+        {"over TCP, whose kernel holds the order", 2, 100, false, 1, 1440, kTcp, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         p.teardown();
         SetUp();
         p.ch->copy_spacing_ms = 2000;
-        p.ch->copy_free_offset = 64;
+        p.ch->copy_free_offset = 48;
         FakeSocket* s2 = nullptr;
         PLINK* l2 = fake_link(p, &s2, kLinkAccepted, 40002);
         l2->active = 1;
         l2->state = kLinkStateJoined;
         l2->peer_version = 655;
+        if (c.other_held_elsewhere) {
+            FakeSocket* s3 = nullptr;
+            PLINK* l3 = fake_link(p, &s3, kLinkAccepted, 40003);
+            l3->peer_window_start = w0;
+            l3->peer_map_length = p.ch->ring_length;
+            l3->peer_map.assign(p.ch->ring_length, 0);
+            l3->peer_map[c.other] = kBlkHeld;
+        }
         s->proto = s2->proto = c.proto;
-        hold(w0 + 2, 3000);
-        hold(w0 + 100, 3000);
-        ASSERT_EQ(handle(request_map(w0, {2})), 0);  // back-fill on l
-        s2->inbox.push_back(unscramble(request_map(w0, {100}), mask_for(3903)));
+        hold(w0 + c.mine, 3000);
+        hold(w0 + c.other, 3000);
+        ASSERT_EQ(handle(request_map(w0, {c.mine})), 0);
+        s2->inbox.push_back(unscramble(request_map(w0, {c.other}), mask_for(3903)));
         ASSERT_GE(peer_recv(l2, p.ch), 0);
         ASSERT_EQ(peer_handle_request_map(l2, p.ch), 0);
         s2->writable = c.other_writable;
         s2->room = c.other_room;
         ASSERT_EQ(link_send_pump(l, p.ch), 0);
         EXPECT_EQ(s->sent.empty(), c.held);
-        // The copy goes out piece by piece; the back-fill waits until it is out.
+        // The other block goes out piece by piece; the first link waits until it is out.
         s2->writable = 1;
         s2->room = 1440;
         for (int turn = 0; turn < 3; turn++) {
@@ -577,7 +601,7 @@ TEST_F(Serve, BackFillWaitsWhileAnotherLinkSendsTheSwarmsFirstCopy)
         for (int turn = 0; turn < 5; turn++)
             ASSERT_EQ(link_send_pump(l, p.ch), 0);
         EXPECT_TRUE(l->request_queue.empty());
-        EXPECT_EQ(p.ch->blocks[blk_slot(p.ch, w0 + 2)].copies, 1u);
+        EXPECT_EQ(p.ch->blocks[blk_slot(p.ch, w0 + c.mine)].copies, 1u);
     }
 }
 
