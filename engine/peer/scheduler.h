@@ -32,23 +32,23 @@
 //   time while the one peer that got the copy, and could pass it on, was
 //   never asked. The block goes to another holder as soon as one shows it.
 // A player's writer (engine/play/stream_out) begins only where the blocks
-// after its start are held or asked for, so that this order keeps it fed
+// after its start are held up to 3 s past its read-ahead limit, so that
+// this order keeps it fed
 // from its first byte: the head segment first, then every block rarest
 // first while the held stretch after the start plays.
 //
-// The swarm lab (tests/support/swarm_lab.h) shows where this falls short:
-// behind a station capped at 2x the stream, 16 clients all pause at once
-// while the last ones join, waiting for one fresh block that the station
-// gave to a single peer (refusing the others a second copy) behind seconds
-// of other data in that link's queue. With the refusal hold and the
-// station's shorter hold on such a block near the players (block_serve.h)
-// the lab played 16 of 16 clean over TCP at 2x in two runs of three; over
-// reliable UDP the pause remains: the station's first link takes most of its uplink and every
-// other link's blocks take 7-10 s (see block_serve.h). Once a player has
-// begun, the blocks near its deadline are not asked for before others of
-// the same rarity: a client that only the station feeds asks for random
-// ones over the window and its player pauses a few seconds after its
-// start; an order by deadline for the urgent ones was not built here.
+// What this order leaves to the serving side: behind a capped station the
+// blocks only the station holds come at its pace, and rarest first picks
+// among them at random, so a client that only the station feeds (the first
+// of a new channel's viewers) asks for blocks all over the window while its
+// player needs the next one. A station's datagram links therefore begin
+// what they were asked for in deadline order (block_serve.h): with it the
+// swarm lab (16 clients joining a new channel 2 s apart, the station capped
+// at 2x the stream) plays every client clean from its first byte, which
+// came within 5 s. Once a player has begun, the blocks near its deadline
+// are not asked for before others of the same rarity; measured as an
+// alternative (the scan from the first block the player lacks, one slot per
+// call, while its held stretch is under 8 s), not built here.
 //
 // All state lives in PCHANNEL (the scheduler fields and tuning values) and in
 // each PLINK (request_map, assigned, outstanding, limits, rates, peer map).
