@@ -284,9 +284,12 @@ void player_free(PPLAYER* player) {
 void player_note_progress(PPLAYER* player, uint32_t now) {
   if (now - player->progress_check < kPlayerProgressCheckMs) return;
   // Looks go by one grid of kPlayerProgressCheckMs for every player, so that
-  // the players' looks share the loop's wake-ups instead of each player
-  // waking it four times a second at its own moment.
+  // the players' looks fall in the same turns.
   player->progress_check = now - now % kPlayerProgressCheckMs;
+  player_look_at_progress(player, now);
+}
+
+void player_look_at_progress(PPLAYER* player, uint32_t now) {
   tcp_info ti{};
   socklen_t len = sizeof ti;
   if (getsockopt(player->descriptor, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
@@ -352,6 +355,12 @@ bool admit_player(PCHANNEL* channel, uint32_t address) {
     own = &address;
   else if (count_slots(channel, nullptr) < kPlayerMaxConnections)
     return true;
+  // The looks ride on the loop's turns and may be a turn old: who has gone
+  // longest without progress is judged on a look taken now.
+  for (PLISTNODE* node = channel->players.first; node != nullptr; node = node->next) {
+    PPLAYER* p = static_cast<PPLAYER*>(node->data);
+    if (holds_slot(p) && !waits_for_request(p)) player_look_at_progress(p, now);
+  }
   PPLAYER* evictee = player_pick_evictee(channel, now, own);
   if (evictee == nullptr) return false;
   evictee->handler = player_step_evicted;
@@ -531,10 +540,14 @@ void player_report_due(PCHANNEL* channel, PDUE* due, PREADSET* set) {
     if (p->handler == player_step_mms && p->state <= 4) timeout(p->accept_time, kMmsRequestWaitMs, now, "MMS request");
     if (p->handler == player_step_hls && p->request_time != 0)
       timeout(p->request_time, kHlsTimeLimitMs, wall, "HLS time limit");
-    if (holds_slot(p) && !waits_for_request(p)) {
-      const int32_t left = static_cast<int32_t>(p->progress_check + kPlayerProgressCheckMs - now);
-      due->in_ms(left, "player progress");
-    }
+    // The look at a player's progress needs no wake of its own: it is taken
+    // in the first turn of each span that the loop makes anyway (at least
+    // one a second). What waits for a time is the stream writer's stall
+    // close, due when the last progress a look saw is kPlayerStallMs old
+    // (only where the writer gets as far as its stall test).
+    if (p->handler == player_step_stream && p->state >= 9 && channel->ring_length != 0 &&
+        channel->status != nullptr)
+      due->in_ms(static_cast<int32_t>(p->last_active + kPlayerStallMs - now), "player stall");
   }
 }
 

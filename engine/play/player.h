@@ -102,8 +102,10 @@ inline constexpr uint32_t kPlayerStatusIdleMs = 30000;
 // A stream whose player has taken no byte for this long is closed (-27).
 inline constexpr uint32_t kPlayerStallMs = 60000;
 // How often a player's progress (what its side acknowledged) is looked at:
-// at the first turn in each span of this length on the monotonic clock's
-// grid, the same for every player.
+// at the first turn the loop makes in each span of this length on the
+// monotonic clock's grid, the same for every player. The look wakes no loop:
+// a loop turns at least once a second, so a look is at most that old (a
+// player about to be closed to make room gets a fresh one).
 inline constexpr uint32_t kPlayerProgressCheckMs = 250;
 // A connection that has sent nothing routable within this time is closed.
 inline constexpr uint32_t kPlayerSniffTimeoutMs = 10000;
@@ -128,8 +130,8 @@ int player_run_all(PCHANNEL* channel, const PREADSET* set = nullptr);
 // send found no room: a half-closed player or one that stops reading cannot
 // make the wait return at once), and its time-outs (the request's sniff and
 // head waits, the MMS request wait, the HLS answer's time limit, the
-// progress look) go into `due`; a player that moved on last turn is due at
-// once.
+// stream writer's stall close) go into `due`; a player that moved on last
+// turn is due at once.
 void player_report_due(PCHANNEL* channel, PDUE* due, PREADSET* set);
 void player_free(PPLAYER* player);
 // Closes and frees every player on the channel's list (channel teardown).
@@ -148,6 +150,8 @@ int player_step_mms(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 // kPlayerProgressCheckMs) and moves last_active on when it took bytes or has
 // none waiting.
 void player_note_progress(PPLAYER* player, uint32_t now);
+// The look itself, now, whatever the span.
+void player_look_at_progress(PPLAYER* player, uint32_t now);
 // True once the player has taken no byte of what waits in its socket for
 // kPlayerStallMs; the socket's close is then a reset (SO_LINGER 0), which
 // frees both ends and what is queued at once.

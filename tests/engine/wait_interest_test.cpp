@@ -163,12 +163,11 @@ TEST_P(PlayerInterest, JoinsTheWaitForWhatItsHandlerWaitsOn) {
   player_report_due(&channel, &due, &set);
   EXPECT_EQ(events_of(set, pair.fd[0]), c.events);
   EXPECT_EQ(due.zero, c.zero);
-  if (!c.zero) {
-    // Its next look at the player's progress, 250 ms on, is dated.
-    ASSERT_TRUE(due.mono_set);
+  if (!c.zero && due.mono_set) {
+    // Nothing of its own wakes the loop within the next second: its look at
+    // the player's progress rides on the loop's other turns.
     const int32_t left = static_cast<int32_t>(due.mono_at - player_mono_ms());
-    EXPECT_GT(left, 200);
-    EXPECT_LE(left, static_cast<int32_t>(kPlayerProgressCheckMs));
+    EXPECT_GE(left, static_cast<int32_t>(kDueLongestWaitMs) - 1);
   }
   int32_t size = 0;
   delete static_cast<PPLAYER*>(list_pop(&channel.players, &size, LIST_FRONT));
@@ -186,9 +185,65 @@ INSTANTIATE_TEST_SUITE_P(
         PlayerCase{"stream_moved_on", player_step_stream, 1, 0, 1, POLLIN, true}),
     [](const ::testing::TestParamInfo<PlayerCase>& i) { return std::string(i.param.name); });
 
+// A stream player that is writing: its look at its progress asks for no
+// wake (a client carrying a channel turned four times a second more for a
+// player that took every block), and the writer's stall close is dated from
+// the last progress a look saw; where the writer stops before its stall test
+// (no ring yet) nothing is dated, so nothing can keep the wait at zero.
+TEST(PlayerStall, TheCloseIsDatedAndTheLookWakesNoLoop) {
+  Pair pair;
+  PCHANNEL channel;
+  uint8_t status[4] = {};
+  struct Row {
+    const char* name;
+    uint32_t since_progress;  // ms since the last progress a look saw
+    uint32_t since_look;      // ms since the last look
+    bool ring;
+    bool zero;
+    int32_t due_in;  // -1: none within the longest wait
+  };
+  const Row rows[] = {
+      {"caught up, a look due now", 100, 300, true, false, -1},
+      {"caught up, looked just now", 0, 0, true, false, -1},
+      {"idle 59.5 s", 59500, 100, true, false, 500},
+      {"idle 60 s", 60000, 100, true, true, 0},
+      {"idle 60 s, no ring yet", 60000, 100, false, false, -1},
+  };
+  for (const Row& r : rows) {
+    channel.ring_length = r.ring ? 4 : 0;
+    channel.status = r.ring ? status : nullptr;
+    auto* p = new PPLAYER();
+    p->descriptor = pair.fd[0];
+    p->handler = player_step_stream;
+    p->state = 9;
+    p->locked = 1;
+    p->want_read = 1;
+    const uint32_t now = player_mono_ms();
+    p->accept_time = now - 100000;
+    p->last_active = now - r.since_progress;
+    p->progress_check = now - r.since_look;
+    ASSERT_EQ(list_push(&channel.players, p, sizeof(PPLAYER), LIST_BACK), 0);
+    PREADSET set;
+    PDUE due;
+    player_report_due(&channel, &due, &set);
+    EXPECT_EQ(due.zero, r.zero) << r.name;
+    if (r.due_in < 0) {
+      if (due.mono_set) {
+        EXPECT_GE(static_cast<int32_t>(due.mono_at - now), static_cast<int32_t>(kDueLongestWaitMs) - 1) << r.name;
+      }
+    } else if (!r.zero) {
+      ASSERT_TRUE(due.mono_set) << r.name;
+      EXPECT_NEAR(static_cast<int32_t>(due.mono_at - now), r.due_in, 2) << r.name;
+    }
+    int32_t size = 0;
+    delete static_cast<PPLAYER*>(list_pop(&channel.players, &size, LIST_FRONT));
+  }
+  channel.status = nullptr;
+  channel.ring_length = 0;
+}
+
 // Players that came at different moments look at their progress at the same
-// turns, one look each per 250 ms: their looks share the loop's wake-ups
-// instead of 50 players waking it 200 times a second.
+// turns, one look each per 250 ms.
 TEST(PlayerProgressLooks, SharedByEveryPlayerOncePerSpan) {
   constexpr int kPlayers = 20;
   std::vector<Pair> pairs(kPlayers);

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -324,6 +326,104 @@ TEST(ClientChannelIdle, SleepsWithStalledPlayersAndPeers) {
   b.signal(SIGTERM);
   EXPECT_NE(a.wait_exit(15000), -1000);
   EXPECT_NE(b.wait_exit(15000), -1000);
+  station.write_stdin("quit\n");
+  EXPECT_NE(station.wait_exit(15000), -1000);
+}
+
+}  // namespace
+
+namespace {
+
+// Voluntary context switches (the times a thread slept) of every thread of
+// pid but the main one, which in a station reads the source.
+uint64_t run_threads_sleeps(pid_t pid) {
+  uint64_t total = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  std::unique_ptr<FILE, int (*)(FILE*)> ls(popen(("ls " + dir).c_str(), "r"), pclose);
+  if (!ls) return 0;
+  char name[64];
+  while (fscanf(ls.get(), "%63s", name) == 1) {
+    if (std::to_string(pid) == name) continue;
+    std::ifstream status(dir + name + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+  }
+  return total;
+}
+
+// Reads the plain stream of the play port at `port` until `stop`; the bytes
+// it got.
+uint64_t read_live(uint16_t port, const std::atomic<bool>& stop) {
+  const int fd = player_harness::connect_local(port);
+  if (fd < 0) return 0;
+  const char get[] = "GET /mpegts_live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  send(fd, get, sizeof get - 1, MSG_NOSIGNAL);
+  uint64_t bytes = 0;
+  char buf[65536];
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    bytes += static_cast<uint64_t>(n);
+  }
+  close(fd);
+  return bytes;
+}
+
+// A station with no peer serving one player that takes its stream: the
+// player's blocks go out in the turns of the window steps that bring them,
+// and nothing of the player's own wakes the run loop (its look at the
+// player's progress woke it four times a second).
+TEST(StationPlayerIdle, APlayerThatTakesTheStreamAddsNoWakeUpsOfItsOwn) {
+  CheckModeOff plain;
+  const std::string source = player_harness::source_ts(240);
+  ASSERT_FALSE(source.empty()) << "ffmpeg could not make the source";
+  const uint16_t bport = test_support::free_tcp_port();
+  Child broker({bin("fake-broker"), "--port=" + std::to_string(bport)});
+  ASSERT_TRUE(broker.wait_for("PORT", 5000));
+  const uint16_t play = test_support::free_tcp_port();
+  const int service = 30000 + static_cast<int>(getpid() % 20000) + 7;
+  Child station({bin("vesko-station"), "-i", "124", "-b", "127.0.0.1", "127.0.0.1", std::to_string(bport),
+                 std::to_string(service), "idle", source, std::to_string(play)});
+  ASSERT_TRUE(station.wait_for("[Stats]", 10000)) << station.output();
+  // Until a player gets the stream (the window holds a segment to start at).
+  bool served = false;
+  for (int i = 0; i < 120 && !served; i++) {
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      stop = true;
+    });
+    served = read_live(play, stop) > 50000;
+    t.join();
+  }
+  ASSERT_TRUE(served) << "no player got the stream";
+  // Spans without a player and with one, in turn.
+  constexpr int kSpan = 6;
+  std::vector<double> without, with;
+  for (int i = 0; i < 3; i++) {
+    const bool player = i % 2 == 1;
+    std::atomic<bool> stop{false};
+    uint64_t got = 0;
+    std::thread reader;
+    if (player) reader = std::thread([&] { got = read_live(play, stop); });
+    // (A new player gets its first blocks at once.)
+    std::this_thread::sleep_for(std::chrono::seconds(player ? 2 : 1));
+    const uint64_t first = run_threads_sleeps(station.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(kSpan));
+    const double sleeps = static_cast<double>(run_threads_sleeps(station.pid()) - first) / kSpan;
+    stop = true;
+    if (player) {
+      reader.join();
+      EXPECT_GT(got, 200000u) << "the player did not get the stream";
+    }
+    (player ? with : without).push_back(sleeps);
+    printf("[ station ] %s: run thread %.1f wake-ups/s\n", player ? "one player taking the stream" : "no player",
+           sleeps);
+  }
+  EXPECT_LE(with[0], (without[0] + without[1]) / 2 + 1.5) << "the player woke the loop on its own";
   station.write_stdin("quit\n");
   EXPECT_NE(station.wait_exit(15000), -1000);
 }
