@@ -534,7 +534,12 @@ void player_report_due(PCHANNEL* channel, PDUE* due, PREADSET* set) {
     const bool reads = p->want_read || waits_for_request(p) || p->handler == player_step_stream;
     const short events = static_cast<short>((reads ? POLLIN : 0) | (p->want_write ? POLLOUT : 0));
     if (events != 0) set->want(p->descriptor, events);
-    if (p->progressed) due->now("player");
+    // One that moved on may have more to do at once (the writer completes
+    // one block a call); a stream writer that has sent all it may, or that
+    // waits for room (its descriptor is asked for writability), has not.
+    const bool streaming = p->handler == player_step_stream && p->state >= 9;
+    if (p->progressed && !(streaming && (p->want_write || player_stream_caught_up(p, channel))))
+      due->now("player");
     if (p->handler == player_sniff) timeout(p->accept_time, kPlayerSniffTimeoutMs, now, "player sniff");
     if (p->handler == player_read_request_head) timeout(p->accept_time, kPlayerHeadWaitMs, now, "player head");
     if (p->handler == player_step_mms && p->state <= 4) timeout(p->accept_time, kMmsRequestWaitMs, now, "MMS request");

@@ -350,6 +350,19 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
   return 0;
 }
 
+bool player_stream_caught_up(const PPLAYER* player, const PCHANNEL* channel) {
+  if (!player->locked || player->open_length > 0 || player->sent < 0 || player->rescue != nullptr ||
+      player->pending_offset < player->pending_length || channel->ring_length == 0 || channel->status == nullptr)
+    return false;
+  // A header switch at the next block ends the stream in the next call.
+  if (channel->pending_stream.header != nullptr &&
+      static_cast<int32_t>(player->next_block - channel->pending_stream.block_start) >= 0)
+    return false;
+  const int32_t ahead = static_cast<int32_t>(player->next_block - channel->window_start);
+  if (ahead < 0) return false;
+  return ahead >= static_cast<int32_t>(kPlayerReadAhead) || !held(channel, player->next_block);
+}
+
 // ---------------------------------------------------------------------------
 // HLS
 // ---------------------------------------------------------------------------

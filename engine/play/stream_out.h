@@ -21,6 +21,11 @@ int player_send_ps_head(PPLAYER* player, PCHANNEL* channel);
 int player_send_raw_head(PPLAYER* player, PCHANNEL* channel);
 int player_write_stream(PPLAYER* player, PCHANNEL* channel);
 int player_seek_block(PPLAYER* player, PCHANNEL* channel);
+// True when the plain stream writer has sent every block it may and its next
+// call would send nothing: no block half sent, no framing waiting, and its
+// next block at the read-ahead limit or not yet held. It then waits for a
+// window step or a block, which come with turns of their own.
+bool player_stream_caught_up(const PPLAYER* player, const PCHANNEL* channel);
 
 // A player begins at a segment start this many blocks or more into the
 // window, and no further in than kPlayerStartLast.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/clock.h"
@@ -238,6 +239,66 @@ TEST(PlayerStall, TheCloseIsDatedAndTheLookWakesNoLoop) {
     int32_t size = 0;
     delete static_cast<PPLAYER*>(list_pop(&channel.players, &size, LIST_FRONT));
   }
+  channel.status = nullptr;
+  channel.ring_length = 0;
+}
+
+// A stream writer that moved on last turn goes again at once only while it
+// may send more now (it completes one block a call): one that has sent every
+// block it may, or that waits for room, waits for the window, a block or its
+// descriptor instead of turning the loop once more for nothing.
+TEST(PlayerMovedOn, DueAtOnceOnlyWhileTheWriterHasMoreToSend) {
+  Pair pair;
+  PCHANNEL channel;
+  std::vector<uint8_t> status(112, 0);
+  channel.ring_length = 112;
+  channel.status = status.data();
+  channel.window_start = 5000;
+  uint8_t header[4] = {};
+  struct Row {
+    const char* name;
+    uint32_t next_offset;  // the next block's window offset
+    bool next_held;
+    int open_length;
+    bool want_write;
+    bool switch_at_next;  // a stream header switch begins at the next block
+    bool zero;
+  };
+  const Row rows[] = {
+      {"at the read-ahead limit", kPlayerReadAhead, true, -1, false, false, false},
+      {"next block not held yet", 30, false, -1, false, false, false},
+      {"next block held: it goes on at once", 30, true, -1, false, false, true},
+      {"half a block sent, waiting for room", 30, true, 1000, true, false, false},
+      {"half a block sent, room left", 30, true, 1000, false, false, true},
+      {"a header switch at the next block", kPlayerReadAhead, true, -1, false, true, true},
+  };
+  for (const Row& r : rows) {
+    std::fill(status.begin(), status.end(), 0);
+    const uint32_t next = channel.window_start + r.next_offset;
+    if (r.next_held) status[r.next_offset % 112] = 0x80;
+    channel.pending_stream.header = r.switch_at_next ? header : nullptr;
+    channel.pending_stream.block_start = next;
+    auto* p = new PPLAYER();
+    p->descriptor = pair.fd[0];
+    p->handler = player_step_stream;
+    p->state = 9;
+    p->locked = 1;
+    p->next_block = next;
+    p->sent = 0;
+    p->open_length = r.open_length;
+    p->want_read = 1;
+    p->want_write = r.want_write ? 1 : 0;
+    p->progressed = 1;
+    p->accept_time = p->last_active = p->progress_check = player_mono_ms();
+    ASSERT_EQ(list_push(&channel.players, p, sizeof(PPLAYER), LIST_BACK), 0);
+    PREADSET set;
+    PDUE due;
+    player_report_due(&channel, &due, &set);
+    EXPECT_EQ(due.zero, r.zero) << r.name;
+    int32_t size = 0;
+    delete static_cast<PPLAYER*>(list_pop(&channel.players, &size, LIST_FRONT));
+  }
+  channel.pending_stream.header = nullptr;
   channel.status = nullptr;
   channel.ring_length = 0;
 }
