@@ -474,14 +474,17 @@ bool deadline_order(const PLINK* link, const PCHANNEL* channel)
 // within the tier.
 constexpr uint32_t kRankTier = 1000;
 constexpr uint32_t kRankBehindPlayers = 500;
+// Blocks this near the writer's read-ahead limit (where every caught-up
+// player reads) rank as due.
+constexpr uint32_t kRankDueBand = 2;
 // How far into a queue the order looks for the request to begin next.
 constexpr size_t kRankLook = 64;
 
 // The rank of a request in the deadline order; lower goes first. Tier 0: no
 // copy of the block has begun on any link and no other peer's map shows it
-// held, so only the station can give it to the swarm; tier 1: a copy is
-// under way or sent and no map shows it arrived yet; tier 2: a peer holds
-// it and can pass it on. Within a tier, the block the players reach first
+// held, so only the station can give it to the swarm, or a caught-up
+// player is about to be sent it; tier 1: a copy is under way or sent and
+// no map shows it arrived yet; tier 2: a peer holds it and can pass it on. Within a tier, the block the players reach first
 // (a lower window offset; a joining player needs the blocks from its start
 // on at once), and last the blocks behind where any player starts, which
 // no player will ever be sent.
@@ -499,6 +502,13 @@ uint32_t serve_rank(PCHANNEL* channel, const PLINK* link, const PBLKREQ& r)
             tier = 2;
         return tier < 2;
     });
+    // A block a caught-up player is about to be sent ranks with what only
+    // the station can give, whoever else holds it: its requester asked us,
+    // and its request would wait behind the fresh blocks until it timed
+    // out, up to 10 s, while the player ran dry (the swarm lab: one
+    // client's next block waited 9.5 s so, its peers holding it).
+    if (tier > 0 && offset + kRankDueBand >= kPlayerReadAhead && offset <= kPlayerReadAhead + kRankDueBand)
+        tier = 0;
     return tier * kRankTier + place;
 }
 

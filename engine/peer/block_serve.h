@@ -38,8 +38,14 @@
 // data and so sends what the pump chooses next, blocks begin in deadline
 // order across the links:
 //   - first the blocks only the station can give (no copy begun on any
-//     link, no other peer's map shows them held), then those with a copy
-//     under way whose arrival no map shows yet, then those a peer holds;
+//     link, no other peer's map shows them held) and those a caught-up
+//     player is about to be sent (within 2 blocks of kPlayerReadAhead),
+//     then those with a copy under way whose arrival no map shows yet,
+//     then those a peer holds, which the requester may take from it (a
+//     request for such a block waits while the uplink has better work, and
+//     at 2x the stream it waits until its requester gives up on it: served
+//     after 2 or 5 s instead, the station sent its whole cap, 1.86-1.87x
+//     the stream in payload, where it sends 1.3-1.5x);
 //   - within each, the block the players reach first: a lower window
 //     offset (every player sits at most kPlayerReadAhead blocks in, and a
 //     joining one needs its start stretch at once); blocks behind where any

@@ -540,7 +540,7 @@ TEST_F(Serve, ALinkBeginsNoBlockWhileAnotherSendsOneOfLowerRank)
         const char* what;
         uint32_t mine;    // window offset the first link is asked for
         uint32_t other;   // and the second link
-        bool other_held_elsewhere;  // a third peer's map shows the second link's block held
+        int held_elsewhere;  // a third peer's map shows this offset held (-1 none)
         int other_writable;
         int other_room;
         int proto;
@@ -548,13 +548,15 @@ TEST_F(Serve, ALinkBeginsNoBlockWhileAnotherSendsOneOfLowerRank)
     };
     constexpr int kUdp = PSOCK_PROTO_RUDP, kTcp = PSOCK_PROTO_TCP;
     const Case cases[] = {
-        {"back-fill behind the players, a fresh block elsewhere", 2, 100, false, 1, 1440, kUdp, true},
-        {"a later fresh block, an earlier one elsewhere", 90, 70, false, 1, 1440, kUdp, true},
-        {"an earlier block here", 70, 90, false, 1, 1440, kUdp, false},
-        {"the block elsewhere is held by a peer", 70, 60, true, 1, 1440, kUdp, false},
-        {"the other link's transport is full", 2, 100, false, 0, 1440, kUdp, false},
-        {"no room there for a first piece", 2, 100, false, 1, 520, kUdp, false},
-        {"over TCP, whose kernel holds the order", 2, 100, false, 1, 1440, kTcp, false},
+        {"back-fill behind the players, a fresh block elsewhere", 2, 100, -1, 1, 1440, kUdp, true},
+        {"a later fresh block, an earlier one elsewhere", 90, 70, -1, 1, 1440, kUdp, true},
+        {"an earlier block here", 70, 90, -1, 1, 1440, kUdp, false},
+        {"the block elsewhere is held by a peer", 70, 60, 60, 1, 1440, kUdp, false},
+        {"a block here that a peer holds", 40, 60, 40, 1, 1440, kUdp, true},
+        {"a block here that a peer holds, due at the players", 47, 60, 47, 1, 1440, kUdp, false},
+        {"the other link's transport is full", 2, 100, -1, 0, 1440, kUdp, false},
+        {"no room there for a first piece", 2, 100, -1, 1, 520, kUdp, false},
+        {"over TCP, whose kernel holds the order", 2, 100, -1, 1, 1440, kTcp, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -567,13 +569,13 @@ TEST_F(Serve, ALinkBeginsNoBlockWhileAnotherSendsOneOfLowerRank)
         l2->active = 1;
         l2->state = kLinkStateJoined;
         l2->peer_version = 655;
-        if (c.other_held_elsewhere) {
+        if (c.held_elsewhere >= 0) {
             FakeSocket* s3 = nullptr;
             PLINK* l3 = fake_link(p, &s3, kLinkAccepted, 40003);
             l3->peer_window_start = w0;
             l3->peer_map_length = p.ch->ring_length;
             l3->peer_map.assign(p.ch->ring_length, 0);
-            l3->peer_map[c.other] = kBlkHeld;
+            l3->peer_map[uint32_t(c.held_elsewhere)] = kBlkHeld;
         }
         s->proto = s2->proto = c.proto;
         hold(w0 + c.mine, 3000);

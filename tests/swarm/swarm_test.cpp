@@ -1,5 +1,5 @@
 // A swarm on a small uplink: 16 clients join 2 s apart on the default
-// transport while the station's uplink is capped at 3x the stream's rate and
+// transport while the station's uplink is capped at 2x the stream's rate and
 // every client loses 2% of the datagrams it receives. From its own first
 // byte (its start-up included) until two minutes after the last client's
 // first byte every client's player must see no pause over 1.5 s and no
@@ -16,13 +16,13 @@
 
 namespace {
 
-TEST(Swarm, SixteenClientsPlayGapFreeWithTheStationCappedAtThreeTimesTheStream) {
+TEST(Swarm, SixteenClientsPlayGapFreeWithTheStationCappedAtTwiceTheStream) {
   if (const std::string why = NetnsLab::missing(); !why.empty()) GTEST_SKIP() << why;
   if (std::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") != 0)
     GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   swarm_lab::Options o;
   o.clients = 16;
-  o.cap = 3;
+  o.cap = 2;
   o.loss_percent = 2;
   o.measure_s = 120;
   // The station's first 34 s, 30 s of joins, the last client's start-up and
@@ -42,7 +42,7 @@ TEST(Swarm, SixteenClientsPlayGapFreeWithTheStationCappedAtThreeTimesTheStream) 
     EXPECT_TRUE(c.video_ok) << c.proc.name << ": its video packets are not one run of the source's";
   }
   // The cap holds, so the clients fed each other.
-  EXPECT_LT(r.station_up_x, 3.2);
+  EXPECT_LT(r.station_up_x, 2.2);
   if (!r.all_clean() && r.cpu_starved())
     ADD_FAILURE() << "the machine was short of CPU during the run (see the report): the figures may say more about "
                      "the machine than about the swarm";
