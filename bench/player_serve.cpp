@@ -12,6 +12,10 @@
 //    keeps the window and serves the players) and its play port's own cost
 //    the same way. The whole station process, whose reader thread remuxes the
 //    source file, is printed beside it.
+// Beside them a bare relay, a thread of this program that receives the
+// stream's blocks over TCP and sends each to a player with one send, gives
+// the kernel's share of the work: what any program carrying the channel
+// over TCP pays, against nginx's sendfile.
 // The measurements begin once the client's window is full (its "[Stats]"
 // buffer figure steady) and the second station has announced its playlist.
 //
@@ -25,7 +29,7 @@
 //
 // VESKO_BENCH_BIN=<dir> takes the stations and the client from another
 // build; VESKO_BENCH_SECONDS=N sets each span (default 10);
-// VESKO_BENCH_ROUNDS=N the rounds with one player (default 5; those with 50
+// VESKO_BENCH_ROUNDS=N the rounds with one player (default 7; those with 50
 // players are three).
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -56,7 +60,7 @@ namespace {
 
 constexpr double kRateBps = 4e6;
 int kSeconds = 10;
-int kRounds = 5;
+int kRounds = 7;
 int kFiftyRounds = 3;
 
 // The programs measured: this build's, or those in VESKO_BENCH_BIN.
@@ -349,6 +353,124 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// The least a program carrying the channel over TCP and serving one player
+// can cost: a thread that receives the stream's blocks (255 KB every
+// 498 ms, sent in runs of 64 KiB as a station sends them) in 32 KiB
+// receives, copies each into its block, and sends each whole block to a
+// player with one sendmsg, waking once a block. Its CPU is the kernel's
+// share of the work: a TCP receive and a send copy per byte, where nginx
+// sends its files with sendfile.
+class BareRelay {
+ public:
+  bool start() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return false;
+    const uint16_t port = ntohs(a.sin_port);
+    source_ = std::thread([this, port] { feed(port); });
+    in_ = accept(listener, nullptr, nullptr);
+    reader_ = std::thread([this, port] { read_out(port); });
+    out_ = accept(listener, nullptr, nullptr);
+    close(listener);
+    if (in_ < 0 || out_ < 0) return false;
+    relay_ = std::thread([this] {
+      tid_ = static_cast<pid_t>(gettid());
+      relay();
+    });
+    while (tid_ == 0) usleep(1000);
+    return true;
+  }
+  ~BareRelay() {
+    stop_ = true;
+    for (auto* t : {&source_, &relay_, &reader_})
+      if (t->joinable()) t->join();
+    for (int fd : {in_, out_})
+      if (fd >= 0) close(fd);
+  }
+  pid_t tid() const { return tid_; }
+  uint64_t delivered() const { return delivered_; }
+
+ private:
+  static constexpr size_t kBlock = 255000;
+  void feed(uint16_t port) {
+    const int fd = connect_local(port);
+    std::vector<char> block(kBlock, 'G');
+    const double t0 = now_s();
+    for (int k = 1; !stop_ && fd >= 0; k++) {
+      for (size_t off = 0; off < kBlock && !stop_;) {
+        const ssize_t n = send(fd, block.data() + off, std::min<size_t>(65536, kBlock - off), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      sleep_until(t0 + k * 0.498);
+    }
+    if (fd >= 0) close(fd);
+  }
+  void read_out(uint16_t port) {
+    const int fd = connect_local(port);
+    std::vector<char> buf(1 << 16);
+    while (!stop_ && fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      delivered_ += static_cast<uint64_t>(n);
+    }
+    if (fd >= 0) close(fd);
+  }
+  void relay() {
+    std::vector<char> ahead(32768), block(kBlock);
+    size_t have = 0, sent = 0;
+    bool full = false;
+    while (!stop_) {
+      pollfd p[2] = {{in_, POLLIN, 0}, {out_, static_cast<short>(full ? POLLOUT : 0), 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      for (;;) {
+        const ssize_t n = recv(in_, ahead.data(), ahead.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        for (size_t at = 0; at < static_cast<size_t>(n);) {
+          const size_t take = std::min(static_cast<size_t>(n) - at, kBlock - have);
+          memcpy(block.data() + have, ahead.data() + at, take);
+          have += take;
+          at += take;
+          if (have == kBlock) {
+            full = true;
+            have = 0;
+          }
+        }
+        if (static_cast<size_t>(n) < ahead.size()) break;
+      }
+      while (full) {
+        const ssize_t n = send(out_, block.data() + sent, kBlock - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+        if (sent == kBlock) {
+          full = false;
+          sent = 0;
+        }
+      }
+    }
+  }
+  int in_ = -1, out_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<pid_t> tid_{0};
+  std::atomic<uint64_t> delivered_{0};
+  std::thread source_, relay_, reader_;
+};
+
+// One thread's run time in seconds, from the scheduler's count.
+double thread_seconds(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  uint64_t ns = 0;
+  f >> ns;
+  return static_cast<double>(ns) / 1e9;
+}
+
 // What one process cost over a span: CPU seconds, wake-ups, and the same of
 // one of its threads.
 struct Cost {
@@ -383,6 +505,7 @@ struct Span {
   double seconds = 0;
   Cost client, lone, nginx;
   double client_mbit = 0, lone_mbit = 0, nginx_mbit = 0;
+  double bare = 0, bare_mbit = 0;  // the bare relay
 };
 
 double median(std::vector<double> v) {
@@ -403,7 +526,7 @@ std::string spread(const std::vector<double>& v) {
 
 // The spans with one player and without, in turn, with nginx's reader
 // running through all of them.
-std::vector<Span> alternate(Channel& ch, Nginx& nginx) {
+std::vector<Span> alternate(Channel& ch, Nginx& nginx, BareRelay& bare) {
   std::atomic<uint64_t> nginx_bytes{0};
   std::atomic<bool> nginx_stop{false};
   std::thread nginx_reader(read_segments, nginx.port(), nginx.names(), &nginx_bytes, &nginx_stop);
@@ -424,11 +547,14 @@ std::vector<Span> alternate(Channel& ch, Nginx& nginx) {
     sleep_until(start);
     const double t0 = now_s();
     const auto c0 = task_cpu(ch.client_pid()), l0 = task_cpu(ch.lone_pid()), n0 = task_cpu(nginx.pid());
-    const uint64_t nb0 = nginx_bytes.load();
+    const uint64_t nb0 = nginx_bytes.load(), bb0 = bare.delivered();
+    const double bare0 = thread_seconds(bare.tid());
     sleep_until(end);
     const double t1 = now_s();
     const auto c1 = task_cpu(ch.client_pid()), l1 = task_cpu(ch.lone_pid()), n1 = task_cpu(nginx.pid());
-    const uint64_t nb1 = nginx_bytes.load();
+    const uint64_t nb1 = nginx_bytes.load(), bb1 = bare.delivered();
+    s.bare = thread_seconds(bare.tid()) - bare0;
+    s.bare_mbit = static_cast<double>(bb1 - bb0) * 8 / 1e6;
     for (auto& t : readers) t.join();
     s.seconds = t1 - t0;
     s.client = cost_between(c0, c1, ch.client_pid(), false);
@@ -438,10 +564,10 @@ std::vector<Span> alternate(Channel& ch, Nginx& nginx) {
     s.lone_mbit = static_cast<double>(lone_got) * 8 / 1e6;
     s.nginx_mbit = static_cast<double>(nb1 - nb0) * 8 / 1e6;
     printf("player_serve/span %2d %-9s %4.1f s: client %.4f CPU-s %5.1f wake-ups/s | second station %.4f"
-           " (run thread %.4f, %5.1f wake-ups/s) | nginx %.4f for %.1f Mbit, %4.1f wake-ups/s | players %.1f / %.1f"
-           " Mbit\n",
+           " (run thread %.4f, %5.1f wake-ups/s) | nginx %.4f for %.1f Mbit, %4.1f wake-ups/s | bare relay %.4f |"
+           " players %.1f / %.1f Mbit\n",
            i, s.player ? "1 player" : "no player", s.seconds, s.client.cpu, s.client.runs / s.seconds, s.lone.cpu,
-           s.lone.thread_cpu, s.lone.thread_runs / s.seconds, s.nginx.cpu, s.nginx_mbit, s.nginx.runs / s.seconds,
+           s.lone.thread_cpu, s.lone.thread_runs / s.seconds, s.nginx.cpu, s.nginx_mbit, s.nginx.runs / s.seconds, s.bare,
            s.client_mbit,
            s.lone_mbit);
     fflush(stdout);
@@ -454,7 +580,7 @@ std::vector<Span> alternate(Channel& ch, Nginx& nginx) {
 
 void report_one_player(const std::vector<Span>& spans) {
   std::vector<double> whole, own, lone_thread, lone_own, lone_whole, lone_whole_own, floor_cpu, floor_wakes;
-  std::vector<double> nginx_rate;
+  std::vector<double> nginx_rate, bare;
   for (size_t i = 0; i < spans.size(); i++)
     if (!spans[i].player) {
       floor_cpu.push_back(spans[i].client.cpu / spans[i].seconds);
@@ -479,6 +605,12 @@ void report_one_player(const std::vector<Span>& spans) {
     lone_own.push_back((one.lone.thread_cpu - lone_thread_floor) / one.lone_mbit / ref);
     lone_whole.push_back(one.lone.cpu / one.lone_mbit / ref);
     lone_whole_own.push_back((one.lone.cpu - lone_floor) / one.lone_mbit / ref);
+    double bare_cpu = 0, bare_mbit = 0;
+    for (const Span* x : {&before, &one, &after}) {
+      bare_cpu += x->bare;
+      bare_mbit += x->bare_mbit;
+    }
+    if (bare_mbit > 0) bare.push_back(bare_cpu / bare_mbit / ref);
   }
   printf("player_serve/1 player: %zu rounds of %d s spans; load average now: %s\n", whole.size(), kSeconds,
          load_average().c_str());
@@ -496,6 +628,8 @@ void report_one_player(const std::vector<Span>& spans) {
   printf("player_serve/1 player:   the station's play port's own              %s\n", spread(lone_own).c_str());
   printf("player_serve/1 player:   whole station (its reader remuxes the file) %s, its play port's own %s\n",
          spread(lone_whole).c_str(), spread(lone_whole_own).c_str());
+  printf("player_serve/1 player:   a bare relay: TCP in, one copy, TCP out    %s (the kernel's share)\n",
+         spread(bare).c_str());
 }
 
 // 50 players of the client and 50 readers of nginx in turn, beginning and
@@ -591,7 +725,13 @@ int main() {
     ch.stop();
     return 1;
   }
-  const std::vector<Span> spans = alternate(ch, nginx);
+  BareRelay bare;
+  if (!bare.start()) {
+    printf("player_serve: the bare relay did not start\n");
+    ch.stop();
+    return 1;
+  }
+  const std::vector<Span> spans = alternate(ch, nginx, bare);
   report_one_player(spans);
   fifty_players(ch, nginx);
   ch.stop();
