@@ -100,6 +100,18 @@ constexpr int64_t RUDP_URGENT_CREDIT = 24 << 10;
 // the estimate or RUDP_MAX_BACKOFF_MS, whichever is longer.
 constexpr uint32_t RUDP_MIN_RTO_US = 2000;
 constexpr uint32_t RUDP_MAX_BACKOFF_MS = 200;
+// A command sent before one already acknowledged is presumed lost once it
+// has waited that one's round trip and a reordering allowance, a quarter of
+// the smoothed round trip to begin with; on a path that reorders more (each
+// datagram delayed 75-125 ms), a tenth of the sends went again needlessly,
+// and behind a capped uplink those resends took a tenth of it.  While the
+// shared limit holds data back the allowance follows the reordering the
+// acknowledgements show, up to the whole round trip; while it does not, a
+// needless resend costs the uplink nothing and a longer allowance would
+// only hold the span longer at every loss (at 20 % loss and 40 ms each way
+// one connection moved 0.32-0.36 MB/s with it, 0.39-0.40 without).
+constexpr uint32_t RUDP_REORDER_MAX_QUARTERS = 4;
+constexpr uint32_t RUDP_REORDER_PERSIST = 16;
 // A connected peer is dropped only after this long without an
 // acknowledgement, whatever its time-outs.
 constexpr uint32_t RUDP_SILENCE_DROP_MS = 10000;
@@ -156,6 +168,10 @@ struct RUDP_OUTCMD {
     bool presumed_lost = false;  // a command sent well after it was acknowledged first
     uint32_t resends = 0;        // times it went again after being found lost
     uint8_t resend_cause = 0;    // for the trace: 1 time-out, 2 overtaken, 3 behind a delivered send
+    // The sent time of the last send presumed lost by reordering (causes 2
+    // and 3), 0 when none: an acknowledgement that echoes it shows that the
+    // resend was needless.
+    uint32_t presumed_lost_time = 0;
     uint64_t send_serial = 0;    // the peer's count of reliable sends at the last send
     uint32_t data_offset = 0;
     uint32_t data_length = 0;
@@ -254,6 +270,19 @@ struct RUDP_PEER {
     // When a loss found without a time-out last cut the congestion window
     // (transport clock, microseconds).
     uint64_t last_loss_cut_us = 0;
+    // The reordering allowance is this many quarters of the smoothed round
+    // trip (1 to RUDP_REORDER_MAX_QUARTERS).  It grows by one, at most once
+    // a round trip, when an acknowledgement shows that a send presumed lost
+    // by reordering had arrived while data waited for the shared limit
+    // (the needless resend took the uplink from data), and shrinks by one
+    // after RUDP_REORDER_PERSIST such presumed losses with none of that.
+    uint32_t reorder_quarters = 1;
+    uint64_t reorder_raised_us = 0;
+    uint32_t reorder_quiet = 0;
+    // Resends of commands presumed lost by reordering, and those of them an
+    // acknowledgement showed needless.
+    uint64_t presumed_resends = 0;
+    uint64_t needless_resends = 0;
     std::deque<RUDP_ACK> acks;
     std::deque<RUDP_SPAN_ENTRY> span;
     uint32_t span_bytes = 0;         // sum of span[].bytes
@@ -339,6 +368,7 @@ struct RUDP_HOST {
     size_t send_turn = 0;
     int64_t urgent_credit = RUDP_URGENT_CREDIT;  // see RUDP_URGENT_SHARE
     bool paced_ok = true;            // data may join the datagram under construction
+    uint64_t paced_hold_us = 0;      // when data last waited for the shared limit's tokens
     bool carries_data = false;       // the datagram under construction holds data
     uint32_t counted_bytes = 0;      // its reliable commands with their data
     uint32_t resent_bytes = 0;       // of those, data sent before

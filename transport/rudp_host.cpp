@@ -175,6 +175,10 @@ void reset_peer(RUDP_PEER *peer)
     peer->srtt_us = peer->rttvar_us = 0;
     peer->send_serial = peer->delivered_serial = peer->delivered_rtt_us = 0;
     peer->last_loss_cut_us = 0;
+    peer->reorder_quarters = 1;
+    peer->reorder_raised_us = 0;
+    peer->reorder_quiet = 0;
+    peer->presumed_resends = peer->needless_resends = 0;
     peer->throttle_interval = RUDP_THROTTLE_INTERVAL;
     peer->throttle_acceleration = RUDP_THROTTLE_ACCELERATION;
     peer->throttle_deceleration = RUDP_THROTTLE_DECELERATION;
@@ -618,9 +622,42 @@ bool is_data(const RUDP_OUTCMD &c) { return c.cmd[1] != RUDP_CONTROL_CHANNEL; }
 // than a reordering allowance (a quarter of the round trip, at least 1 ms)
 // earlier is presumed lost and goes again at the next scan, without waiting
 // for its time-out.
-// The reordering allowance of a connection: a quarter of its round trip, at
-// least 1 ms.
-uint64_t reorder_allowance_us(const RUDP_PEER *peer) { return std::max<uint64_t>(1000, peer->srtt_us / 4); }
+// The reordering allowance of a connection: reorder_quarters quarters of
+// its round trip, at least 1 ms.
+uint64_t reorder_allowance_us(const RUDP_PEER *peer)
+{
+    return std::max<uint64_t>(1000, uint64_t(peer->srtt_us) * peer->reorder_quarters / 4);
+}
+
+// An acknowledgement echoed the time of a send presumed lost by
+// reordering: it had arrived, and the allowance was too short for the
+// path.  When data waited for the shared limit within the last round trip
+// the resend took the uplink from it, and the allowance grows by a quarter
+// of the round trip, once a round trip.
+void note_needless_resend(RUDP_PEER *peer)
+{
+    peer->needless_resends++;
+    const uint64_t now = rudp_time_us();
+    if (!peer->host->pacer || now >= peer->host->paced_hold_us + peer->srtt_us)
+        return;
+    peer->reorder_quiet = 0;
+    if (peer->reorder_quarters < RUDP_REORDER_MAX_QUARTERS && now >= peer->reorder_raised_us + peer->srtt_us) {
+        peer->reorder_quarters++;
+        peer->reorder_raised_us = now;
+    }
+}
+
+// A command was presumed lost by reordering; after RUDP_REORDER_PERSIST of
+// them with none shown needless the allowance shrinks by a quarter again.
+void note_presumed_resend(RUDP_PEER *peer)
+{
+    peer->presumed_resends++;
+    if (++peer->reorder_quiet >= RUDP_REORDER_PERSIST) {
+        peer->reorder_quiet = 0;
+        if (peer->reorder_quarters > 1)
+            peer->reorder_quarters--;
+    }
+}
 
 void mark_overtaken(RUDP_PEER *peer, std::list<RUDP_OUTCMD>::iterator acked)
 {
@@ -785,6 +822,9 @@ bool handle_acknowledge(RUDP_HOST *host, RUDP_PEER *peer, const uint8_t *cmd)
                    : sent->previous_sent_time == echoed ? "prev"
                                                         : "older",
                    R);
+    if (sent != peer->sent_reliable.end() && sent->presumed_lost_time != 0 && sent->presumed_lost_time == echoed &&
+        sent->sent_time != echoed)
+        note_needless_resend(peer);
     update_retransmit_estimate(peer, sent != peer->sent_reliable.end() ? &*sent : nullptr, echoed, R);
     if (host->pacer && sent != peer->sent_reliable.end())
         note_paced_ack(host, peer, *sent, echoed, R);
@@ -1074,6 +1114,10 @@ bool check_timeouts(RUDP_HOST *host, RUDP_PEER *peer)
         } else {
             presumed = true;
             cur->resend_cause = cur->presumed_lost ? 2 : 3;
+            if (is_data(*cur)) {
+                cur->presumed_lost_time = cur->sent_time;
+                note_presumed_resend(peer);
+            }
         }
         if (is_data(*cur))
             RUDP_TRACE("%llu %u/%u L %u %s age %d wait %u\n", RUDP_TRACE_PEER(peer), cur->reliable_seq,
@@ -1183,6 +1227,7 @@ int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
         }
         if (!host->paced_ok && is_data(*it)) {
             held = "pacer";
+            host->paced_hold_us = rudp_time_us();
             break;  // the shared limit holds data back; control goes on
         }
         const bool first_data = is_data(*it) && it->timeout_limit == 0;

@@ -362,6 +362,88 @@ TEST_F(Connector, AResendWithRoomInTheSpanGoesOnce)
     EXPECT_EQ(resend_datagrams(*this, 4), (std::vector<int>{1, 1}));
 }
 
+// A path that reorders more than a quarter of the round trip: in each
+// round the oldest of the commands sent at once is acknowledged 40 ms after
+// the others (round trips of 100 and 140 ms; the rest's are 80 and 120 ms,
+// so that no time-out comes first).  While the shared limit
+// holds data back (rounds of twelve messages, most of them past its
+// tokens) a needless resend takes the uplink from data: after the first
+// one the allowance grows and the late acknowledgement no longer sends the
+// command again.  Without data waiting for the limit the allowance stays a
+// quarter of the round trip, so that a real loss is found as soon as before.
+TEST_F(Connector, TheReorderingAllowanceGrowsWhileNeedlessResendsTakeTheLimitsUplink)
+{
+    for (const bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "data waits for the limit" : "no limit");
+        RawPeer peer;
+        RUDP_PEER *p = connected_peer(peer);
+        SendPacer pacer;
+        host->pacer = paced ? &pacer : nullptr;
+        p->cwnd = p->window = p->ssthresh = 1u << 22;
+        auto sent_data = [&] {
+            std::vector<std::pair<uint32_t, uint32_t>> v;  // number, sent time
+            for (const RUDP_OUTCMD &c : p->sent_reliable)
+                if (c.cmd[1] == 1)
+                    v.emplace_back(c.reliable_seq, c.sent_time);
+            return v;
+        };
+        auto ack_from = [&](uint32_t seq, uint32_t echoed) {
+            peer.send_to(host, hex(u16hex(p->incoming_peer_id) + " 01" + tag + " 00000001 01010014 00000000 00000000 " +
+                                   u32hex(seq) + " " + u32hex(echoed)));
+            for (int i = 0; i < 10; i++)
+                service(1);
+        };
+        auto drain_peer = [&] {
+            while (!peer.receive(0).empty()) {
+            }
+        };
+        // A first round trip of 100 ms.
+        send_bytes(p, 1300);
+        service();
+        const auto first = sent_data();
+        ASSERT_EQ(first.size(), 1u);
+        clock.advance(100);
+        ack_from(first[0].first, first[0].second);
+        drain_peer();
+        for (int round = 0; round < 10; round++) {
+            for (int i = 0; i < (paced ? 12 : 4); i++)
+                send_bytes(p, 1300);
+            service();
+            const auto out = sent_data();
+            ASSERT_GE(out.size(), 4u);
+            ASSERT_EQ(p->reliable_queued > 0, paced);
+            clock.advance(100);
+            for (size_t i = 1; i < out.size(); i++)
+                ack_from(out[i].first, out[i].second);
+            clock.advance(30);  // the oldest is overdue by a quarter's allowance
+            service();
+            clock.advance(10);
+            ack_from(out[0].first, out[0].second);
+            // The rest, in order, at round trips of 80 and 120 ms by turns
+            // (a time-out stays past the late acknowledgement).
+            for (int k = 0; !sent_data().empty() || p->reliable_queued > 0; k++) {
+                clock.advance(k % 2 ? 60 : 100);
+                for (const auto &[seq, time] : sent_data())
+                    ack_from(seq, time);
+                clock.advance(20);
+                service();
+            }
+            drain_peer();
+        }
+        if (paced) {
+            EXPECT_LE(p->presumed_resends, 2u);
+            EXPECT_GE(p->reorder_quarters, 2u);
+        } else {
+            EXPECT_EQ(p->presumed_resends, 10u);
+            EXPECT_EQ(p->reorder_quarters, 1u);
+        }
+        EXPECT_EQ(p->needless_resends, p->presumed_resends);
+        host->pacer = nullptr;
+        rudp_peer_disconnect(p);
+        rudp_host_flush(host);
+    }
+}
+
 // A command that arrives twice before the host sends (a resend and its
 // copy) is acknowledged twice, in two datagrams: in one they would be lost
 // together.  Different commands still share a datagram.
