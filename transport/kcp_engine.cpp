@@ -177,12 +177,34 @@ uint32_t sends_proved(const KCPSEG *s, uint32_t sn, uint32_t ts)
     return s->xmit > 1 && s->sn == sn && s->ts == ts ? s->xmit : 1;
 }
 
+// The acknowledgement of (sn, ts) echoes an earlier send of s than its
+// last: when that last send was a fast resend it was needless (see
+// KCPCB::fast_reorder).
+void note_needless(KCPCB *kcp, const KCPSEG *s, uint32_t sn, uint32_t ts)
+{
+    if (!s->fast_resent || s->sn != sn || s->ts == ts || diff(s->ts, ts) < 0)
+        return;
+    kcp->needless_fast++;
+    if (!kcp->fast_reorder || !kcp->paced_held)
+        return;
+    const int32_t rtt = std::max<int32_t>(kcp->rx_srtt, 1);
+    if (diff(kcp->current, kcp->paced_hold_at) >= rtt)
+        return;  // nothing waited for the limit: the resend cost the uplink nothing
+    kcp->fast_reorder_quiet = 0;
+    if (kcp->fast_reorder_quarters < KCP_REORDER_MAX_QUARTERS &&
+        (kcp->fast_reorder_quarters == 0 || diff(kcp->current, kcp->fast_reorder_raised) >= rtt)) {
+        kcp->fast_reorder_quarters++;
+        kcp->fast_reorder_raised = kcp->current;
+    }
+}
+
 void parse_ack(KCPCB *kcp, uint32_t sn, uint32_t ts)
 {
     if (diff(sn, kcp->snd_una) < 0 || diff(sn, kcp->snd_nxt) >= 0)
         return;
     for (KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
         if (s->sn == sn) {
+            note_needless(kcp, s, sn, ts);
             kcp->acked_pending += sends_proved(s, sn, ts) * (KCP_OVERHEAD + s->len);
             list_unlink(kcp->snd_buf, s);
             seg_free(s);
@@ -201,6 +223,7 @@ void parse_una(KCPCB *kcp, uint32_t una, uint32_t acked_sn, uint32_t acked_ts)
     KCPSEG *s = kcp->snd_buf.first;
     while (s && diff(una, s->sn) > 0) {
         KCPSEG *n = s->next;
+        note_needless(kcp, s, acked_sn, acked_ts);
         kcp->acked_pending += sends_proved(s, acked_sn, acked_ts) * (KCP_OVERHEAD + s->len);
         list_unlink(kcp->snd_buf, s);
         seg_free(s);
@@ -217,10 +240,12 @@ void parse_fastack(KCPCB *kcp, uint32_t sn, uint32_t ts)
 {
     if (diff(sn, kcp->snd_una) < 0 || diff(sn, kcp->snd_nxt) >= 0)
         return;
+    const int32_t allowance =
+        kcp->fast_reorder ? static_cast<int32_t>(kcp->fast_reorder_quarters * std::max(kcp->rx_srtt, 0) / 4) : 0;
     for (KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
         if (diff(sn, s->sn) <= 0)
             break;
-        if (diff(ts, s->ts) < 0)
+        if (diff(ts, s->ts) < allowance)
             continue;
         s->fastack++;
         if (kcp->fastresend > 0 && s->fastack >= static_cast<uint32_t>(kcp->fastresend))
@@ -692,8 +717,11 @@ void flush(KCPCB *kcp, bool full)
     for (KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
         bool send = false;
         if (kcp->paced && kcp->send_budget <= 0 &&
-            (s->xmit == 0 || (full && (diff(current, s->resendts) >= 0 || s->fastack >= resent))))
+            (s->xmit == 0 || (full && (diff(current, s->resendts) >= 0 || s->fastack >= resent)))) {
+            kcp->paced_held = true;
+            kcp->paced_hold_at = current;
             break;  // the shared limit: this and what follows wait
+        }
         if (s->xmit == 0) {
             send = true;
             s->xmit++;
@@ -701,6 +729,7 @@ void flush(KCPCB *kcp, bool full)
             s->resendts = current + s->rto + rtomin;
         } else if (full && diff(current, s->resendts) >= 0) {
             send = true;
+            s->fast_resent = false;
             s->xmit++;
             if (s->xmit <= kcp->steady_resends + 1)
                 s->rto = static_cast<uint32_t>(kcp->rx_rto);
@@ -713,11 +742,17 @@ void flush(KCPCB *kcp, bool full)
             kcp->lost_count++;
         } else if (full && s->fastack >= resent) {
             send = true;
+            s->fast_resent = true;
             s->xmit++;
             s->fastack = 0;
             s->resendts = current + s->rto;
             change = true;
             kcp->fast_count++;
+            if (kcp->fast_reorder && ++kcp->fast_reorder_quiet >= KCP_REORDER_PERSIST) {
+                kcp->fast_reorder_quiet = 0;
+                if (kcp->fast_reorder_quarters > 0)
+                    kcp->fast_reorder_quarters--;
+            }
         }
         if (send) {
             s->ts = current;

@@ -70,6 +70,7 @@ struct KCPSEG {
     uint32_t rto = 0;
     uint32_t fastack = 0;
     uint32_t xmit = 0;
+    bool fast_resent = false;  // its last send was a fast resend
     uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
 };
 
@@ -165,10 +166,32 @@ struct KCPCB {
     // an earlier send was resent needlessly, and counts once.
     void (*on_ack)(KCPCB *kcp, uint32_t bytes, int32_t rtt_ms) = nullptr;
     uint32_t acked_pending = 0;
+    // A reordering allowance for fast resends, set by the owner (off: KCP's
+    // own rule, an acknowledgement of any later-sent segment counts).  On,
+    // an acknowledgement counts towards a segment's fast resend only when
+    // its segment left at least fast_reorder_quarters quarters of the
+    // smoothed round trip after it (0 to KCP_REORDER_MAX_QUARTERS).  An
+    // acknowledgement that echoes an earlier send of a segment whose last
+    // send was a fast resend shows that resend needless; while data waited
+    // for the shared limit within the last round trip (paced_hold_at, set
+    // by the flush that stopped for the limit) the needless resend took the
+    // uplink from data, and the allowance grows by a quarter, at most once a
+    // round trip.  After KCP_REORDER_PERSIST fast resends with none of that
+    // it shrinks by a quarter.
+    bool fast_reorder = false;
+    uint32_t fast_reorder_quarters = 0;
+    uint32_t fast_reorder_raised = 0;
+    uint32_t fast_reorder_quiet = 0;
+    bool paced_held = false;  // data ever waited for the limit (paced_hold_at is set)
+    uint32_t paced_hold_at = 0;
     // Counters (diagnostics and tests).
     uint32_t lost_count = 0;       // retransmissions after a time-out
     uint32_t fast_count = 0;       // fast retransmissions
+    uint32_t needless_fast = 0;    // fast retransmissions an acknowledgement showed needless
 };
+
+constexpr uint32_t KCP_REORDER_MAX_QUARTERS = 4;
+constexpr uint32_t KCP_REORDER_PERSIST = 16;
 
 // A control block with the defaults, or null when memory is short.
 KCPCB *kcp_create(uint32_t conv, void *user);

@@ -602,6 +602,7 @@ PSOCKET *PSOCKET_KCP::open(PHOST *h, int family, int type, uint32_t conversation
     engine->stream = 0;
     engine->rx_minrto = KCP_MIN_RTO_MS;  // after set_nodelay, which sets its own
     engine->steady_resends = KCP_STEADY_RESENDS;
+    engine->fast_reorder = true;
     engine->rto_peak_span = KCP_RTO_PEAK_SPAN_MS;
     engine->probe_init = KCP_ZERO_WINDOW_PROBE_MS;
     kcp_set_output(engine, &PSOCKET_KCP::output);

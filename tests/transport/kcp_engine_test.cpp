@@ -550,6 +550,68 @@ TEST(KcpEngine, EveryAcknowledgementOfAHeldBatchTellsItsRoundTrip)
     EXPECT_EQ(lowest, 60) << "the youngest push's round trip";
 }
 
+// A path that reorders by 20 ms, 100 ms round trips: in each round
+// segments A, B and C leave 10 ms apart and B's and C's acknowledgements
+// come before A's, 5 ms after A's fast resend (the original had arrived).
+// With the reordering allowance on and data waiting for the shared limit
+// (a flush stopped for it in the round trip before), the first needless
+// fast resend makes the allowance a quarter of the round trip, and B and
+// C, sent 10 and 20 ms after A, no longer count for A.  With nothing
+// waiting for the limit a needless resend cost the uplink nothing and the
+// allowance stays 0 (KCP's own rule: every round resends A).
+TEST(KcpEngine, AFastResendShownNeedlessWhileTheLimitHeldDataGrowsTheReorderingAllowance)
+{
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "data waits for the limit" : "nothing waits");
+        Engine s(11);
+        kcp_set_nodelay(s.k, 0, 10, 2, 1);
+        s.k->fast_reorder = true;
+        const Bytes data(100, 1);
+        auto ack = [&](uint32_t ts, uint32_t sn, uint32_t una) {
+            const Bytes a = segment(11, KCP_CMD_ACK, 0, 128, ts, sn, una, {});
+            ASSERT_EQ(kcp_input(s.k, a.data(), a.size()), 0);
+        };
+        // A first round trip of 100 ms.
+        kcp_send(s.k, data.data(), int(data.size()));
+        kcp_update(s.k, 1000);
+        kcp_update(s.k, 1100);
+        ack(1000, 0, 1);
+        uint32_t sn = 1;
+        for (int round = 0; round < 5; round++) {
+            const uint32_t t = 1200 + 300 * round, a = sn, b = sn + 1, c = sn + 2;
+            for (uint32_t i = 0; i < 3; i++) {
+                kcp_send(s.k, data.data(), int(data.size()));
+                kcp_update(s.k, t + 10 * i);  // A at t, B at t + 10, C at t + 20
+            }
+            if (held) {  // a flush at t + 100 stops for the limit with D waiting
+                kcp_send(s.k, data.data(), int(data.size()));
+                s.k->paced = true;
+                s.k->send_budget = 0;
+                kcp_update(s.k, t + 100);
+                s.k->paced = false;
+            }
+            kcp_update(s.k, t + 110);
+            ack(t + 10, b, a);
+            kcp_update(s.k, t + 120);
+            ack(t + 20, c, a);
+            kcp_flush(s.k);  // a fast resend of A, when B and C counted for it
+            kcp_update(s.k, t + 125);
+            ack(t, a, c + 1);  // the original A had arrived
+            sn = c + 1;
+            if (held) {
+                kcp_update(s.k, t + 210);
+                ack(s.k->snd_buf.first ? s.k->snd_buf.first->ts : 0, sn, sn + 1);
+                sn++;
+            }
+            ASSERT_EQ(s.k->snd_buf.count, 0u) << "round " << round;
+        }
+        EXPECT_EQ(s.k->fast_count, held ? 1u : 5u);
+        EXPECT_EQ(s.k->needless_fast, s.k->fast_count);
+        EXPECT_EQ(s.k->fast_reorder_quarters, held ? 1u : 0u);
+        EXPECT_EQ(s.k->lost_count, 0u) << "no time-out came first";
+    }
+}
+
 }  // namespace
 
 // A sender with the KCP socket's parameters (10 ms interval, 10 ms minimum
