@@ -159,7 +159,10 @@ struct RudpEnds : Ends {
             return "no peer";
         return "srtt_us " + std::to_string(p->srtt_us) + " rttvar_us " + std::to_string(p->rttvar_us) + " cwnd " +
                std::to_string(p->cwnd) + " in transit " + std::to_string(p->reliable_in_transit) + " queued " +
-               std::to_string(p->reliable_queued) + " span " + std::to_string(p->span_bytes);
+               std::to_string(p->reliable_queued) + " span " + std::to_string(p->span_bytes) +
+               " presumed lost " + std::to_string(p->presumed_resends) + " (needless " +
+               std::to_string(p->needless_resends) + ") reorder allowance " + std::to_string(p->reorder_quarters) +
+               "/4 of the round trip";
     }
 };
 
@@ -208,7 +211,9 @@ struct KcpEnds : Ends {
         return "snd_una " + std::to_string(k->snd_una) + " snd_nxt " + std::to_string(k->snd_nxt) + " rx_rto " +
                std::to_string(k->rx_rto) + " first xmit " + std::to_string(first ? first->xmit : 0) + " rmt_wnd " +
                std::to_string(k->rmt_wnd) + " waiting " + std::to_string(k->snd_buf.count + k->snd_queue.count) +
-               " resends: " + std::to_string(k->lost_count) + " timed out, " + std::to_string(k->fast_count) + " fast";
+               " resends: " + std::to_string(k->lost_count) + " timed out, " + std::to_string(k->fast_count) +
+               " fast (needless " + std::to_string(k->needless_fast) + "), reorder allowance " +
+               std::to_string(k->fast_reorder_quarters) + "/4 of the round trip";
     }
 };
 
@@ -374,9 +379,9 @@ TEST_P(DatagramLoss, EveryMessageInOrderWithoutLongGaps)
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-    std::printf("[ loss run ] %s: %zu messages, %.1f MB in %.2f s (%.2f MB/s), longest gap %lld ms, %llu dropped\n",
+    std::printf("[ loss run ] %s: %zu messages, %.1f MB in %.2f s (%.2f MB/s), longest gap %lld ms, %llu dropped; %s\n",
                 case_name(c).c_str(), received, bytes / 1e6, secs, bytes / 1e6 / secs, static_cast<long long>(gap_ms),
-                static_cast<unsigned long long>(ends->relay->dropped()));
+                static_cast<unsigned long long>(ends->relay->dropped()), ends->state().c_str());
     EXPECT_LE(longest, stall_bound);
     EXPECT_GT(ends->relay->dropped(), 0u);
     if (timed) {
@@ -408,21 +413,19 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // 5, 40 or 100 ms each way (uniform within 25 % of it): the sender, under
 // its shared limit, keeps it full for 10 s; the connection stays up, and
 // after the first 2 s the limit keeps the bottleneck's queue short (its
-// wait at most 50 ms at the 95th percentile, 60 ms at 100 ms each way, at
-// most 1 % of the datagrams overflowing it) while what arrives stays near
-// the cap.  Without the limit the queue stayed full (wait 175-197 ms at
-// p95, 7-13 % of reliable UDP's datagrams and 50-58 % of KCP's
-// overflowing).  What arrives reaches 90 % of the cap at 5 ms, 85 % at
-// 40 ms and 55 % at 100 ms.  Measured in the dev build and under the
-// sanitizers: 0.95-0.98 at 5 ms, 0.93-0.95 at 40 ms (queue 29-38 ms), at
-// 100 ms 0.83-0.87 over reliable UDP (queue 7-18 ms), at a load of 2 to 4
-// on 8 cores; 0.87-0.96 at 40 ms at a load of 5 to 18.  KCP at 100 ms
-// reached 0.63-0.65 with an empty queue: its fast resends of segments
-// merely reordered by 50 ms take a fifth of what leaves and do not count
-// as delivered (counted at every resend they gave 0.82-0.85 with the queue
-// at 34-49 ms); with the samples raised by the share of the sending never
-// counted delivered while no queue stands, 0.73-0.79 (queue 6-32 ms, load
-// 3-11, dev build and sanitizers).
+// wait at most 50 ms at the 95th percentile, at most 1 % of the datagrams
+// overflowing it) while what arrives stays at 90 % of the cap or more.
+// Without the limit the queue stayed full (wait 175-197 ms at p95, 7-13 %
+// of reliable UDP's datagrams and 50-58 % of KCP's overflowing).
+// At 100 ms each way reliable UDP reached 0.84-0.87 and KCP 0.73-0.79:
+// on this path a datagram may overtake one sent up to 50 ms before it, a
+// tenth of reliable UDP's sends went again as presumed lost (the reordering
+// allowance was a quarter of the round trip) and KCP fast-resent segments
+// that were only late; those resends took the cap from data.  With the
+// allowances grown by what the acknowledgements show needless while the
+// limit holds data back: reliable UDP 0.96-0.98 at 5, 40 and 100 ms, KCP
+// 0.97, 0.96 and 0.92-0.93, the queue at 31-39 ms (p95), nothing
+// overflowed (dev build, load 3-7 on 8 cores).
 // With 20 % random loss as well (KCP at 40 ms), 0.4: the limit's rate is
 // the largest recent delivery sample, and while the sends of KCP segments
 // that were lost went uncounted, every sample came out a fifth below what
@@ -432,13 +435,8 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // segment's last send is acknowledged: 0.48-0.71 (load 5-10 on 8 cores);
 // with the samples raised as well, 0.72-0.77 with the queue at 23-36 ms at
 // p95 (10 runs under the sanitizers, load 2.6-11 on 8 cores).
-double saturated_floor(int delay_ms, int loss_percent)
-{
-    if (loss_percent > 0)
-        return 0.4;
-    return delay_ms <= 5 ? 0.9 : delay_ms <= 40 ? 0.85 : 0.55;
-}
-double saturated_queue_bound_ms(int delay_ms) { return delay_ms <= 40 ? 50.0 : 60.0; }
+double saturated_floor(int loss_percent) { return loss_percent > 0 ? 0.4 : 0.9; }
+constexpr double kSaturatedQueueBoundMs = 50.0;
 
 struct SaturatedCase {
     Transport transport;
@@ -508,8 +506,8 @@ TEST_P(DatagramSaturated, KeepsTheLinkOpenAndDeliversNearTheCap)
                 rate / kRate,
                 received, static_cast<long long>(gap_ms), p95, overflowed, 100 * overflow_share,
                 ends->pacer_a.rate(), static_cast<unsigned long long>(ends->pacer_a.cuts()), ends->state().c_str());
-    EXPECT_GE(rate, saturated_floor(c.delay_ms, c.loss_percent) * kRate);
-    EXPECT_LE(p95, saturated_queue_bound_ms(c.delay_ms));
+    EXPECT_GE(rate, saturated_floor(c.loss_percent) * kRate);
+    EXPECT_LE(p95, kSaturatedQueueBoundMs);
     EXPECT_LE(overflow_share, 0.01);
     EXPECT_LE(longest, kSlowdown * std::chrono::seconds(2));
 }
