@@ -149,9 +149,9 @@ TEST(RudpUplink, ARefusedDatagramStaysQueuedInsteadOfBeingLost) {
 // The same uplink with the sending limit a channel context gives its
 // hosts: six connections keep it busy for 8 s, and the cap's queue, sampled
 // every 100 ms and turned into delay at its 1,000,000 bytes/s, stays at most
-// 50 ms at the 95th percentile while what arrives reaches 88 % of the cap
+// 50 ms at the 95th percentile while what arrives reaches 90 % of the cap
 // (1,262 bytes cross the cap for each 1,200 of payload, so 0.95 is the
-// most; 0.93-0.94 measured with the queue at 35 ms, also under the
+// most; 0.93-0.94 measured with the queue at 33-35 ms, also under the
 // sanitizers at a load of 18 on 8 cores, where a limit that probed from a
 // windowed maximum reached 0.74-0.94).  Without the limit the windows of the
 // six keep about 1 MB queued there (1 s of delay).
@@ -227,7 +227,7 @@ TEST(RudpUplink, TheSharedLimitKeepsTheCapsQueueShort) {
   printf("paced: %.0f bytes/s of payload (%.2f of the cap), cap's queue as delay p95 %.1f ms (%zu samples), "
          "pacer rate %.0f\n",
          rate, rate / kCapBytes, p95_ms, b.size(), pacer.rate());
-  EXPECT_GE(rate, 0.88 * kCapBytes);
+  EXPECT_GE(rate, 0.9 * kCapBytes);
   EXPECT_LE(p95_ms, 50.0);
   for (auto* o : out) EXPECT_EQ(o->state, RUDP_STATE_CONNECTED);
   rudp_host_destroy(sender);
