@@ -1583,6 +1583,27 @@ void rate_meter(RUDP_HOST *host)
     host->rate_epoch = g_service_time;
 }
 
+// The tag for a new connection to the peer's address, from the random byte
+// drawn: the accepting side takes a second connect from one address and
+// port with a tag it already holds for a doubled one, so two connections of
+// this host to one address must not share a tag (with six of them, as an
+// uplink test opens, two drew the same byte in about one run in eighteen,
+// and the later one was never accepted).  The first tag from the drawn one
+// up that no other slot holds for that address is taken.
+uint8_t tag_for(const RUDP_HOST *host, const RUDP_PEER *peer, uint8_t drawn)
+{
+    bool held[256] = {};
+    for (const auto &p : host->peers)
+        if (&p != peer && p.state != RUDP_STATE_FREE && p.ip == peer->ip && p.port == peer->port)
+            held[p.connect_tag & 0xFF] = true;
+    for (int k = 0; k < 256; k++) {
+        const auto tag = static_cast<uint8_t>(drawn + k);
+        if (!held[tag])
+            return tag;
+    }
+    return drawn;
+}
+
 RUDP_PEER *take_slot(RUDP_HOST *host, const sockaddr_in *addr, int channel_count)
 {
     if (!host || !addr)
@@ -1603,7 +1624,7 @@ RUDP_PEER *take_slot(RUDP_HOST *host, const sockaddr_in *addr, int channel_count
     peer->flags |= RUDP_PEER_HELD;  // the connecting socket holds its slot
     peer->ip = addr->sin_addr.s_addr;
     peer->port = addr->sin_port;
-    peer->connect_tag = random_tag_byte();
+    peer->connect_tag = tag_for(host, peer, random_tag_byte());
     peer->channels.assign(static_cast<size_t>(channel_count), RUDP_CHANNEL{});
     uint32_t H = host->outgoing_bandwidth;
     peer->window = H == 0 ? RUDP_MAX_WINDOW : window_from_bandwidth(H);

@@ -744,6 +744,27 @@ TEST(RudpHost, CreateFailsOnABoundPort)
     rudp_host_destroy(h);
 }
 
+// The accepting side takes a second connect from one address and port with
+// a tag it already holds for a doubled one and never acknowledges it, so
+// connections of one host to one address draw tags no other of them holds.
+// With 64 of them, random bytes alone collide in all but 4 runs of 10,000.
+TEST(RudpHost, ConnectionsToOneAddressHoldDistinctTags)
+{
+    sockaddr_in a = loopback(0);
+    RUDP_HOST *h = rudp_host_create(&a, nullptr, 64);
+    ASSERT_NE(h, nullptr);
+    RawPeer raw;
+    bool seen[256] = {};
+    for (int i = 0; i < 64; i++) {
+        RUDP_PEER *p = rudp_host_connect(h, &raw.addr, 2);
+        ASSERT_NE(p, nullptr);
+        const uint8_t t = static_cast<uint8_t>(p->connect_tag);
+        EXPECT_FALSE(seen[t]) << "connection " << i << " drew tag " << int(t) << " again";
+        seen[t] = true;
+    }
+    rudp_host_destroy(h);
+}
+
 TEST(RudpHost, NoFreeSlotRefusesConnect)
 {
     sockaddr_in a = loopback(0);

@@ -70,8 +70,10 @@ TEST(RudpUplink, ARefusedDatagramStaysQueuedInsteadOfBeingLost) {
   for (auto& o : out) ASSERT_NE(o = rudp_host_connect(sender, &to, 2), nullptr);
   RUDP_EVENT ev;
   int accepted = 0;
-  // Up to 10 s: with a bound of 3,000 passes (some 3 s) both tests here
-  // failed once each after about 3.4 s on a loaded machine.
+  // Up to 10 s.  Both tests here once failed to get their six connections
+  // even in 10 s, when two of them drew the same connection tag: the
+  // receiver took the later connect for a doubled one (the connector now
+  // draws a tag none of its connections to that address holds).
   for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && accepted < kPeers;) {
     rudp_host_service(sender, &ev, 0);
     rudp_host_service(receiver, &ev, 1);
@@ -181,8 +183,10 @@ TEST(RudpUplink, TheSharedLimitKeepsTheCapsQueueShort) {
   for (auto& o : out) ASSERT_NE(o = rudp_host_connect(sender, &to, 2), nullptr);
   RUDP_EVENT ev;
   int accepted = 0;
-  // Up to 10 s: with a bound of 3,000 passes (some 3 s) both tests here
-  // failed once each after about 3.4 s on a loaded machine.
+  // Up to 10 s.  Both tests here once failed to get their six connections
+  // even in 10 s, when two of them drew the same connection tag: the
+  // receiver took the later connect for a doubled one (the connector now
+  // draws a tag none of its connections to that address holds).
   for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && accepted < kPeers;) {
     rudp_host_service(sender, &ev, 0);
     rudp_host_service(receiver, &ev, 1);
