@@ -365,12 +365,15 @@ TEST_F(Connector, AResendWithRoomInTheSpanGoesOnce)
 // A path that reorders more than a quarter of the round trip: in each
 // round the oldest of the commands sent at once is acknowledged 40 ms after
 // the others (round trips of 100 and 140 ms; the rest's are 80 and 120 ms,
-// so that no time-out comes first).  While the shared limit
-// holds data back (rounds of twelve messages, most of them past its
-// tokens) a needless resend takes the uplink from data: after the first
-// one the allowance grows and the late acknowledgement no longer sends the
-// command again.  Without data waiting for the limit the allowance stays a
-// quarter of the round trip, so that a real loss is found as soon as before.
+// so that no time-out comes first).  The sender writes as the engine's pump
+// does through a socket: before every service call, while the connection
+// has room, each message flushed as it is written.  Under the shared limit
+// (rounds of twelve messages) the limit's tokens go with the first ones and
+// the connection's 2 MTUs past them wait in the host, so a needless resend
+// takes the uplink from data: after the first one the allowance grows and
+// the late acknowledgement no longer sends the command again.  Without the
+// limit (four messages a round, none waiting) the allowance stays a quarter
+// of the round trip, so that a real loss is found as soon as before.
 TEST_F(Connector, TheReorderingAllowanceGrowsWhileNeedlessResendsTakeTheLimitsUplink)
 {
     for (const bool paced : {true, false}) {
@@ -387,11 +390,19 @@ TEST_F(Connector, TheReorderingAllowanceGrowsWhileNeedlessResendsTakeTheLimitsUp
                     v.emplace_back(c.reliable_seq, c.sent_time);
             return v;
         };
+        int unwritten = 0;  // messages of the round the socket has not taken yet
+        auto pump = [&](uint32_t ms) {
+            for (; unwritten > 0 && rudp_peer_can_queue(p); unwritten--) {
+                send_bytes(p, 1300);
+                rudp_host_flush(host);
+            }
+            service(ms);
+        };
         auto ack_from = [&](uint32_t seq, uint32_t echoed) {
             peer.send_to(host, hex(u16hex(p->incoming_peer_id) + " 01" + tag + " 00000001 01010014 00000000 00000000 " +
                                    u32hex(seq) + " " + u32hex(echoed)));
             for (int i = 0; i < 10; i++)
-                service(1);
+                pump(1);
         };
         auto drain_peer = [&] {
             while (!peer.receive(0).empty()) {
@@ -406,27 +417,27 @@ TEST_F(Connector, TheReorderingAllowanceGrowsWhileNeedlessResendsTakeTheLimitsUp
         ack_from(first[0].first, first[0].second);
         drain_peer();
         for (int round = 0; round < 10; round++) {
-            for (int i = 0; i < (paced ? 12 : 4); i++)
-                send_bytes(p, 1300);
-            service();
+            unwritten = paced ? 12 : 4;
+            pump(0);
             const auto out = sent_data();
             ASSERT_GE(out.size(), 4u);
             ASSERT_EQ(p->reliable_queued > 0, paced);
+            ASSERT_EQ(unwritten > 0, paced);
             clock.advance(100);
             for (size_t i = 1; i < out.size(); i++)
                 ack_from(out[i].first, out[i].second);
             clock.advance(30);  // the oldest is overdue by a quarter's allowance
-            service();
+            pump(0);
             clock.advance(10);
             ack_from(out[0].first, out[0].second);
             // The rest, in order, at round trips of 80 and 120 ms by turns
             // (a time-out stays past the late acknowledgement).
-            for (int k = 0; !sent_data().empty() || p->reliable_queued > 0; k++) {
+            for (int k = 0; !sent_data().empty() || p->reliable_queued > 0 || unwritten > 0; k++) {
                 clock.advance(k % 2 ? 60 : 100);
                 for (const auto &[seq, time] : sent_data())
                     ack_from(seq, time);
                 clock.advance(20);
-                service();
+                pump(0);
             }
             drain_peer();
         }
