@@ -4,7 +4,7 @@
 // stream's rate, and N clients, each in its own namespace, joining a few
 // seconds apart. Optional datagram loss on every client's ingress (an nft
 // prerouting rule), optional churn (every 10 s one client that uploads is
-// killed and restarted 2 s later).
+// killed and restarted 2 s later, none in the last 20 s of the run).
 //
 // Every client's player (/mpegts_live on its own loopback) is watched from
 // its own first byte to the end of the run, as a viewer sees it: the time
@@ -990,11 +990,14 @@ inline Report Swarm::run() {
         std::this_thread::sleep_until(next);
       }
     });
+  constexpr double kChurnQuietEndS = 20;
   size_t churn_next = 0;
   double next_churn = 10;
   while (seconds_since(t0) < opt_.measure_s) {
     usleep(200000);
-    if (opt_.churn && seconds_since(t0) >= next_churn) {
+    // No kill in the last 20 s: a client restarted just before the end
+    // would leave a second or two of video, too little to judge its run.
+    if (opt_.churn && seconds_since(t0) >= next_churn && seconds_since(t0) + kChurnQuietEndS < opt_.measure_s) {
       churn_step(&churn_next);
       next_churn += 10;
       // A restarted client has a new peer id.
