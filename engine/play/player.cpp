@@ -286,18 +286,27 @@ void player_note_progress(PPLAYER* player, uint32_t now) {
   // Looks go by one grid of kPlayerProgressCheckMs for every player, so that
   // the players' looks fall in the same turns.
   player->progress_check = now - now % kPlayerProgressCheckMs;
+  if (player->drained && !player->sent_since_look) {
+    // What a look would find: nothing waiting, nothing newly acknowledged.
+    player->last_active = now;
+    return;
+  }
   player_look_at_progress(player, now);
 }
 
 void player_look_at_progress(PPLAYER* player, uint32_t now) {
   tcp_info ti{};
   socklen_t len = sizeof ti;
+  player->looks++;
+  player->sent_since_look = 0;
+  player->drained = 0;
   if (getsockopt(player->descriptor, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
     player->last_active = now;  // cannot tell: never taken for a stall
   } else if (ti.tcpi_bytes_acked != player->acked ||
              (ti.tcpi_unacked == 0 && ti.tcpi_notsent_bytes == 0)) {
     player->acked = ti.tcpi_bytes_acked;
     player->last_active = now;
+    player->drained = ti.tcpi_unacked == 0 && ti.tcpi_notsent_bytes == 0 ? 1 : 0;
   }
 }
 
@@ -505,6 +514,7 @@ int player_run_all(PCHANNEL* channel, const PREADSET* set) {
     p->want_read = g_ask.read ? 1 : 0;
     p->want_write = g_ask.blocked ? 1 : 0;
     p->progressed = (g_ask.moved || !(marks_of(p) == before)) ? 1 : 0;
+    if (g_ask.moved) p->sent_since_look = 1;
     if (r < 0) {
       list_remove(&channel->players, node);
       player_free(p);
@@ -530,16 +540,20 @@ void player_report_due(PCHANNEL* channel, PDUE* due, PREADSET* set) {
       due->now("player");
       continue;
     }
-    // A connection whose request has not come, or not whole, is read.
-    const bool reads = p->want_read || waits_for_request(p) || p->handler == player_step_stream;
-    const short events = static_cast<short>((reads ? POLLIN : 0) | (p->want_write ? POLLOUT : 0));
-    if (events != 0) set->want(p->descriptor, events);
     // One that moved on may have more to do at once (the writer completes
     // one block a call); a stream writer that has sent all it may, or that
     // waits for room (its descriptor is asked for writability), has not.
     const bool streaming = p->handler == player_step_stream && p->state >= 9;
-    if (p->progressed && !(streaming && (p->want_write || player_stream_caught_up(p, channel))))
-      due->now("player");
+    const bool goes_on =
+        p->progressed && !(streaming && (p->want_write || player_stream_caught_up(p, channel)));
+    if (goes_on) due->now("player");
+    // A connection whose request has not come, or not whole, is read. A
+    // stream writer that goes on at once has its writability asked too: the
+    // wait is a zero-time one, and its answer is the writer's own test.
+    const bool reads = p->want_read || waits_for_request(p) || p->handler == player_step_stream;
+    const bool writes = p->want_write || (streaming && goes_on);
+    const short events = static_cast<short>((reads ? POLLIN : 0) | (writes ? POLLOUT : 0));
+    if (events != 0) set->want(p->descriptor, events);
     if (p->handler == player_sniff) timeout(p->accept_time, kPlayerSniffTimeoutMs, now, "player sniff");
     if (p->handler == player_read_request_head) timeout(p->accept_time, kPlayerHeadWaitMs, now, "player head");
     if (p->handler == player_step_mms && p->state <= 4) timeout(p->accept_time, kMmsRequestWaitMs, now, "MMS request");

@@ -58,6 +58,12 @@ struct PPLAYER {
   uint32_t last_active = 0;
   uint32_t progress_check = 0;  // monotonic ms of the last look at the socket
   uint64_t acked = 0;           // bytes the player's side acknowledged then
+  // The last look found nothing waiting in the socket, and no handler call
+  // has sent since: nothing can wait there now, and the next look needs no
+  // system call.
+  uint8_t drained = 0;
+  uint8_t sent_since_look = 0;
+  uint32_t looks = 0;           // looks that read the socket's state
   // Copy of the payload of the block being written, taken when that block
   // is about to leave the window with part of it still unsent; null else.
   uint8_t* rescue = nullptr;
@@ -148,7 +154,8 @@ int player_step_mms(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 
 // Looks at what the player's side has acknowledged (at most every
 // kPlayerProgressCheckMs) and moves last_active on when it took bytes or has
-// none waiting.
+// none waiting. A player that had none waiting at the last look and was sent
+// nothing since has none now: its socket is not asked again.
 void player_note_progress(PPLAYER* player, uint32_t now);
 // The look itself, now, whatever the span.
 void player_look_at_progress(PPLAYER* player, uint32_t now);

@@ -5,6 +5,9 @@
 // at once for ever (a peer or player that stops reading, a half-closed
 // player); a timer reported late would let its work wait.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -295,6 +298,10 @@ TEST(PlayerMovedOn, DueAtOnceOnlyWhileTheWriterHasMoreToSend) {
     PDUE due;
     player_report_due(&channel, &due, &set);
     EXPECT_EQ(due.zero, r.zero) << r.name;
+    // Going on at once, its writability is asked in that zero-time wait, whose
+    // answer serves the writer's own test; otherwise only while it waits for
+    // room.
+    EXPECT_EQ(events_of(set, pair.fd[0]), POLLIN | (r.zero || r.want_write ? POLLOUT : 0)) << r.name;
     int32_t size = 0;
     delete static_cast<PPLAYER*>(list_pop(&channel.players, &size, LIST_FRONT));
   }
@@ -335,6 +342,120 @@ TEST(PlayerProgressLooks, SharedByEveryPlayerOncePerSpan) {
     for (size_t k = 2; k < looks[i].size(); k++)  // (the first came late: turns began at 300 ms)
       EXPECT_EQ(looks[i][k] - looks[i][k - 1], kPlayerProgressCheckMs) << "player " << i;
   }
+}
+
+// A connected pair of TCP sockets on loopback: [0] the play port's end.
+struct TcpPair {
+  int fd[2] = {-1, -1};
+  TcpPair() {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(l, 1), 0);
+    EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    fd[1] = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fd[0] = accept(l, nullptr, nullptr);
+    close(l);
+  }
+  ~TcpPair() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+};
+
+int g_send_bytes = 0;
+// A handler that sends g_send_bytes bytes to its socket, if any.
+int send_some(PPLAYER* p, PCHANNEL*, const PREADSET*) {
+  static const std::vector<char> bytes(1 << 20, 'x');
+  if (g_send_bytes > 0) sock_send_nb(p->descriptor, bytes.data(), static_cast<size_t>(g_send_bytes));
+  return 0;
+}
+
+// A player whose last look found nothing waiting in its socket, and that has
+// been sent nothing since, has nothing waiting: its socket is not asked
+// again (a client serving one player read it four times a second for a
+// player that took every block at once, twice a second). Bytes sent, or
+// bytes found waiting, bring the looks back in every span, so that a player
+// that stops reading is still closed after its stall time.
+TEST(PlayerProgressLooks, NotTakenWhileNothingWasSentSinceOneFoundNothingWaiting) {
+  TcpPair pair;
+  ASSERT_GE(pair.fd[0], 0);
+  PCHANNEL channel;
+  auto* p = new PPLAYER();
+  p->descriptor = pair.fd[0];
+  p->handler = send_some;
+  ASSERT_EQ(list_push(&channel.players, p, sizeof(PPLAYER), LIST_BACK), 0);
+  // The reader drains what came; the sender waits for its acknowledgement.
+  auto settle = [&] {
+    char buf[1 << 16];
+    for (int i = 0; i < 200; i++) {
+      while (recv(pair.fd[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+      tcp_info ti{};
+      socklen_t len = sizeof ti;
+      if (getsockopt(pair.fd[0], IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_unacked == 0 &&
+          ti.tcpi_notsent_bytes == 0)
+        return;
+      usleep(1000);
+    }
+    ADD_FAILURE() << "the bytes sent were not acknowledged";
+  };
+  // The loop's turns take their looks on the monotonic clock (so does
+  // player_run_all): a look here is taken just past each span's start.
+  uint32_t now = player_mono_ms();
+  const auto span = [&] {
+    const uint32_t next = now - now % kPlayerProgressCheckMs + kPlayerProgressCheckMs + 5;
+    while (static_cast<int32_t>(player_mono_ms() - next) < 0) usleep(1000);
+    now = player_mono_ms();
+  };
+  player_note_progress(p, now);
+  EXPECT_EQ(p->looks, 1u);
+  // Nothing sent: no look, and the player counts as active at each span.
+  for (int i = 0; i < 4; i++) {
+    span();
+    player_note_progress(p, now);
+    EXPECT_EQ(p->last_active, now);
+  }
+  EXPECT_EQ(p->looks, 1u) << "looks in 1 s with nothing sent";
+  // A handler call that sent: the next span looks once, then none again.
+  g_send_bytes = 1000;
+  player_run_all(&channel, nullptr);
+  g_send_bytes = 0;
+  settle();
+  const uint32_t sent_looks = p->looks;
+  span();
+  player_note_progress(p, now);
+  EXPECT_EQ(p->looks, sent_looks + 1);
+  EXPECT_EQ(p->last_active, now);
+  for (int i = 0; i < 2; i++) {
+    span();
+    player_note_progress(p, now);
+  }
+  EXPECT_EQ(p->looks, sent_looks + 1);
+  // A reader that stops: what the sends leave waiting is looked at in every
+  // span, and the player's last activity stays where the acknowledgements
+  // stopped.
+  const int small = 4096;
+  setsockopt(pair.fd[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  g_send_bytes = 1 << 20;
+  for (int i = 0; i < 20; i++) player_run_all(&channel, nullptr);
+  g_send_bytes = 0;
+  usleep(20000);
+  span();
+  player_note_progress(p, now);
+  const uint32_t looks = p->looks, stuck = p->last_active;
+  for (int i = 0; i < 4; i++) {
+    span();
+    player_note_progress(p, now);
+  }
+  EXPECT_EQ(p->looks, looks + 4) << "a look in every span while bytes wait";
+  EXPECT_EQ(p->last_active, stuck);
+  int32_t size = 0;
+  delete static_cast<PPLAYER*>(list_pop(&channel.players, &size, LIST_FRONT));
 }
 
 }  // namespace
