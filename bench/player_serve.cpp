@@ -15,7 +15,8 @@
 // Beside them a bare relay, a thread of this program that receives the
 // stream's blocks over TCP and sends each to a player with one send, gives
 // the kernel's share of the work: what any program carrying the channel
-// over TCP pays, against nginx's sendfile.
+// over TCP pays, against nginx's sendfile; the CPU time of its sends alone
+// is what a player adds to it.
 // The measurements begin once the client's window is full (its "[Stats]"
 // buffer figure steady) and the second station has announced its playlist.
 //
@@ -37,6 +38,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +396,9 @@ class BareRelay {
   }
   pid_t tid() const { return tid_; }
   uint64_t delivered() const { return delivered_; }
+  // CPU time of its sends alone: what the kernel's copy into a player's
+  // socket costs, the least one player can add to a program.
+  uint64_t send_ns() const { return send_ns_; }
 
  private:
   static constexpr size_t kBlock = 255000;
@@ -446,7 +451,9 @@ class BareRelay {
         if (static_cast<size_t>(n) < ahead.size()) break;
       }
       while (full) {
+        const uint64_t t0 = thread_cpu_ns();
         const ssize_t n = send(out_, block.data() + sent, kBlock - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        send_ns_ += thread_cpu_ns() - t0;
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
         if (sent == kBlock) {
@@ -459,8 +466,13 @@ class BareRelay {
   int in_ = -1, out_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<pid_t> tid_{0};
-  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> delivered_{0}, send_ns_{0};
   std::thread source_, relay_, reader_;
+  static uint64_t thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+  }
 };
 
 // One thread's run time in seconds, from the scheduler's count.
@@ -506,6 +518,7 @@ struct Span {
   Cost client, lone, nginx;
   double client_mbit = 0, lone_mbit = 0, nginx_mbit = 0;
   double bare = 0, bare_mbit = 0;  // the bare relay
+  double bare_send = 0;             // its sends alone
 };
 
 double median(std::vector<double> v) {
@@ -549,11 +562,13 @@ std::vector<Span> alternate(Channel& ch, Nginx& nginx, BareRelay& bare) {
     const auto c0 = task_cpu(ch.client_pid()), l0 = task_cpu(ch.lone_pid()), n0 = task_cpu(nginx.pid());
     const uint64_t nb0 = nginx_bytes.load(), bb0 = bare.delivered();
     const double bare0 = thread_seconds(bare.tid());
+    const uint64_t send0 = bare.send_ns();
     sleep_until(end);
     const double t1 = now_s();
     const auto c1 = task_cpu(ch.client_pid()), l1 = task_cpu(ch.lone_pid()), n1 = task_cpu(nginx.pid());
     const uint64_t nb1 = nginx_bytes.load(), bb1 = bare.delivered();
     s.bare = thread_seconds(bare.tid()) - bare0;
+    s.bare_send = static_cast<double>(bare.send_ns() - send0) / 1e9;
     s.bare_mbit = static_cast<double>(bb1 - bb0) * 8 / 1e6;
     for (auto& t : readers) t.join();
     s.seconds = t1 - t0;
@@ -580,7 +595,7 @@ std::vector<Span> alternate(Channel& ch, Nginx& nginx, BareRelay& bare) {
 
 void report_one_player(const std::vector<Span>& spans) {
   std::vector<double> whole, own, lone_thread, lone_own, lone_whole, lone_whole_own, floor_cpu, floor_wakes;
-  std::vector<double> nginx_rate, bare;
+  std::vector<double> nginx_rate, bare, bare_send;
   for (size_t i = 0; i < spans.size(); i++)
     if (!spans[i].player) {
       floor_cpu.push_back(spans[i].client.cpu / spans[i].seconds);
@@ -605,12 +620,16 @@ void report_one_player(const std::vector<Span>& spans) {
     lone_own.push_back((one.lone.thread_cpu - lone_thread_floor) / one.lone_mbit / ref);
     lone_whole.push_back(one.lone.cpu / one.lone_mbit / ref);
     lone_whole_own.push_back((one.lone.cpu - lone_floor) / one.lone_mbit / ref);
-    double bare_cpu = 0, bare_mbit = 0;
+    double bare_cpu = 0, bare_mbit = 0, send_cpu = 0;
     for (const Span* x : {&before, &one, &after}) {
       bare_cpu += x->bare;
       bare_mbit += x->bare_mbit;
+      send_cpu += x->bare_send;
     }
-    if (bare_mbit > 0) bare.push_back(bare_cpu / bare_mbit / ref);
+    if (bare_mbit > 0) {
+      bare.push_back(bare_cpu / bare_mbit / ref);
+      bare_send.push_back(send_cpu / bare_mbit / ref);
+    }
   }
   printf("player_serve/1 player: %zu rounds of %d s spans; load average now: %s\n", whole.size(), kSeconds,
          load_average().c_str());
@@ -630,6 +649,8 @@ void report_one_player(const std::vector<Span>& spans) {
          spread(lone_whole).c_str(), spread(lone_whole_own).c_str());
   printf("player_serve/1 player:   a bare relay: TCP in, one copy, TCP out    %s (the kernel's share)\n",
          spread(bare).c_str());
+  printf("player_serve/1 player:   the bare relay's sends alone               %s (the kernel's share of a player)\n",
+         spread(bare_send).c_str());
 }
 
 // 50 players of the client and 50 readers of nginx in turn, beginning and
