@@ -109,7 +109,18 @@ constexpr uint32_t RUDP_MAX_BACKOFF_MS = 200;
 // acknowledgements show, up to the whole round trip; while it does not, a
 // needless resend costs the uplink nothing and a longer allowance would
 // only hold the span longer at every loss (at 20 % loss and 40 ms each way
-// one connection moved 0.32-0.36 MB/s with it, 0.39-0.40 without).
+// one connection moved 0.32-0.36 MB/s with it, 0.39-0.40 without).  The
+// limit holds data back only once it has left its start: in the start its
+// rate is twice the delivery, and data that waits for its tokens waits for
+// the bucket's burst, not for the uplink.  Counted then, the allowance of
+// the station's one connection of a whole channel at 40 ms each way and
+// 20 % loss grew while its limit never left the start, and more losses
+// were found by time-out, each scan of them a cut of the congestion
+// window (in 62 s 2,479 time-outs against 4,631 losses found by
+// reordering; without the start counted 2,665 against 20,321 in 167 s):
+// the link moved 0.24 MB/s of blocks, too little for the client to gather
+// the 3 s its player begins with, and no first byte came in 60 s in 4 of 4
+// runs.
 constexpr uint32_t RUDP_REORDER_MAX_QUARTERS = 4;
 constexpr uint32_t RUDP_REORDER_PERSIST = 16;
 // A connected peer is dropped only after this long without an
@@ -368,7 +379,9 @@ struct RUDP_HOST {
     size_t send_turn = 0;
     int64_t urgent_credit = RUDP_URGENT_CREDIT;  // see RUDP_URGENT_SHARE
     bool paced_ok = true;            // data may join the datagram under construction
-    uint64_t paced_hold_us = 0;      // when data last waited for the shared limit's tokens
+    // When data last waited for the shared limit's tokens while the limit
+    // held the uplink (past its start).
+    uint64_t paced_hold_us = 0;
     bool carries_data = false;       // the datagram under construction holds data
     uint32_t counted_bytes = 0;      // its reliable commands with their data
     uint32_t resent_bytes = 0;       // of those, data sent before

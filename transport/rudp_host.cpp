@@ -631,8 +631,8 @@ uint64_t reorder_allowance_us(const RUDP_PEER *peer)
 
 // An acknowledgement echoed the time of a send presumed lost by
 // reordering: it had arrived, and the allowance was too short for the
-// path.  When data waited for the shared limit within the last round trip
-// the resend took the uplink from it, and the allowance grows by a quarter
+// path.  When data waited for the shared limit, past its start, within the
+// last round trip the resend took the uplink from it, and the allowance grows by a quarter
 // of the round trip, once a round trip.
 void note_needless_resend(RUDP_PEER *peer)
 {
@@ -1227,7 +1227,8 @@ int add_reliable(RUDP_HOST *host, RUDP_PEER *peer)
         }
         if (!host->paced_ok && is_data(*it)) {
             held = "pacer";
-            host->paced_hold_us = rudp_time_us();
+            if (!host->pacer->starting())
+                host->paced_hold_us = rudp_time_us();
             break;  // the shared limit holds data back; control goes on
         }
         const bool first_data = is_data(*it) && it->timeout_limit == 0;

@@ -369,25 +369,46 @@ TEST_F(Connector, AResendWithRoomInTheSpanGoesOnce)
 // does through a socket: before every service call, while the connection
 // has room, each message flushed as it is written.  Under the shared limit
 // (rounds of twelve messages) the limit's tokens go with the first ones and
-// the connection's 2 MTUs past them wait in the host, so a needless resend
-// takes the uplink from data: after the first one the allowance grows and
-// the late acknowledgement no longer sends the command again.  Without the
-// limit (four messages a round, none waiting) the allowance stays a quarter
-// of the round trip, so that a real loss is found as soon as before.
+// the connection's 2 MTUs past them wait in the host.  Once the limit has
+// left its start (a first round in which every acknowledgement comes 50 ms
+// late reads as a queue) it holds the uplink, a needless resend takes the
+// uplink from data, and after the first one the allowance grows and the
+// late acknowledgement no longer sends the command again.  In its start the
+// limit runs at twice the delivery and data waits only for its bucket's
+// burst, and without a limit (four messages a round) nothing waits: the
+// allowance stays a quarter of the round trip, so that a real loss is found
+// as soon as before.  (The whole
+// reliable-UDP channel at 40 ms each way and 20 % loss got no first byte in
+// 60 s when the start counted: its station's limit never left the start.)
 TEST_F(Connector, TheReorderingAllowanceGrowsWhileNeedlessResendsTakeTheLimitsUplink)
 {
-    for (const bool paced : {true, false}) {
-        SCOPED_TRACE(paced ? "data waits for the limit" : "no limit");
+    struct Case {
+        const char *name;
+        bool paced;
+        bool queue_first;  // a first round with every round trip 50 ms longer
+        bool grows;
+    };
+    const Case cases[] = {
+        {"the limit past its start", true, true, true},
+        {"the limit in its start", true, false, false},
+        {"no limit", false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         RawPeer peer;
         RUDP_PEER *p = connected_peer(peer);
         SendPacer pacer;
-        host->pacer = paced ? &pacer : nullptr;
+        host->pacer = c.paced ? &pacer : nullptr;
+        struct Unpace {
+            RUDP_HOST *h;
+            ~Unpace() { h->pacer = nullptr; }  // also when an assertion ends the case
+        } unpace{host};
         p->cwnd = p->window = p->ssthresh = 1u << 22;
         auto sent_data = [&] {
             std::vector<std::pair<uint32_t, uint32_t>> v;  // number, sent time
-            for (const RUDP_OUTCMD &c : p->sent_reliable)
-                if (c.cmd[1] == 1)
-                    v.emplace_back(c.reliable_seq, c.sent_time);
+            for (const RUDP_OUTCMD &cmd : p->sent_reliable)
+                if (cmd.cmd[1] == 1)
+                    v.emplace_back(cmd.reliable_seq, cmd.sent_time);
             return v;
         };
         int unwritten = 0;  // messages of the round the socket has not taken yet
@@ -408,7 +429,7 @@ TEST_F(Connector, TheReorderingAllowanceGrowsWhileNeedlessResendsTakeTheLimitsUp
             while (!peer.receive(0).empty()) {
             }
         };
-        // A first round trip of 100 ms.
+        // A first round trip.
         send_bytes(p, 1300);
         service();
         const auto first = sent_data();
@@ -416,13 +437,37 @@ TEST_F(Connector, TheReorderingAllowanceGrowsWhileNeedlessResendsTakeTheLimitsUp
         clock.advance(100);
         ack_from(first[0].first, first[0].second);
         drain_peer();
+        if (c.queue_first) {
+            // Past the reading that holds the first round trip, a round at
+            // 150 ms: the limit reads a queue and leaves its start.
+            for (int tick = 0; tick < 8; tick++) {
+                clock.advance(PACER_TICK_US / 1000);
+                pacer.may_send(rudp_time_us());
+            }
+            unwritten = 12;
+            while (!sent_data().empty() || p->reliable_queued > 0 || unwritten > 0) {
+                pump(0);
+                clock.advance(150);
+                for (const auto &[seq, time] : sent_data())
+                    if (rudp_time_diff(clock.now(), time) >= 150)
+                        ack_from(seq, time);
+            }
+            drain_peer();
+            ASSERT_FALSE(pacer.starting());
+        }
         for (int round = 0; round < 10; round++) {
-            unwritten = paced ? 12 : 4;
+            // A pause refills the limit's bucket for the round's first sends.
+            for (int tick = 0; tick < 4; tick++) {
+                clock.advance(PACER_TICK_US / 1000);
+                if (c.paced)
+                    pacer.may_send(rudp_time_us());
+            }
+            unwritten = c.paced ? 12 : 4;
             pump(0);
             const auto out = sent_data();
-            ASSERT_GE(out.size(), 4u);
-            ASSERT_EQ(p->reliable_queued > 0, paced);
-            ASSERT_EQ(unwritten > 0, paced);
+            ASSERT_GE(out.size(), 4u) << "round " << round;
+            ASSERT_EQ(p->reliable_queued > 0, c.paced);
+            ASSERT_EQ(unwritten > 0, c.paced);
             clock.advance(100);
             for (size_t i = 1; i < out.size(); i++)
                 ack_from(out[i].first, out[i].second);
@@ -441,14 +486,21 @@ TEST_F(Connector, TheReorderingAllowanceGrowsWhileNeedlessResendsTakeTheLimitsUp
             }
             drain_peer();
         }
-        if (paced) {
+        if (c.paced) {
+            EXPECT_EQ(pacer.starting(), !c.grows) << "the limit's start";
+        }
+        if (c.grows) {
+            // A resend the limit still held when the late acknowledgement
+            // came never went, and is not counted needless.
             EXPECT_LE(p->presumed_resends, 2u);
+            EXPECT_GE(p->needless_resends, 1u);
+            EXPECT_LE(p->needless_resends, p->presumed_resends);
             EXPECT_GE(p->reorder_quarters, 2u);
         } else {
             EXPECT_EQ(p->presumed_resends, 10u);
+            EXPECT_EQ(p->needless_resends, p->presumed_resends);
             EXPECT_EQ(p->reorder_quarters, 1u);
         }
-        EXPECT_EQ(p->needless_resends, p->presumed_resends);
         host->pacer = nullptr;
         rudp_peer_disconnect(p);
         rudp_host_flush(host);
