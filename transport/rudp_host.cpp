@@ -2071,10 +2071,19 @@ int rudp_host_service(RUDP_HOST *host, RUDP_EVENT *event, uint32_t timeout_ms)
             host->receive_ip = ip;
             host->receive_port = port;
             host->receive_length = n;
+            // The service time as the datagram is read: a round trip is
+            // measured to here.  Taken once at the top of the pass, it was
+            // 62 ms old once on a loaded machine (a pass held up between its
+            // send and its receive), and the acknowledgements read then gave
+            // round trips of 28-52 ms on a path of 60 ms or more: the
+            // time-out, and the sending limit's lowest round trip, which for
+            // the next 10 s read the path's own delay as a queue.
+            refresh_time();
             rudp_host_handle_datagram(host, ip, port, host->receive_data, n);
             if (take_pending())
                 return 1;
         }
+        refresh_time();  // the sent time the datagrams carry
         r = send_outgoing(host, true);
         if (r == 1 && take_pending())
             return 1;

@@ -98,6 +98,40 @@ TEST_F(Connector, FirstSampleOf100msGivesRtt275Variance43AndSlowStartGrowth)
     EXPECT_EQ(p->reliable_in_transit, 0u);
 }
 
+// A service pass held up after it began (a loaded machine: here the clock
+// moves 60 ms right after the pass reads it first) measures the round trip
+// of an acknowledgement it reads to the moment it reads it: 40 ms passed
+// before the pass and 60 within it, so the sample is 100 ms, as in the
+// test above.  With the time taken once at the top of the pass it read
+// 40 ms.
+uint32_t g_jump_ms = 0;
+uint32_t jumping_now()
+{
+    const uint32_t t = g_now;
+    g_now += g_jump_ms;
+    g_jump_ms = 0;
+    return t;
+}
+
+TEST_F(Connector, AnAcknowledgementsRoundTripRunsToWhenItIsRead)
+{
+    RUDP_PEER *p = connected_peer();
+    ASSERT_EQ(p->rtt, 300u);
+    send_bytes(p, 100);
+    const uint32_t sent_at = clock.now();
+    service();
+    clock.advance(40);
+    raw.send_to(host, hex("0000 01" + tag + " 00000001 01010014 00000000 00000000 " + u32hex(1) + " " +
+                          u32hex(sent_at)));
+    rudp_set_time_source(jumping_now);
+    g_jump_ms = 60;
+    for (int i = 0; i < 20 && !p->sent_reliable.empty(); i++)
+        service(2);
+    rudp_set_time_source(fake_now);
+    ASSERT_TRUE(p->sent_reliable.empty());
+    EXPECT_EQ(p->rtt, 275u) << "a round trip of 100 ms";
+}
+
 TEST_F(Connector, CongestionAvoidanceAddsLittlePerAcknowledgement)
 {
     RUDP_PEER *p = connected_peer();
