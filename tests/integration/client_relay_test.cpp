@@ -429,8 +429,22 @@ TEST(ClientEndToEndLoss, KcpAt20Percent) { lossy_channel(Transport::kKcp, 20); }
 // quarantine (see above), in 2 of 4 sanitizer runs (1.003 and 1.102 s); the
 // three failures came in one batch of three runs side by side at load 12
 // (gaps of 42.5 s optimised, 24.2 s and 2.4 s under the sanitizers), while
-// another such batch at load 6-13 played all three clean.  Run it with
-// --gtest_also_run_disabled_tests.
+// another such batch at load 6-13 played all three clean.  Later no run
+// got a first byte in 60 s (4 of 4 in the dev build, load 3-9): the
+// reordering allowance grew on waits for the station's sending limit while
+// the limit was still in its start, more losses were found by time-out and
+// cut the window, and the link moved 0.24 MB/s of blocks, too little to
+// gather the 3 s a player begins with.  With only waits past the start
+// counted: 3 of 3 dev runs side by side clean (longest gaps 1.003-1.102 s,
+// load 3-5) and 2 of 3 under the sanitizers (1.102 and 1.108 s).  One
+// sanitizer run then stalled on its station's limit: a service pass held up
+// 62 ms read acknowledgements with the time taken at its top, round trips
+// of 28-52 ms on a 60 ms path, and the limit took the path's own delay for
+// a queue and fell to its floor; with the round trip measured to the read,
+// 2 of 3 sanitizer runs clean at load 11-12 (1.041 and 1.313 s), the third
+// holding 83 % of its window at 0.35-0.43 MB/s while its player never
+// began (the start rule, not the link), and at load 27-31 gaps of 27 and
+// 52 s.  Run it with --gtest_also_run_disabled_tests.
 TEST(ClientEndToEndLoss, DISABLED_ReliableUdpAt20PercentWith40MsEachWay) {
   lossy_channel(Transport::kReliableUdp, 20, 40);
 }
