@@ -95,7 +95,8 @@ int hex_digits(uint32_t v) {
 // queued behind others at a capped station.
 bool player_find_start(const PCHANNEL* ch, uint32_t* out) {
   const uint32_t bt = ch->stream.block_time ? ch->stream.block_time : 1;
-  const uint32_t fed_to = std::min<uint32_t>(kPlayerReadAhead + (kStartHeldMs + bt - 1) / bt, ch->ring_length);
+  const uint32_t past = ch->now - ch->start_time < kStartHeldUntilMs ? (kStartHeldMs + bt - 1) / bt : 0;
+  const uint32_t fed_to = std::min<uint32_t>(kPlayerReadAhead + past, ch->ring_length);
   // The window offset just past the last block before fed_to that is not held.
   uint32_t gap_end = 0;
   for (uint32_t k = kPlayerStartFirst; k < fed_to; k++)

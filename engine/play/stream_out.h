@@ -37,6 +37,11 @@ constexpr uint32_t kPlayerReadAhead = 48;
 // A player begins only where this much stream past the read-ahead limit is
 // held too.
 constexpr uint32_t kStartHeldMs = 3000;
+// A channel that has found no such start this long after it began asks no
+// stream past the limit: behind an uplink that carries little more than the
+// stream, a client may never hold the newest blocks that far ahead, and its
+// player would never begin.
+constexpr uint32_t kStartHeldUntilMs = 15000;
 
 // The start rule of the plain stream writer: the block where an unlocked
 // player begins (and where one that fell behind the window starts again).

@@ -452,6 +452,29 @@ TEST(StartRule, BeginsOnlyWhereTheBlocksAfterItAreHeld) {
   }
 }
 
+// A channel that found no start in its first 15 s asks nothing past the
+// read-ahead limit: a client that keeps up with the stream but never holds
+// its newest blocks 3 s ahead of the limit still gets a first byte.
+TEST(StartRule, AfterFifteenSecondsWithoutAStartAsksNothingPastTheLimit) {
+  std::string to_the_limit(16, '.');  // two-block segments held from offset 16 to 47
+  for (int i = 0; i < 32; i++) to_the_limit += i % 2 ? 'H' : 'S';
+  struct Case {
+    uint32_t waited_ms;
+    int start;
+  };
+  const Case cases[] = {{0, -1}, {14999, -1}, {15000, 16}, {60000, 16}};
+  for (const auto& c : cases) {
+    Ring r(112);
+    r.ch.stream.block_time = 498;
+    set_ring(&r, to_the_limit);
+    r.ch.start_time = 1000;
+    r.ch.now = 1000 + c.waited_ms;
+    uint32_t b = 0;
+    const bool found = player_find_start(&r.ch, &b);
+    EXPECT_EQ(found ? static_cast<int>(b - r.ch.window_start) : -1, c.start) << c.waited_ms << " ms after the start";
+  }
+}
+
 // The play-start block still bounds the start from below.
 TEST(StartRule, NeverBeginsBeforeThePlayStart) {
   Ring r(112);
