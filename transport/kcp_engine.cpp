@@ -524,6 +524,8 @@ int kcp_input(KCPCB *kcp, const void *data, size_t size)
         shrink_buf(kcp);
 
         if (h.cmd == KCP_CMD_ACK) {
+            kcp->ack_heard = true;
+            kcp->last_ack_at = kcp->current;
             const bool sampled = diff(kcp->current, h.ts) >= 0;
             if (sampled)
                 update_ack(kcp, diff(kcp->current, h.ts));
@@ -629,9 +631,10 @@ bool look_for_resends(KCPCB *kcp)
         if (s->xmit == 0)
             continue;
         fast = fast || s->fastack >= resent;
-        due = due || fast || diff(kcp->current, s->resendts) >= 0;
-        if (first || diff(s->resendts, kcp->resend_bound) < 0)
-            kcp->resend_bound = s->resendts;
+        const uint32_t timeout = kcp_timeout_at(kcp, s);
+        due = due || fast || diff(kcp->current, timeout) >= 0;
+        if (first || diff(timeout, kcp->resend_bound) < 0)
+            kcp->resend_bound = timeout;
         first = false;
     }
     kcp->fast_hint = fast ? 1 : 0;
@@ -714,10 +717,18 @@ void flush(KCPCB *kcp, bool full)
     const uint32_t rtomin = kcp->nodelay == 0 ? static_cast<uint32_t>(kcp->rx_rto >> 3) : 0;
     bool lost = false;
     bool change = false;
+    // Resends that get copies (resend_copies), and how many each.
+    constexpr int kCopiesMax = 16;
+    KCPSEG *copied[kCopiesMax];
+    uint32_t copies[kCopiesMax];
+    int copied_count = 0;
+    const bool room_for_copies =
+        kcp->resend_copies &&
+        !(kcp->paced_held && diff(current, kcp->paced_hold_at) < std::max<int32_t>(kcp->rx_srtt, 1));
     for (KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
         bool send = false;
         if (kcp->paced && kcp->send_budget <= 0 &&
-            (s->xmit == 0 || (full && (diff(current, s->resendts) >= 0 || s->fastack >= resent)))) {
+            (s->xmit == 0 || (full && (diff(current, kcp_timeout_at(kcp, s)) >= 0 || s->fastack >= resent)))) {
             kcp->paced_held = true;
             kcp->paced_hold_at = current;
             break;  // the shared limit: this and what follows wait
@@ -727,9 +738,13 @@ void flush(KCPCB *kcp, bool full)
             s->xmit++;
             s->rto = static_cast<uint32_t>(kcp->rx_rto);
             s->resendts = current + s->rto + rtomin;
-        } else if (full && diff(current, s->resendts) >= 0) {
+        } else if (full && diff(current, kcp_timeout_at(kcp, s)) >= 0) {
             send = true;
             s->fast_resent = false;
+            // Under the hold only what overtook this send counts (the
+            // counts of an earlier send would end the next hold at once).
+            if (kcp->timeout_hold)
+                s->fastack = 0;
             s->xmit++;
             if (s->xmit <= kcp->steady_resends + 1)
                 s->rto = static_cast<uint32_t>(kcp->rx_rto);
@@ -763,10 +778,26 @@ void flush(KCPCB *kcp, bool full)
                 kcp->send_budget -= KCP_OVERHEAD + s->len;
             if (s->xmit >= kcp->dead_link)
                 kcp->state = 0xffffffffu;
+            if (room_for_copies && s->xmit >= 3 && copied_count < kCopiesMax) {
+                copied[copied_count] = s;
+                copies[copied_count++] = s->xmit >= 4 ? 2 : 1;
+            }
         }
     }
 
-    // 5. What remains.
+    // 5. What remains; then the copies, each in a datagram of its own
+    // round after the one that holds its segment.
+    for (uint32_t round = 1; copied_count > 0 && round <= 2; round++) {
+        out.finish();
+        for (int i = 0; i < copied_count; i++) {
+            if (copies[i] < round || (kcp->paced && kcp->send_budget <= 0))
+                continue;
+            out.add(*copied[i], copied[i]->data());
+            kcp->copies_sent++;
+            if (kcp->paced)
+                kcp->send_budget -= KCP_OVERHEAD + copied[i]->len;
+        }
+    }
     out.finish();
 
     // 6. Congestion window after losses.
@@ -855,7 +886,7 @@ uint32_t kcp_check(const KCPCB *kcp, uint32_t current)
     int32_t tm_flush = diff(ts_flush, current);
     int32_t tm_packet = 0x7fffffff;
     for (const KCPSEG *s = kcp->snd_buf.first; s; s = s->next) {
-        const int32_t d = diff(s->resendts, current);
+        const int32_t d = diff(kcp_timeout_at(kcp, s), current);
         if (d <= 0)
             return current;
         if (d < tm_packet)
@@ -865,6 +896,18 @@ uint32_t kcp_check(const KCPCB *kcp, uint32_t current)
     if (minimal >= static_cast<int32_t>(kcp->interval))
         minimal = static_cast<int32_t>(kcp->interval);
     return current + static_cast<uint32_t>(minimal);
+}
+
+uint32_t kcp_timeout_at(const KCPCB *kcp, const KCPSEG *s)
+{
+    if (!kcp->timeout_hold || !kcp->ack_heard || s->fastack > 0)
+        return s->resendts;
+    const auto span = static_cast<uint32_t>(std::max<int32_t>(static_cast<int32_t>(kcp->interval), kcp->rx_srtt / 4));
+    const uint32_t quiet = kcp->last_ack_at + span;  // no acknowledgement since: the hold ends
+    const uint32_t latest = s->resendts + s->rto;
+    if (diff(quiet, s->resendts) <= 0)
+        return s->resendts;
+    return diff(quiet, latest) < 0 ? quiet : latest;
 }
 
 // ---- settings ----

@@ -184,7 +184,30 @@ struct KCPCB {
     uint32_t fast_reorder_quiet = 0;
     bool paced_held = false;  // data ever waited for the limit (paced_hold_at is set)
     uint32_t paced_hold_at = 0;
+    // A hold on time-outs, set by the owner (off: KCP's own, a segment times
+    // out once its resend time has passed).  On, a segment's time-out waits
+    // while acknowledgements keep coming (the last one less than a quarter
+    // of the smoothed round trip ago, at least an interval) and none of them
+    // counted towards its fast resend, at most one more of its RTO: the
+    // path still delivers what left before it, and what left after it
+    // (beyond the reordering allowance) has not overtaken it.  Behind a
+    // queue that grows, the round trip of a segment outgrows the samples of
+    // those acknowledged before it.  Counted by its acknowledgements the
+    // fast resend still finds a lost segment; a time-out goes once they
+    // stop.
+    bool timeout_hold = false;
+    bool ack_heard = false;
+    uint32_t last_ack_at = 0;  // when the last acknowledgement came
+    // Copies of resends, set by the owner (0: KCP's own, one send each
+    // time).  On, a resend of a segment resent before goes in two
+    // datagrams, three once it was resent twice before: an earlier resend
+    // was lost too (or merely late), and every try that fails costs a round
+    // trip while everything behind it waits.  Not while data waited for
+    // the shared limit in the last round trip, nor past send_budget: there
+    // the copies would take the uplink from data.
+    bool resend_copies = false;
     // Counters (diagnostics and tests).
+    uint32_t copies_sent = 0;      // copies of resends (resend_copies)
     uint32_t lost_count = 0;       // retransmissions after a time-out
     uint32_t fast_count = 0;       // fast retransmissions
     uint32_t needless_fast = 0;    // fast retransmissions an acknowledgement showed needless
@@ -230,6 +253,9 @@ void kcp_flush_ready(KCPCB *kcp, uint32_t current);
 bool kcp_flush_due(KCPCB *kcp, uint32_t current);
 // The earliest time kcp_update needs to be called again.
 uint32_t kcp_check(const KCPCB *kcp, uint32_t current);
+// When a sent segment of kcp times out: its resend time, or later while
+// the time-out hold keeps it (KCPCB::timeout_hold).
+uint32_t kcp_timeout_at(const KCPCB *kcp, const KCPSEG *seg);
 
 // 0; -1 below 50; -2 no memory.  MSS = MTU - 24.
 int kcp_set_mtu(KCPCB *kcp, int mtu);

@@ -267,7 +267,7 @@ int64_t KCPHost::due_in(uint32_t now) const
         if (s->engine->fast_hint && s->engine->snd_buf.first)
             return at_least(0);
         for (const KCPSEG *g = s->engine->snd_buf.first; g; g = g->next) {
-            const int32_t d = static_cast<int32_t>(g->resendts - now);
+            const int32_t d = static_cast<int32_t>(kcp_timeout_at(s->engine, g) - now);
             if (d < due)
                 due = at_least(d < 0 ? 0 : d);
         }
@@ -604,6 +604,18 @@ PSOCKET *PSOCKET_KCP::open(PHOST *h, int family, int type, uint32_t conversation
     engine->steady_resends = KCP_STEADY_RESENDS;
     engine->fast_reorder = true;
     engine->rto_peak_span = KCP_RTO_PEAK_SPAN_MS;
+    // Behind a queue that grows (the limit's start at 100 ms each way) the
+    // round trip outran the RTO: 50-74 time-outs in 10 s at 0 % loss, three
+    // in four of segments still queued, 0.93-0.94 of a 2 Mbit/s cap; held
+    // while the acknowledgements of what left before them come, 10-23 and
+    // 0.96-0.97.
+    engine->timeout_hold = true;
+    // At 100 ms each way and 5 % loss a segment whose first send and two
+    // resends were lost (some three a run) held delivery 0.50-0.52 s under
+    // load; with the copies of later resends 0.28-0.35 s, for 7 % more
+    // datagrams there (16 % at 20 % loss; none while the limit holds data
+    // back).
+    engine->resend_copies = true;
     engine->probe_init = KCP_ZERO_WINDOW_PROBE_MS;
     kcp_set_output(engine, &PSOCKET_KCP::output);
     engine->on_ack = &tell_pacer;

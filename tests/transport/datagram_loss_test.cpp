@@ -212,7 +212,8 @@ struct KcpEnds : Ends {
                std::to_string(k->rx_rto) + " first xmit " + std::to_string(first ? first->xmit : 0) + " rmt_wnd " +
                std::to_string(k->rmt_wnd) + " waiting " + std::to_string(k->snd_buf.count + k->snd_queue.count) +
                " resends: " + std::to_string(k->lost_count) + " timed out, " + std::to_string(k->fast_count) +
-               " fast (needless " + std::to_string(k->needless_fast) + "), reorder allowance " +
+               " fast (needless " + std::to_string(k->needless_fast) + "), " + std::to_string(k->copies_sent) +
+               " copies, reorder allowance " +
                std::to_string(k->fast_reorder_quarters) + "/4 of the round trip";
     }
 };
@@ -299,7 +300,12 @@ double rate_floor(const LossCase &c)
 // trips of 200 ms and two reordering allowances before its third send
 // arrives (measured 0.5 to 0.66 s at 5 %; 0.38 to 0.49 s with the copies of
 // a resend that holds a pinned span, too near 0.5 s for that bound): its
-// bound there is 1 s.
+// bound there is 1 s.  KCP at 100 ms each way and 5 %: every try to get a
+// segment through costs a fast resend's round trip (165-195 ms), and of
+// some 26,000 segments three or so a run lost their first send and two
+// resends: 0.50-0.52 s with five runs side by side (2 of 5 over the
+// bound), 0.28-0.35 s once a segment resent before goes in two datagrams
+// and three (a fourth try with a second copy, at 5 % one in 400 fails).
 int stall_bound_ms(const LossCase &c)
 {
     if (c.transport == Transport::Rudp && c.delay_ms >= 100 && c.loss_percent <= 5)
@@ -435,6 +441,14 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // segment's last send is acknowledged: 0.48-0.71 (load 5-10 on 8 cores);
 // with the samples raised as well, 0.72-0.77 with the queue at 23-36 ms at
 // p95 (10 runs under the sanitizers, load 2.6-11 on 8 cores).
+// KCP at 100 ms each way held 0.93-0.94 with 50-74 time-outs at 0 % loss:
+// in the start the limit fills the 200 ms queue before its first delay
+// reading (18-30 datagrams overflow it before the warm-up ends, the round
+// trip climbs from 250 to 440 ms in 0.6 s) and three in four time-outs
+// were of segments still in the queue, the RTO a round trip behind.  With
+// a time-out held while the acknowledgements of the segments before it
+// come: 0.96-0.97, 10-23 time-outs; the longest gap (0.33-0.45 s) is a
+// segment of the overflow resent behind the queue the limit then drains.
 double saturated_floor(int loss_percent) { return loss_percent > 0 ? 0.4 : 0.9; }
 constexpr double kSaturatedQueueBoundMs = 50.0;
 

@@ -718,3 +718,175 @@ TEST(KcpEngine, AnAcknowledgementOfTheLastSendCountsTheLostSendsAsDelivered)
         EXPECT_EQ(s.k->snd_buf.count, 0u);
     }
 }
+
+namespace {
+
+// A sender with the KCP socket's parameters and a receiver that
+// acknowledges every push at once, over a path of 100 ms each way whose
+// outbound bottleneck takes 5 ms a segment while the sender offers one
+// every 4 ms for 800 ms: the queue, and every round trip, grows by a
+// millisecond a segment (205 to 405 ms), and each segment's round trip is
+// 40 ms and more above the last one acknowledged when it left.  Nothing is
+// reordered; the given first sends are lost.
+struct GrowingQueue {
+    KCPCB *tx = nullptr, *rx = nullptr;
+    struct Held {
+        uint32_t due;
+        bool to_rx;
+        Bytes d;
+    };
+    std::vector<Held> wire;
+    uint32_t now = 0, line_free = 0;
+    std::vector<uint32_t> lose;           // sequence numbers whose first send is lost
+    std::vector<uint32_t> sent_at[2048];  // every send of each data segment
+    static int out_tx(const uint8_t *buf, int len, KCPCB *, void *user)
+    {
+        auto *q = static_cast<GrowingQueue *>(user);
+        bool lost = false;
+        for (int off = 0; off + KCP_OVERHEAD <= len;) {
+            KCPSEG h;
+            kcp_decode_seg(buf + off, &h);
+            if (h.cmd == KCP_CMD_PUSH && h.sn < 2048) {
+                lost = lost || (q->sent_at[h.sn].empty() &&
+                                std::find(q->lose.begin(), q->lose.end(), h.sn) != q->lose.end());
+                q->sent_at[h.sn].push_back(q->now);
+            }
+            off += KCP_OVERHEAD + static_cast<int>(h.len);
+        }
+        if (lost)
+            return 0;
+        q->line_free = std::max(q->line_free, q->now) + 5;
+        q->wire.push_back({q->line_free + 100, true, Bytes(buf, buf + len)});
+        return 0;
+    }
+    static int out_rx(const uint8_t *buf, int len, KCPCB *, void *user)
+    {
+        auto *q = static_cast<GrowingQueue *>(user);
+        q->wire.push_back({q->now + 100, false, Bytes(buf, buf + len)});
+        return 0;
+    }
+    // Runs the transfer; the messages received.
+    int run(bool hold, uint32_t messages = 200)
+    {
+        tx = kcp_create(21, this);
+        rx = kcp_create(21, this);
+        kcp_set_output(tx, &out_tx);
+        kcp_set_output(rx, &out_rx);
+        for (KCPCB *c : {tx, rx}) {
+            kcp_set_mtu(c, 1350);
+            kcp_set_wndsize(c, 512, 512);
+            kcp_set_nodelay(c, 0, 10, 2, 1);
+            c->rx_minrto = 10;
+            c->steady_resends = 4;
+            c->rto_peak_span = 1000;
+            c->fast_reorder = true;
+        }
+        tx->timeout_hold = hold;
+        const Bytes msg(1000, 3);
+        Bytes buf(2048);
+        int received = 0;
+        uint32_t offered = 0;
+        for (now = 0; now < 4000; now++) {
+            if (now % 4 == 0 && offered < messages) {
+                kcp_send(tx, msg.data(), int(msg.size()));
+                offered++;
+            }
+            if (now % 10 == 0) {
+                kcp_update(tx, now);
+                kcp_update(rx, now);
+            }
+            std::vector<Held> later;
+            std::vector<Held> due;
+            for (auto &h : wire)
+                (h.due <= now ? due : later).push_back(std::move(h));
+            wire.swap(later);
+            bool tx_fed = false, rx_fed = false;
+            for (auto &h : due) {
+                kcp_input(h.to_rx ? rx : tx, h.d.data(), h.d.size());
+                (h.to_rx ? rx_fed : tx_fed) = true;
+            }
+            if (rx_fed)
+                kcp_flush_ready(rx, now);
+            if (!kcp_flush_due(tx, now))
+                kcp_flush_ready(tx, now);
+            while (kcp_recv(rx, buf.data(), int(buf.size())) >= 0)
+                received++;
+        }
+        return received;
+    }
+    ~GrowingQueue()
+    {
+        kcp_release(tx);
+        kcp_release(rx);
+    }
+};
+
+}  // namespace
+
+// With the time-out hold a segment does not time out while the
+// acknowledgements of those sent before it keep coming; without it 40 ms
+// and more of the queue's growth outran the RTO (KCP's own rule resent
+// segments that had not been lost).  A segment lost in the queue is still
+// resent when the acknowledgements of later ones come (once); the last one
+// lost, with nothing behind it, times out after they stop.
+TEST(KcpEngine, ATimeOutWaitsWhileTheAcknowledgementsOfEarlierSegmentsKeepComing)
+{
+    {
+        GrowingQueue own;
+        ASSERT_EQ(own.run(false), 200);
+        EXPECT_GT(own.tx->lost_count, 10u) << "KCP's own RTO behind a growing queue";
+    }
+    struct Row {
+        const char *what;
+        std::vector<uint32_t> lose;
+        uint32_t resends;
+    };
+    for (const Row &row : {Row{"nothing lost", {}, 0}, Row{"one lost in the queue", {100}, 1},
+                           Row{"the last lost", {199}, 1}, Row{"two in a row lost", {120, 121}, 2}}) {
+        SCOPED_TRACE(row.what);
+        GrowingQueue q;
+        q.lose = row.lose;
+        ASSERT_EQ(q.run(true), 200);
+        EXPECT_EQ(q.tx->lost_count + q.tx->fast_count, row.resends) << q.tx->lost_count << " timed out";
+        for (uint32_t sn : row.lose)
+            EXPECT_EQ(q.sent_at[sn].size(), 2u) << "segment " << sn;
+    }
+}
+
+// A resend of a segment resent before goes in two datagrams, three once it
+// was resent twice before (time-outs here, none sampled: at 0, 230, 430,
+// 630); while data waited for the shared limit within the last round trip
+// each resend goes once.
+TEST(KcpEngine, AResendOfASegmentResentBeforeGoesInSeveralDatagrams)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "data waited for the limit" : "nothing waited");
+        Engine s(8);
+        kcp_set_nodelay(s.k, 0, 10, 0, 1);
+        s.k->steady_resends = 4;
+        s.k->resend_copies = true;
+        kcp_send(s.k, "p", 1);
+        std::vector<int> pushes, datagrams;
+        for (uint32_t t = 0; t <= 700; t += 10) {
+            if (held) {
+                s.k->paced_held = true;
+                s.k->paced_hold_at = t;
+            }
+            s.cap.sent.clear();
+            kcp_update(s.k, t);
+            if (pushes_of(s.cap.sent, 0) == 0)
+                continue;
+            pushes.push_back(pushes_of(s.cap.sent, 0));
+            datagrams.push_back(int(s.cap.sent.size()));
+        }
+        if (held) {
+            EXPECT_EQ(pushes, (std::vector<int>{1, 1, 1, 1}));
+            EXPECT_EQ(s.k->copies_sent, 0u);
+        } else {
+            EXPECT_EQ(pushes, (std::vector<int>{1, 1, 2, 3}));
+            EXPECT_EQ(datagrams, (std::vector<int>{1, 1, 2, 3})) << "each copy in a datagram of its own";
+            EXPECT_EQ(s.k->copies_sent, 3u);
+        }
+        EXPECT_EQ(s.k->lost_count, 3u);
+    }
+}

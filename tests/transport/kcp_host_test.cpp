@@ -492,7 +492,8 @@ TEST(KcpHostResend, LostSegmentGoesAgainWithinMillisecondsOnAFastPath)
     EXPECT_LE(waited, 30u) << "ms until the lost segment went again";
 
     // Messages 2 and 3 pass, 1 and 4 are lost again; the acknowledgements
-    // of 2 and 3 (1 ms later) make 1 go at once, with no clock tick.
+    // of 2 and 3 (1 ms later) make 1 go at once, with no clock tick, and in
+    // two datagrams: it was resent before.
     read_all(peer, 10);
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(s->send_msg(f.data(), int(f.size()), 0), 40);
@@ -503,7 +504,7 @@ TEST(KcpHostResend, LostSegmentGoesAgainWithinMillisecondsOnAFastPath)
     usleep(2000);
     b.h.service(clock.now());
     const Seen after = read_all(peer, 50);
-    EXPECT_EQ(std::count(after.pushes.begin(), after.pushes.end(), 1u), 1) << "fast resend of 1";
+    EXPECT_EQ(std::count(after.pushes.begin(), after.pushes.end(), 1u), 2) << "fast resend of 1 and its copy";
 }
 
 // Under the shared sending limit, with a sender that writes whenever the
