@@ -717,8 +717,12 @@ void flush(KCPCB *kcp, bool full)
     const uint32_t rtomin = kcp->nodelay == 0 ? static_cast<uint32_t>(kcp->rx_rto >> 3) : 0;
     bool lost = false;
     bool change = false;
-    // Resends that get copies (resend_copies), and how many each.
-    constexpr int kCopiesMax = 16;
+    // Resends that get copies (resend_copies), and how many each: the
+    // first few of the flush, nearest the head, where delivery waits.  A
+    // time-out of a whole window (a 37 ms RTO on a path of 5 ms each way,
+    // under load) went two and three times over, and the burst overflowed
+    // the path's buffers.
+    constexpr int kCopiesMax = 4;
     KCPSEG *copied[kCopiesMax];
     uint32_t copies[kCopiesMax];
     int copied_count = 0;

@@ -204,7 +204,8 @@ struct KCPCB {
     // was lost too (or merely late), and every try that fails costs a round
     // trip while everything behind it waits.  Not while data waited for
     // the shared limit in the last round trip, nor past send_budget: there
-    // the copies would take the uplink from data.
+    // the copies would take the uplink from data; and for the first four
+    // such resends of a flush only.
     bool resend_copies = false;
     // Counters (diagnostics and tests).
     uint32_t copies_sent = 0;      // copies of resends (resend_copies)
