@@ -607,12 +607,12 @@ PSOCKET *PSOCKET_KCP::open(PHOST *h, int family, int type, uint32_t conversation
     // Behind a queue that grows (the limit's start at 100 ms each way) the
     // round trip outran the RTO: 50-74 time-outs in 10 s at 0 % loss, three
     // in four of segments still queued, 0.93-0.94 of a 2 Mbit/s cap; held
-    // while the acknowledgements of what left before them come, 10-23 and
-    // 0.96-0.97.
+    // while the acknowledgements of what left before them come, 3-33 and
+    // 0.96-0.98.
     engine->timeout_hold = true;
     // At 100 ms each way and 5 % loss a segment whose first send and two
     // resends were lost (some three a run) held delivery 0.50-0.52 s under
-    // load; with the copies of later resends 0.28-0.35 s, for 7 % more
+    // load; with the copies of later resends 0.26-0.38 s, for 7 % more
     // datagrams there (16 % at 20 % loss; none while the limit holds data
     // back).
     engine->resend_copies = true;

@@ -304,7 +304,7 @@ double rate_floor(const LossCase &c)
 // segment through costs a fast resend's round trip (165-195 ms), and of
 // some 26,000 segments three or so a run lost their first send and two
 // resends: 0.50-0.52 s with five runs side by side (2 of 5 over the
-// bound), 0.28-0.35 s once a segment resent before goes in two datagrams
+// bound), 0.26-0.38 s once a segment resent before goes in two datagrams
 // and three (a fourth try with a second copy, at 5 % one in 400 fails).
 int stall_bound_ms(const LossCase &c)
 {
@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, DatagramLoss, ::testing::ValuesIn(all_cases()),
 // trip climbs from 250 to 440 ms in 0.6 s) and three in four time-outs
 // were of segments still in the queue, the RTO a round trip behind.  With
 // a time-out held while the acknowledgements of the segments before it
-// come: 0.96-0.97, 10-23 time-outs; the longest gap (0.33-0.45 s) is a
+// come: 0.96-0.98, 3-33 time-outs; the longest gap (0.41-0.46 s) is a
 // segment of the overflow resent behind the queue the limit then drains.
 double saturated_floor(int loss_percent) { return loss_percent > 0 ? 0.4 : 0.9; }
 constexpr double kSaturatedQueueBoundMs = 50.0;
