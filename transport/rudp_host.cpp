@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/trace_file.h"
 #include "transport/send_pacer.h"
 
 namespace {
@@ -84,18 +85,7 @@ inline bool reached(uint32_t t) { return rudp_time_diff(g_service_time, t) >= 0;
 // data queued (what held it).  Nothing is written without the variable.
 FILE *trace_file()
 {
-    static FILE *f = [] {
-        const char *path = std::getenv("VESKO_RUDP_TRACE");
-        if (!path || !*path)
-            return static_cast<FILE *>(nullptr);
-        // One file per process: a station and its clients may share the
-        // variable.
-        const std::string name = std::string(path) + "." + std::to_string(getpid());
-        FILE *t = std::fopen(name.c_str(), "w");
-        if (t)
-            std::setvbuf(t, nullptr, _IOFBF, 1 << 16);
-        return t;
-    }();
+    static FILE *f = trace_file_open("VESKO_RUDP_TRACE");
     return f;
 }
 #define RUDP_TRACE(...)                                                                     \

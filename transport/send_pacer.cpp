@@ -1,12 +1,10 @@
 // SendPacer: see send_pacer.h.
 #include "transport/send_pacer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
+
+#include "base/trace_file.h"
 
 namespace {
 
@@ -14,16 +12,7 @@ namespace {
 // (its readings, delivery sample and rate).  Nothing without the variable.
 FILE *pacer_trace()
 {
-    static FILE *f = [] {
-        const char *path = std::getenv("VESKO_PACER_TRACE");
-        if (!path || !*path)
-            return static_cast<FILE *>(nullptr);
-        const std::string name = std::string(path) + "." + std::to_string(getpid());
-        FILE *t = std::fopen(name.c_str(), "w");
-        if (t)
-            std::setvbuf(t, nullptr, _IOFBF, 1 << 16);
-        return t;
-    }();
+    static FILE *f = trace_file_open("VESKO_PACER_TRACE");
     return f;
 }
 
