@@ -128,6 +128,7 @@ bool sched_quick_start_due(const PCHANNEL* ch) {
 }
 
 int sched_quick_start(PCHANNEL* ch) {
+  if (ch->player_segment == 0) player_note_start_margin(ch);
   const bool first = ch->quick_start_since == 0;
   const int on = sched_quick_start_due(ch) ? 1 : 0;
   if (first)

@@ -93,10 +93,11 @@ int hex_digits(uint32_t v) {
 // right after its first byte for blocks nobody had been asked for; one that
 // locked with the blocks at the limit only asked for paused for a request
 // queued behind others at a capped station.
-bool player_find_start(const PCHANNEL* ch, uint32_t* out) {
-  const uint32_t bt = ch->stream.block_time ? ch->stream.block_time : 1;
-  const uint32_t past = ch->now - ch->start_time < kStartHeldUntilMs ? (kStartHeldMs + bt - 1) / bt : 0;
-  const uint32_t fed_to = std::min<uint32_t>(kPlayerReadAhead + past, ch->ring_length);
+namespace {
+
+// The first start of the rule with every block after it held up to window
+// offset fed_to (not included).
+bool start_fed_to(const PCHANNEL* ch, uint32_t fed_to, uint32_t* out) {
   // The window offset just past the last block before fed_to that is not held.
   uint32_t gap_end = 0;
   for (uint32_t k = kPlayerStartFirst; k < fed_to; k++)
@@ -110,6 +111,49 @@ bool player_find_start(const PCHANNEL* ch, uint32_t* out) {
     }
   }
   return false;
+}
+
+// How far past the read-ahead limit the blocks after a start fed to the
+// limit are held, in blocks (at most the stretch the rule asks); -1 when no
+// start is fed to the limit.
+int32_t start_margin_now(const PCHANNEL* ch, uint32_t past) {
+  const uint32_t limit = std::min<uint32_t>(kPlayerReadAhead, ch->ring_length);
+  uint32_t b = 0;
+  if (!start_fed_to(ch, limit, &b)) return -1;
+  uint32_t margin = 0;
+  while (margin < past && limit + margin < ch->ring_length && (status_of(ch, ch->window_start + limit + margin) & 0x80))
+    margin++;
+  return static_cast<int32_t>(margin);
+}
+
+uint32_t start_past(const PCHANNEL* ch) {
+  const uint32_t bt = ch->stream.block_time ? ch->stream.block_time : 1;
+  return (kStartHeldMs + bt - 1) / bt;
+}
+
+}  // namespace
+
+bool player_find_start(const PCHANNEL* ch, uint32_t* out) {
+  const uint32_t limit = std::min<uint32_t>(kPlayerReadAhead, ch->ring_length);
+  if (start_fed_to(ch, std::min<uint32_t>(limit + start_past(ch), ch->ring_length), out)) return true;
+  // Fed to the limit only: once the channel has waited long enough and has
+  // stopped gathering.
+  const bool waited = ch->now - ch->start_time >= kStartHeldUntilMs && ch->start_margin >= 0 &&
+                      ch->now - ch->start_margin_grew >= kStartStillMs;
+  return waited && start_fed_to(ch, limit, out);
+}
+
+void player_note_start_margin(PCHANNEL* ch) {
+  if (ch->status == nullptr || ch->ring_length == 0) return;
+  const int32_t margin = start_margin_now(ch, start_past(ch));
+  if (margin > ch->start_margin) {
+    ch->start_margin = margin;
+    ch->start_margin_grew = ch->now;
+  }
+  if (ch->fill >= ch->start_fill_mark + kStartFillStep) {
+    ch->start_fill_mark = ch->fill;
+    ch->start_margin_grew = ch->now;
+  }
 }
 
 namespace {
@@ -257,6 +301,7 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
 
   if (!player->locked) {
     write_feed_text(channel, "ts");
+    player_note_start_margin(channel);
     uint32_t b;
     if (player_find_start(channel, &b)) {
       player->next_block = b;

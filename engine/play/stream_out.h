@@ -37,16 +37,29 @@ constexpr uint32_t kPlayerReadAhead = 48;
 // A player begins only where this much stream past the read-ahead limit is
 // held too.
 constexpr uint32_t kStartHeldMs = 3000;
-// A channel that has found no such start this long after it began asks no
-// stream past the limit: behind an uplink that carries little more than the
-// stream, a client may never hold the newest blocks that far ahead, and its
-// player would never begin.
+// A channel that has found no such start this long after it began, and
+// that for kStartStillMs has neither held more blocks past the limit nor
+// grown its fill by kStartFillStep, asks no stream past the limit: behind
+// an uplink that carries little more than the stream, a client may never
+// hold the newest blocks that far ahead, and its player would never begin.
+// While it still gathers its window it waits: a client fetching a window
+// over one lossy link, whose player began at 15 s with nothing past the
+// limit, paused for 1 to 11 s over its first 30 s of play in 4 of 4 runs
+// (once 4.8 s with only the stretch past the limit watched, which grows a
+// block at a time in the scheduler's random order), and played clean from
+// 47 s with the 3 s held.
 constexpr uint32_t kStartHeldUntilMs = 15000;
+constexpr uint32_t kStartStillMs = 10000;
+constexpr uint32_t kStartFillStep = 2;
 
 // The start rule of the plain stream writer: the block where an unlocked
 // player begins (and where one that fell behind the window starts again).
 // True with *block set, or false when no block qualifies yet.
 bool player_find_start(const PCHANNEL* channel, uint32_t* block);
+// Notes how far past the read-ahead limit the blocks after a start are held
+// and the window's fill, for the rule above: the writer calls it while a
+// player waits for its start, the scheduler at each quick-start tick.
+void player_note_start_margin(PCHANNEL* channel);
 int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int player_send_hls_segment(PPLAYER* player, PCHANNEL* channel);
 // Byte length of the HTTP body of the segment that starts at first_block;

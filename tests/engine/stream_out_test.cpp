@@ -453,25 +453,59 @@ TEST(StartRule, BeginsOnlyWhereTheBlocksAfterItAreHeld) {
 }
 
 // A channel that found no start in its first 15 s asks nothing past the
-// read-ahead limit: a client that keeps up with the stream but never holds
-// its newest blocks 3 s ahead of the limit still gets a first byte.
-TEST(StartRule, AfterFifteenSecondsWithoutAStartAsksNothingPastTheLimit) {
-  std::string to_the_limit(16, '.');  // two-block segments held from offset 16 to 47
-  for (int i = 0; i < 32; i++) to_the_limit += i % 2 ? 'H' : 'S';
-  struct Case {
-    uint32_t waited_ms;
-    int start;
+// read-ahead limit once for 10 s neither the stretch it holds past the
+// limit nor its fill has grown: a client that keeps up with the stream but
+// never holds its newest blocks 3 s ahead of the limit still gets a first
+// byte, and one still gathering its window waits for the 3 s.
+TEST(StartRule, WithoutAStartAsksNothingPastTheLimitOnceTheChannelStopsGathering) {
+  // Two-block segments held from offset 16 to 47, then `past` blocks.
+  auto held_to_the_limit = [](int past) {
+    std::string m(16, '.');
+    for (int i = 0; i < 32; i++) m += i % 2 ? 'H' : 'S';
+    return m + std::string(past, 'H');
   };
-  const Case cases[] = {{0, -1}, {14999, -1}, {15000, 16}, {60000, 16}};
+  struct Step {
+    uint32_t at_ms;     // after the channel began
+    int past;           // blocks held past the limit from then on
+    uint32_t fill = 0;  // the window's held blocks from then on
+  };
+  struct Case {
+    const char* why;
+    std::vector<Step> steps;
+    uint32_t asked_ms;
+    int start;  // window offset, -1: none
+  };
+  const Case cases[] = {
+      {"at the limit from the start, at once", {{0, 0}}, 0, -1},
+      {"at the limit from the start, before 15 s", {{0, 0}}, 14999, -1},
+      {"at the limit from the start, at 15 s", {{0, 0}}, 15000, 16},
+      {"at the limit from the start, at 60 s", {{0, 0}}, 60000, 16},
+      {"at the limit from 10 s on, at 19.999 s", {{10000, 0}}, 19999, -1},
+      {"at the limit from 10 s on, at 20 s", {{10000, 0}}, 20000, 16},
+      {"grew at 12 s and at 21 s, at 30.999 s", {{5000, 0}, {12000, 1}, {21000, 2}}, 30999, -1},
+      {"grew at 12 s and at 21 s, at 31 s", {{5000, 0}, {12000, 1}, {21000, 2}}, 31000, 16},
+      {"a block past the limit lost again does not count as growth", {{5000, 2}, {9000, 1}, {12000, 2}}, 15000, 16},
+      {"the fill grew by 2 at 14 s, at 23.999 s", {{5000, 0, 60}, {14000, 0, 62}}, 23999, -1},
+      {"the fill grew by 2 at 14 s, at 24 s", {{5000, 0, 60}, {14000, 0, 62}}, 24000, 16},
+      {"the fill grew by 1 only", {{5000, 0, 60}, {14000, 0, 61}}, 15000, 16},
+      {"the whole 3 s held: at once", {{0, 7}}, 0, 16},
+  };
   for (const auto& c : cases) {
     Ring r(112);
     r.ch.stream.block_time = 498;
-    set_ring(&r, to_the_limit);
     r.ch.start_time = 1000;
-    r.ch.now = 1000 + c.waited_ms;
+    for (const Step& s : c.steps) {
+      std::fill(r.ch.status, r.ch.status + r.ch.ring_length, 0);
+      set_ring(&r, held_to_the_limit(s.past));
+      r.ch.fill = s.fill;
+      r.ch.now = 1000 + s.at_ms;
+      player_note_start_margin(&r.ch);
+    }
+    r.ch.now = 1000 + c.asked_ms;
+    player_note_start_margin(&r.ch);
     uint32_t b = 0;
     const bool found = player_find_start(&r.ch, &b);
-    EXPECT_EQ(found ? static_cast<int>(b - r.ch.window_start) : -1, c.start) << c.waited_ms << " ms after the start";
+    EXPECT_EQ(found ? static_cast<int>(b - r.ch.window_start) : -1, c.start) << c.why;
   }
 }
 
