@@ -55,6 +55,16 @@ inline uint16_t free_port() { return free_tcp_port(); }
 
 std::string bin(const std::string& name) { return std::string(VESKO_BIN_DIR) + "/" + name; }
 
+// The programs of a whole-channel run that must keep real time on a small
+// machine: VESKO_SWARM_BIN names the optimised build's (CI sets it when the
+// tests themselves run under the sanitizers), else this build's.
+std::string timed_bin(const std::string& name) {
+  const char* other = getenv("VESKO_SWARM_BIN");
+  if (other == nullptr || *other == '\0') return bin(name);
+  const std::string dirs = other;
+  return dirs.substr(0, dirs.find(':')) + "/" + name;
+}
+
 // The address with this path that a client's "[Prepared]" line names, or "".
 std::string prepared_url(const std::string& out, const std::string& path) {
   std::regex re("\\[Prepared\\]: (http://127\\.0\\.0\\.1:[0-9]+" + path + ")\\n");
@@ -298,7 +308,7 @@ std::string heavy_source_ts(int seconds) {
 // loss_percent of them each way and holds each for a delay uniform within
 // 25 % of the mean; the station's answers come back through it.  Without
 // one, the prerouting chain drops the datagrams.
-void lossy_channel(Transport kind, int loss_percent, int delay_ms = 0) {
+void lossy_channel(Transport kind, int loss_percent, int delay_ms = 0, bool optimised = false) {
   if (const std::string why = NetnsLab::missing(); !why.empty()) GTEST_SKIP() << why;
   if (system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "ffmpeg not installed";
   const std::string src = delay_ms > 0 ? heavy_source_ts(300) : source_ts(300);
@@ -353,7 +363,8 @@ void lossy_channel(Transport kind, int loss_percent, int delay_ms = 0) {
       }
     } restore_asan{asan_kept, asan_had};
 #endif
-    std::vector<std::string> station_argv{bin("vesko-station")};
+    const auto program = [&](const char* name) { return optimised ? timed_bin(name) : bin(name); };
+    std::vector<std::string> station_argv{program("vesko-station")};
     if (kcp) station_argv.push_back("-S");
     station_argv.insert(station_argv.end(),
                         {"-i", "4242", "-b", "127.0.0.1", "127.0.0.1", std::to_string(broker.port()),
@@ -362,7 +373,7 @@ void lossy_channel(Transport kind, int loss_percent, int delay_ms = 0) {
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(station.wait_for("[Prepared]", 100000)) << station.output().substr(0, 3000);
     const uint16_t play = free_port();
-    std::vector<std::string> client_argv{bin("vesko")};
+    std::vector<std::string> client_argv{program("vesko")};
     if (kcp) client_argv.push_back("-S");
     client_argv.insert(client_argv.end(),
                        {broker.url() + "/4242", std::to_string(50000 + rand() % 5000), std::to_string(play)});
@@ -418,35 +429,22 @@ TEST(ClientEndToEndLoss, ReliableUdpAt5Percent) { lossy_channel(Transport::kReli
 TEST(ClientEndToEndLoss, ReliableUdpAt20Percent) { lossy_channel(Transport::kReliableUdp, 20); }
 TEST(ClientEndToEndLoss, KcpAt5Percent) { lossy_channel(Transport::kKcp, 5); }
 TEST(ClientEndToEndLoss, KcpAt20Percent) { lossy_channel(Transport::kKcp, 20); }
-// Reliable UDP carries this channel on a quiet machine, not yet with margin
-// under load.  Its 96 KiB span waits for the unluckiest of its messages, and
+// Reliable UDP's 96 KiB span waits for the unluckiest of its messages, and
 // at 20 % loss each way a send comes back acknowledged two times in three:
-// one connection moved 0.21-0.24 MB/s and the client got no first byte in
-// 60 s.  With a resend that holds a pinned span sent in two or three
-// datagrams (0.39-0.40 MB/s) it played 120 s with no continuity break in 6
-// of 7 optimised runs (longest gaps 1.005-1.103 s, load 1-13 on 8 cores)
-// and, once the sanitizer build's station no longer stopped itself on its
-// quarantine (see above), in 2 of 4 sanitizer runs (1.003 and 1.102 s); the
-// three failures came in one batch of three runs side by side at load 12
-// (gaps of 42.5 s optimised, 24.2 s and 2.4 s under the sanitizers), while
-// another such batch at load 6-13 played all three clean.  Later no run
-// got a first byte in 60 s (4 of 4 in the dev build, load 3-9): the
-// reordering allowance grew on waits for the station's sending limit while
-// the limit was still in its start, more losses were found by time-out and
-// cut the window, and the link moved 0.24 MB/s of blocks, too little to
-// gather the 3 s a player begins with.  With only waits past the start
-// counted: 3 of 3 dev runs side by side clean (longest gaps 1.003-1.102 s,
-// load 3-5) and 2 of 3 under the sanitizers (1.102 and 1.108 s).  One
-// sanitizer run then stalled on its station's limit: a service pass held up
-// 62 ms read acknowledgements with the time taken at its top, round trips
-// of 28-52 ms on a 60 ms path, and the limit took the path's own delay for
-// a queue and fell to its floor; with the round trip measured to the read,
-// 2 of 3 sanitizer runs clean at load 11-12 (1.041 and 1.313 s), the third
-// holding 83 % of its window at 0.35-0.43 MB/s while its player never
-// began (the start rule, not the link), and at load 27-31 gaps of 27 and
-// 52 s.  Run it with --gtest_also_run_disabled_tests.
-TEST(ClientEndToEndLoss, DISABLED_ReliableUdpAt20PercentWith40MsEachWay) {
-  lossy_channel(Transport::kReliableUdp, 20, 40);
+// one connection moves 0.39-0.40 MB/s here (with a resend that holds a
+// pinned span sent in two or three datagrams; 0.21-0.24 before), a little
+// under twice the stream, so the client gathers its window for 40-50 s
+// before its player begins with 3 s held past the read-ahead limit, and
+// plays clean from there (longest gaps 1.005-1.06 s in 3 runs, two side by
+// side under the sanitizers at load 2-8; a start taken at 15 s with nothing
+// past the limit paused 1 to 11 s in 4 of 4).  The station and the client
+// under the sanitizers on a loaded machine fall behind the stream
+// themselves (three runs side by side at load 8: no first byte in 60 s
+// once, gaps of 40 and 64 s with continuity breaks twice), so with
+// VESKO_SWARM_BIN set, as CI sets it, they come from the optimised build;
+// the transport runs under the sanitizers in the datagram loss tests.
+TEST(ClientEndToEndLoss, ReliableUdpAt20PercentWith40MsEachWay) {
+  lossy_channel(Transport::kReliableUdp, 20, 40, true);
 }
 // Under the sanitizers this failed its first try in two of three CI runs
 // (gaps of 1.50 and 2.31 s): once the station's sending limit had left its

@@ -284,7 +284,10 @@ std::vector<uint32_t> sizes_for(const LossCase &c)
 // (three once found lost twice) reliable UDP moves 0.60-0.61 MB/s at 40 ms
 // and 5 %, 0.39-0.40 at 40 ms and 20 % (0.21-0.24 before), 0.23-0.24 at
 // 100 ms and 5 % (0.20) and 0.15-0.16 at 100 ms and 20 % (0.09): its
-// floors at 40 ms and 20 % and at 100 ms are three quarters of that.
+// floors at 40 ms and 20 % and at 100 ms are three quarters of that.  At
+// 100 ms each way twice the stream is out of the span's reach: with no loss
+// at all the same run moved 0.42 MB/s (the span waits for the slowest of
+// round trips of 150 to 250 ms), and with 1 % loss 0.30 MB/s.
 double rate_floor(const LossCase &c)
 {
     if (c.transport == Transport::Rudp && c.delay_ms >= 100)
