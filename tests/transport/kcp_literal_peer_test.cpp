@@ -367,8 +367,11 @@ INSTANTIATE_TEST_SUITE_P(Relay, KcpLiteralPeer, ::testing::ValuesIn(kPeerCases),
 // receiver's rate rose from 8.7 to 26 MB/s and 2.4 to 3.6 MB/s with its
 // time-outs gone (58,499 to 148 at 5 ms), while the bare receiver's rose
 // from 3.8 to 4.2 MB/s and 1.6 to 1.8 MB/s; now 0.12 (31.1-31.5 against
-// 3.7 MB/s) and 0.45-0.48 (3.65 against 1.63-1.77 MB/s).  These stay
-// disabled: run them with --gtest_also_run_disabled_tests.
+// 3.7 MB/s) and 0.45-0.48 (3.65 against 1.63-1.77 MB/s); since the relay
+// loses no more than it is told (its default socket buffer lost a tenth of
+// the datagrams of a 5 % path, in bursts), 0.16 (32.2 against 5.1 MB/s) and
+// 0.67-0.68 (3.71-3.85 against 2.51-2.63 MB/s), which is that bound.  These
+// stay disabled: run them with --gtest_also_run_disabled_tests.
 const PeerCase kUncappedCases[] = {
     {"loss5_delay5ms", 5, 5, 0, 0},
     {"loss5_delay40ms", 5, 40, 0, 0},

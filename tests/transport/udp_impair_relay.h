@@ -28,12 +28,22 @@
 
 class UdpImpairRelay {
 public:
+    static constexpr int kSocketBuffer = 8 << 20;
     UdpImpairRelay(sockaddr_in target, double loss, int min_delay_ms, int max_delay_ms, uint32_t seed,
                    uint64_t rate_bytes_per_s = 0, int queue_ms = 0)
         : target_(target), loss_(loss), min_delay_(min_delay_ms), max_delay_(max_delay_ms), rng_(seed),
           rate_(rate_bytes_per_s), queue_(std::chrono::milliseconds(queue_ms))
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        // The relay loses only what it is told to: with the socket's default
+        // buffers a burst of a few hundred datagrams (one KCP flush) overran
+        // them, and a path of 5 % loss lost some 10 %, in bursts.  Root may
+        // go past the system's limits.
+        for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+            const int bytes = kSocketBuffer;
+            if (::setsockopt(fd_, SOL_SOCKET, opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+                ::setsockopt(fd_, SOL_SOCKET, opt, &bytes, sizeof bytes);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
