@@ -163,7 +163,7 @@ int auth_parse_response(PAUTH* request) {
     else if (c->value.IsUint64())
       code = std::to_string(c->value.GetUint64());
     else
-      code = "?";  // a code of another type is not "0"
+      code.assign(1, '?');  // a code of another type is not "0"
   }
   if (!have || code != "0") {
     request->detail = kAuthDetailRefused;

@@ -234,7 +234,10 @@ bool broker_host_override(const std::string& url, std::string* out_url, std::str
     if (at == std::string::npos || url.compare(at + 3, host.size(), host) != 0) return false;
     *out_url = url.substr(0, at + 3) + it->second + url.substr(at + 3 + host.size());
     *out_header = "Host: " + host;
-    if (port != 0) *out_header += ":" + std::to_string(port);
+    if (port != 0) {
+        *out_header += ':';
+        *out_header += std::to_string(port);
+    }
     return true;
 }
 

@@ -193,9 +193,10 @@ int cdn_start_fetch(PCHANNEL* ch, int32_t s) {
     x->timeout_ms = s != 0 ? kSegmentTimeoutMs : kPlaylistTimeoutMs;
     x->running = 0;
   }
-  std::string path = "/" + std::to_string(ch->channel_id) + "/" +
-                     (s == 0 ? std::string("index.m3u8")
-                             : "hls-seg-" + std::to_string(s) + ".ts");
+  std::string path(1, '/');
+  path += std::to_string(ch->channel_id);
+  path += '/';
+  path += s == 0 ? std::string("index.m3u8") : std::string("hls-seg-") + std::to_string(s) + ".ts";
   int32_t diff = ch->local ? ch->local->tsync_local_diff : 0;
   const uint32_t t = static_cast<uint32_t>(time(nullptr)) + static_cast<uint32_t>(diff);
   std::string url;

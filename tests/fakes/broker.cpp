@@ -756,7 +756,10 @@ std::string peer_list(const Channel& ch, const std::string& requester, bool incl
     }
     if (out.size() > g_sw.peer_limit) out.resize(g_sw.peer_limit);
     std::string s = "[";
-    for (size_t i = 0; i < out.size(); ++i) s += (i ? "," : "") + peer_json(*out[i]);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i) s += ',';
+        s += peer_json(*out[i]);
+    }
     return s + "]";
 }
 
