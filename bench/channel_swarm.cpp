@@ -8,6 +8,11 @@
 // 6 clients, the station capped at 3x, 20 s measured; the station's upload
 // is printed against what the players took in the same run.
 //
+// Every run, in every form, also writes its picture (bench/swarm_plot.h):
+// each client's player against the live edge with its gaps, and the
+// station's upload against the cap, as a PNG beside a data file and a
+// gnuplot script, in VESKO_SWARM_PLOT=<dir> or <bin dir>/../swarm-plots.
+//
 // The sweep (--sweep, or --full; hours) finds, for each case, the lowest cap
 // from 1.25x up in steps of 0.25x at which every client plays clean (no gap,
 // no continuity break, its video one run of the source's, all counted from
@@ -53,14 +58,20 @@
 #include <string>
 #include <vector>
 
+#include "bench/swarm_plot.h"
 #include "tests/support/swarm_lab.h"
 
 namespace {
 
 swarm_lab::Report run_one(swarm_lab::Options o) {
-  swarm_lab::Swarm swarm(o);
-  swarm_lab::Report r = swarm.run();
+  const swarm_plot::KeptLogs logs;  // the traces the picture is drawn from
+  swarm_lab::Report r;
+  {
+    swarm_lab::Swarm swarm(o);
+    r = swarm.run();
+  }
   swarm_lab::print_report(r, o);
+  swarm_plot::draw(r, o, logs.dir());
   return r;
 }
 
@@ -90,7 +101,8 @@ Found search_cap(const std::string& name, swarm_lab::Options o, double from, dou
       at.push_back(run_one(o));
       const swarm_lab::Report& r = at.back();
       if (!r.set_up) return f;
-      f.tried += (i ? "," : "") + std::to_string(r.clean_count()) + "/" + std::to_string(r.clients.size());
+      if (i) f.tried += ',';
+      f.tried += std::to_string(r.clean_count()) + "/" + std::to_string(r.clients.size());
       clean = r.all_clean();
     }
     if (clean) {
