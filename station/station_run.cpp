@@ -216,8 +216,9 @@ void station_report_due(PCHANNEL* channel, PDUE* due, [[maybe_unused]] bool have
   const uint32_t links = static_cast<uint32_t>(list_count(&channel->links));
   if (links >= 2 * target / 3) due->engine(due_after(now, channel->last_duplicate_prune, 1000), "duplicate prune");
   due->engine(due_after(now, channel->last_peer_request, kPeerRequestMs + 1), "peer request");
-  // Candidates are taken one a turn while more links are wanted (within
-  // 1 ms, as before: whether they are wanted depends on the links).
+  // Candidates are taken one a turn while more links are wanted, within
+  // 1 ms: whether they are wanted depends on the links, which no due time
+  // reports.
   if (channel->candidates.first != nullptr && !(channel->role == kRoleOrigin && channel->no_outbound))
     due->soon("candidates");
   if (channel->rudp_host != nullptr) {

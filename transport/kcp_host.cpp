@@ -45,10 +45,10 @@ void paced_flush(PSOCKET_KCP *s, Flush flush)
         const int64_t spent = tokens - s->engine->send_budget;
         // KCP's resends are not told as such: on a path that reorders most
         // are of segments merely late (fast resends after two later
-        // acknowledgements), and counted as lost they read as more room
-        // (at 100 ms each way the queue's wait rose from 11-18 ms to 53-68
-        // at p95).  The engine instead counts the lost sends of a segment
-        // when its last send is acknowledged (KCPCB::on_ack).
+        // acknowledgements), and counted as lost they read as more room, so
+        // the uplink's queue grew (docs/transports.md).  The engine instead
+        // counts the lost sends of a segment when its last send is
+        // acknowledged (KCPCB::on_ack).
         pacer->spend(now, static_cast<uint32_t>(spent + spent / 40), static_cast<uint32_t>(spent));
     }
 }
@@ -58,8 +58,7 @@ void paced_flush(PSOCKET_KCP *s, Flush flush)
 // what is new.  Under the shared limit a flush of new data that ran while
 // a resend waited took the tokens the resend needed: a sender that writes
 // whenever there is room sent new segments at every token while the head
-// of its window waited, until the peer's window filled (2.5 s behind a
-// 2 Mbit/s cap at 5 % loss).
+// of its window waited, for seconds, until the peer's window filled.
 void flush_between(KCPCB *kcp, uint32_t now)
 {
     if (!kcp_flush_due(kcp, now))
@@ -604,17 +603,17 @@ PSOCKET *PSOCKET_KCP::open(PHOST *h, int family, int type, uint32_t conversation
     engine->steady_resends = KCP_STEADY_RESENDS;
     engine->fast_reorder = true;
     engine->rto_peak_span = KCP_RTO_PEAK_SPAN_MS;
-    // Behind a queue that grows (the limit's start at 100 ms each way) the
-    // round trip outran the RTO: 50-74 time-outs in 10 s at 0 % loss, three
-    // in four of segments still queued, 0.93-0.94 of a 2 Mbit/s cap; held
-    // while the acknowledgements of what left before them come, 3-33 and
-    // 0.96-0.98.
+    // Behind a queue that grows (the limit's start on a long path) the
+    // round trip outruns the RTO, and most time-outs are of segments still
+    // queued, each resent into the queue; held while the acknowledgements
+    // of what left before them come, the time-outs are few and the cap is
+    // used (the figures: docs/transports.md, "Why each rule").
     engine->timeout_hold = true;
-    // At 100 ms each way and 5 % loss a segment whose first send and two
-    // resends were lost (some three a run) held delivery 0.50-0.52 s under
-    // load; with the copies of later resends 0.26-0.38 s, for 7 % more
-    // datagrams there (16 % at 20 % loss; none while the limit holds data
-    // back).
+    // On a long lossy path a segment whose first send and two resends were
+    // lost holds delivery for three round trips and more; the copies of
+    // later resends (kcp_engine.h) cut that about in half for a few per cent
+    // more datagrams, none while the limit holds data back (the figures:
+    // docs/transports.md, "Why each rule").
     engine->resend_copies = true;
     engine->probe_init = KCP_ZERO_WINDOW_PROBE_MS;
     kcp_set_output(engine, &PSOCKET_KCP::output);

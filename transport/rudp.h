@@ -102,25 +102,20 @@ constexpr uint32_t RUDP_MIN_RTO_US = 2000;
 constexpr uint32_t RUDP_MAX_BACKOFF_MS = 200;
 // A command sent before one already acknowledged is presumed lost once it
 // has waited that one's round trip and a reordering allowance, a quarter of
-// the smoothed round trip to begin with; on a path that reorders more (each
-// datagram delayed 75-125 ms), a tenth of the sends went again needlessly,
-// and behind a capped uplink those resends took a tenth of it.  While the
-// shared limit holds data back the allowance follows the reordering the
-// acknowledgements show, up to the whole round trip; while it does not, a
+// the smoothed round trip to begin with: on a path that reorders more, a
+// short allowance resends needlessly, and behind a capped uplink those
+// resends take a share of it.  While the shared limit holds data back the
+// allowance follows the reordering the acknowledgements show, up to the
+// whole round trip (RUDP_REORDER_MAX_QUARTERS); while it does not, a
 // needless resend costs the uplink nothing and a longer allowance would
-// only hold the span longer at every loss (at 20 % loss and 40 ms each way
-// one connection moved 0.32-0.36 MB/s with it, 0.39-0.40 without).  The
-// limit holds data back only once it has left its start: in the start its
-// rate is twice the delivery, and data that waits for its tokens waits for
-// the bucket's burst, not for the uplink.  Counted then, the allowance of
-// the station's one connection of a whole channel at 40 ms each way and
-// 20 % loss grew while its limit never left the start, and more losses
-// were found by time-out, each scan of them a cut of the congestion
-// window (in 62 s 2,479 time-outs against 4,631 losses found by
-// reordering; without the start counted 2,665 against 20,321 in 167 s):
-// the link moved 0.24 MB/s of blocks, too little for the client to gather
-// the 3 s its player begins with, and no first byte came in 60 s in 4 of 4
-// runs.
+// only hold the span longer at every loss.  The limit holds data back only
+// once it has left its start: in the start its rate is twice the delivery,
+// and data that waits for its tokens waits for the bucket's burst, not for
+// the uplink.  Counted then, the allowance grows on a lossy path, more
+// losses are found by time-out, each scan of them a cut of the congestion
+// window, and a whole channel's one connection moved too little for its
+// client to gather the stretch its player begins with.  The measurements:
+// docs/transports.md, "Why each rule".
 constexpr uint32_t RUDP_REORDER_MAX_QUARTERS = 4;
 constexpr uint32_t RUDP_REORDER_PERSIST = 16;
 // A connected peer is dropped only after this long without an

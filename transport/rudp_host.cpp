@@ -1161,14 +1161,14 @@ void add_again(RUDP_HOST *host, RUDP_PEER *peer, RUDP_OUTCMD &c)
 
 // The second copies of the resends that went out in the peer's earlier
 // datagrams.  While the span is pinned, what holds it is a few commands
-// lost once already: at 20 % loss each way a send of one comes back
-// acknowledged only two times in three, every failed try costs a round
-// trip and more, and the span waits for the unluckiest of some 70
-// commands (measured: the span's head went 3 to 9 times, and one
-// connection moved 96 KiB in about 0.4 s at 80 ms round trips).  Two
-// copies in two datagrams make a try fail about one time in eight, three
-// (for a command found lost twice) one in twenty; the span is pinned, so
-// the path has room for them, and at little loss the span seldom is.
+// lost once already: on a lossy path a resend fails again often enough,
+// every failed try costs a round trip and more, and the span waits for the
+// unluckiest of its commands (docs/transports.md, "Why each rule").  At
+// 20 % loss each way a try fails about one time in three (its send or its
+// acknowledgement lost); two copies in two datagrams make it fail about one
+// time in eight, three (for a command found lost twice) one in twenty.  The
+// span is pinned, so the path has room for them, and at little loss the
+// span seldom is.
 void add_second_copies(RUDP_HOST *host, RUDP_PEER *peer)
 {
     while (!peer->second_copies.empty() && host->paced_ok && host->command_count < RUDP_MAX_COMMANDS &&
@@ -1408,10 +1408,10 @@ bool others_wait(const RUDP_HOST *host)
 // the others a share.  The others take turns at the first datagram of the
 // call, counted over every slot, so that a call begun at a free slot falls
 // to the next live peer: the first links take more of what urgent data
-// leaves.  Even turns among the live peers were measured with the urgent
-// pass (lab at 2x, 16 clients): the clients then asked the station for
-// more of what peers could give, the station sent 1.84-1.86x the stream
-// against 1.57x, and no run played clean (13 of 16 with these turns).
+// leaves.  Even turns among the live peers, with the urgent pass, made the
+// clients ask the station for more of what peers could give, and the
+// station sent more for fewer clean players (docs/transports.md, "Why
+// each rule").
 int send_outgoing(RUDP_HOST *host, bool timeouts)
 {
     if (host->slots_in_use == 0)
@@ -2062,12 +2062,12 @@ int rudp_host_service(RUDP_HOST *host, RUDP_EVENT *event, uint32_t timeout_ms)
             host->receive_port = port;
             host->receive_length = n;
             // The service time as the datagram is read: a round trip is
-            // measured to here.  Taken once at the top of the pass, it was
-            // 62 ms old once on a loaded machine (a pass held up between its
-            // send and its receive), and the acknowledgements read then gave
-            // round trips of 28-52 ms on a path of 60 ms or more: the
-            // time-out, and the sending limit's lowest round trip, which for
-            // the next 10 s read the path's own delay as a queue.
+            // measured to here.  Taken once at the top of the pass, it can
+            // be tens of ms old on a loaded machine (a pass held up between
+            // its send and its receive), and the acknowledgements read then
+            // give round trips shorter than the path's: the time-out, and
+            // the sending limit's lowest round trip, which for the next 10 s
+            // would read the path's own delay as a queue.
             refresh_time();
             rudp_host_handle_datagram(host, ip, port, host->receive_data, n);
             if (take_pending())

@@ -1,103 +1,44 @@
 // SendPacer: one sending limit for the uplink that the datagram hosts of a
 // channel context share (the reliable-UDP host and the KCP host).  Every
-// connection keeps its own window; the pacer adds a rate for all of them
-// together, so that many connections behind one thin uplink do not keep its
-// queue full.
+// connection keeps its own window; the pacer adds one rate for all of them,
+// so that many connections behind one thin uplink do not keep its queue
+// full.  Loss is never a signal here: the connections resend what was lost.
+// Why each rule, with its measurements: docs/transports.md.
 //
-// Rate.  Every acknowledgement reports the bytes it proved delivered and its
-// round trip.  Every tick (PACER_TICK_US) the bytes acknowledged over a
-// window give a delivery-rate sample, never more than a tenth above what
-// was sent over as many ticks about one base round trip before
-// (acknowledgements that come bunched do not show a faster uplink).  The
-// window spans two base round trips and at least 48 mean deviations of the
-// round trip (4 to PACER_DELIVERY_TICKS ticks): on a path whose delay
-// varies by 50 ms a round trip, acknowledgements that jitter across the
-// edges of a shorter window moved the samples by 5 to 10 %, and a rate
-// built on their largest queued the uplink.  The bytes resent over the
-// window count as delivered (up to a quarter of it): a lost datagram took
-// the uplink as much as one that arrived, and without them a random loss
-// of 20 % held the rate at 0.64 of the uplink.  The largest sample of the
-// last PACER_BW_WINDOW_US is kept as the delivery maximum.
-//
-// The pacer starts at PACER_START_RATE and at twice the delivery maximum
-// (so a whole KCP window never leaves at once) until the first queuing
-// delay above the target.  From then on it steers the queue to the target:
-// the rate is the last delivery sample times
-//     1 + (target - delay) / T,  T = max(200 ms, 4 base round trips),
-// with a delay above the target counted twice, within 0.5 and 1.25, and
-// never below a quarter of the delivery maximum (PACER_MIN_FACTOR).  While
-// the delay reads below half the target (no queue) the sample it starts
-// from is at least 0.9 of the delivery maximum: after a drain, a sample
-// from the drain took many windows to climb back at 100 ms each way.  While
-// the uplink has a queue the delivery is the uplink's rate, and the queue
-// settles where the delay reads the target; while it has none the rate
-// rises by up to target / T each window.  The delay reading carries some
-// jitter (the lowest of a reading is a few ms above the base on a path with
-// +-25 % of 100 ms each way): the queue then settles that much below the
-// target, and the uplink stays busy while there is one.  Loss is never a
-// signal here: the connections resend what was lost.
-//
-// Thin flows.  One KCP link carrying a channel sends each block in a burst
-// and little between them, and a loaded machine delivers acknowledgements
-// late (a reading far above the target that is no queue).  So a factor
-// holds only for the tick of its reading: held over the ticks without one,
-// a cut compounded on deliveries that already showed it, down to where too
-// few round trips came back for a reading to lift it (the whole channel at
-// 40 ms each way and 20 % loss stalled 43-50 s).  A window in which a tenth
-// of the rate's allowance went unused is app-limited: its sample does not
-// lower the rate unless the queue stands above the target.  And with no
-// queue the rate starts from at least 0.9 of the larger of the delivery
-// maximum and 0.75 of the largest delivery of PACER_BASE_WINDOW_US, so that
-// a maximum pressed down with the rate climbs back at once.
-//
-// Uncounted loss.  A KCP segment lost and then removed by a later una
-// counts once however often it left, so at 20 % loss each way the
-// acknowledged bytes came out 15-20 % below the sending, and the steering
-// from them, with the queue empty, took the rate down window after window
-// below the stream (the whole channel under the sanitizers: 380 to 210 kB/s
-// in 18 s, then a 12-40 s stall).  Over PACER_LONG_TICKS (4 s) a queue
-// holds only a few per cent of what left, so while the delay reads below
-// half the target the samples are raised by the share of that time's
-// sending that was never counted delivered, up to a quarter, and never
-// above what left over the sample's window (raised above it, the
-// saturated KCP path with 20 % loss queued 57-67 ms at p95 in 2 of 7 runs
-// under the sanitizers; 23-36 ms in 9 runs with this bound).
-//
-// Refresh.  A queue held at the target would creep into the base round
-// trips (the lowest of 10 s): every PACER_REFRESH_US the rate is held at
-// PACER_REFRESH_FACTOR of the delivery for a base round trip and two ticks,
-// which drains the queue so that the round trips of that time show the
-// path's own delay.  The delivery samples that span the refresh are not
-// steered from.
-//
-// Queuing delay.  For each connection: its lowest round trip over the last
-// 10 s is its base; the lowest sample within a reading, less that base, is
-// its queuing delay.  A reading spans the last two base round trips (2 to
-// PACER_READING_TICKS ticks).  The lowest of a reading filters jitter and
-// acknowledgements held by the receiver (a KCP peer that acknowledges only
-// at its 40 ms flush): only a rise that every sample of it shows counts.
-// The uplink's delay is the smallest over the connections with a sample in
-// the reading, since every one of them crosses the same queue; a reading
-// needs PACER_MIN_SAMPLES samples over all of them (sixteen connections
-// have about one each a tick).
-//
-// Other traffic.  A queue that stays above 1.25 times the target for
-// PACER_YIELD_US is not the pacer's own (the station's TCP links, or
-// another program filling the same uplink): the pacer then stops steering
-// on delay and looks for 5 % more than it delivers until the queue reads
-// near the target again, so that it does not hand the uplink to flows that
-// do not yield.
-//
-// Tokens.  Bytes may leave while the bucket holds tokens; it fills at the
-// rate and holds at most PACER_BURST_US of it (at least 4 datagrams), which
-// covers the 10 ms between two KCP pumps.  A datagram that leaves with tokens
-// left may take the bucket below zero by its size.
-//
-// Never paced (callers see to it): acknowledgements, ping answers, the
-// connect family and disconnects, KCP's acknowledgements, probes and window
-// answers.
-//
-// One thread at a time (the channel context's); no locks.
+// Each tick (PACER_TICK_US), from the bytes each acknowledgement proved
+// delivered and its round trip:
+// - Delivery: the bytes acknowledged over a window of two base round trips
+//   and at least 48 round-trip deviations (4 to PACER_DELIVERY_TICKS ticks),
+//   plus those resent over it (up to a quarter: a lost datagram took the
+//   uplink too), never a tenth above what was sent a base round trip before
+//   (bunched acknowledgements show no faster uplink).  The largest sample of
+//   PACER_BW_WINDOW_US is the delivery maximum.
+// - Delay: per connection, the lowest round trip of a reading (the last two
+//   base round trips, 2 to PACER_READING_TICKS ticks) less its lowest of
+//   10 s; for the uplink the smallest over the connections with a sample
+//   (they cross one queue), given PACER_MIN_SAMPLES over all of them.
+// - Rate: PACER_START_RATE and twice the delivery maximum until the first
+//   delay above the target (PACER_DELAY_TARGET_US); then the sample times
+//   1 + (target - delay) / T, T = max(200 ms, 4 base round trips), a delay
+//   above the target counted twice, within 0.5 and 1.25, never below
+//   PACER_MIN_FACTOR of the maximum.  A factor holds for its tick only.  A
+//   window that left a tenth of its allowance unused lowers the rate only
+//   above the target.  Below half the target (no queue) the sample is at
+//   least 0.9 of the larger of the maximum and 0.75 of the largest of
+//   PACER_BASE_WINDOW_US, raised by the share of the last PACER_LONG_TICKS
+//   of sending never counted delivered (up to a quarter, never above what
+//   left in its window).
+// - Refresh: every PACER_REFRESH_US the rate is PACER_REFRESH_FACTOR of the
+//   delivery for a base round trip and two ticks, so that a queue held at
+//   the target drains out of the base round trips; no steering across it.
+// - Yield: a queue above 1.25 times the target for PACER_YIELD_US is not
+//   ours; the pacer then looks for 5 % more than it delivers until the queue
+//   reads near the target.
+// Tokens fill at the rate up to PACER_BURST_US of it (at least 4 datagrams,
+// the 10 ms between two KCP pumps); a datagram sent with tokens left may
+// take the bucket below zero.  Never paced (callers see to it): acks, ping
+// answers, the connect family, disconnects, KCP's acks, probes and window
+// answers.  One thread at a time (the channel context's); no locks.
 #pragma once
 
 #include <cstdint>

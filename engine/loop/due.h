@@ -1,7 +1,7 @@
 // When the loop has work next. Every timed step of a loop turn says when it
 // is next due; the loop waits until the earliest of them (or until one of its
 // descriptors is ready, or a flag raised elsewhere wakes it), never longer.
-// A step that cannot say reports 1 ms (the old fixed wait); a pass that
+// A step that cannot say reports 1 ms (the shortest wait); a pass that
 // stopped at a cap reports 0.
 //
 // Two clocks: engine time (clock_now, the channel's `now`) and CLOCK_MONOTONIC
