@@ -32,7 +32,7 @@
 //   delivery for a base round trip and two ticks, so that a queue held at
 //   the target drains out of the base round trips; no steering across it.
 // - Yield: a queue above 1.25 times the target for PACER_YIELD_US is not
-//   ours; the pacer looks for 5 % more than it delivers until it reads near.
+//   ours: it looks for 5 % more than it delivers until the queue nears it.
 // Tokens fill at the rate up to PACER_BURST_US of it (at least 4 datagrams,
 // the 10 ms between two KCP pumps); a datagram sent with tokens left may
 // take the bucket below zero.  Never paced (callers see to it): acks, ping
