@@ -10,7 +10,18 @@
 // a player opened at that moment reads the stream without a gap. The same
 // run without libfaketime (the wrap replaced by a point in the run at the
 // same place) is its control and meets the same bounds. Over TCP and over
-// reliable UDP.
+// reliable UDP; the four runs (some 100 s each, mostly waiting for the
+// station's window) go side by side.
+//
+// Just past the wrap a client's window, taken from its engine time, began
+// in a numbering one wrap (2^32 ms / block time) behind the station's,
+// which had counted on; its first buffer map went out with it before the
+// station's could re-anchor it, the station found no overlap and dropped
+// the link, and the client held the station as a dropped peer until the
+// station dialled it. Before the mend the first client prepared after 12.1
+// to 17.8 s in 10 of 10 runs (both transports, load 4 to 20 on 8 cores)
+// and the second after 6.1 to 12.1 s in 7 of 8; since, every client within
+// 0.2 s, as in the control, with gaps of at most 0.96 s.
 //
 // libfaketime: LD_PRELOAD of libfaketimeMT.so.1, FAKETIME="+<seconds>",
 // FAKETIME_DONT_FAKE_MONOTONIC=1 (the engine clock tells a step of the
