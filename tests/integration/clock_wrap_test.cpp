@@ -18,10 +18,10 @@
 // which had counted on; its first buffer map went out with it before the
 // station's could re-anchor it, the station found no overlap and dropped
 // the link, and the client held the station as a dropped peer until the
-// station dialled it. Before the mend the first client prepared after 12.1
-// to 17.8 s in 10 of 10 runs (both transports, load 4 to 20 on 8 cores)
-// and the second after 6.1 to 12.1 s in 7 of 8; since, every client within
-// 0.2 s, as in the control, with gaps of at most 0.96 s.
+// station dialled it. Before the mend the first client prepared after 6.1
+// to 19.6 s in 14 of 14 runs (both transports, load 3 to 20 on 8 cores)
+// and the second after 6.1 to 13.6 s in 10 of 12; since, in 13 runs,
+// every client within 0.2 s, as in the control, with gaps of at most 1.0 s.
 //
 // libfaketime: LD_PRELOAD of libfaketimeMT.so.1, FAKETIME="+<seconds>",
 // FAKETIME_DONT_FAKE_MONOTONIC=1 (the engine clock tells a step of the
