@@ -167,6 +167,11 @@ std::string station_stamp_fps_text(const char* text, time_t when) {
   return out.replace(kTagLength, kStampLength, stamp);
 }
 
+int station_status_wait_ms(const timespec& wall, time_t printed) {
+  if (wall.tv_sec != printed) return 0;
+  return static_cast<int>((1000000 - wall.tv_nsec / 1000 + 999) / 1000);
+}
+
 int station_format_stats(char* out, int room, const PCHANNEL* channel, uint32_t now) {
   uint32_t up = (now - channel->start_time) / 1000;
   return snprintf(out, static_cast<size_t>(room), "[Stats]: %d %d %u %u %u %d %uH:%02uM%02uS\n",
@@ -800,7 +805,7 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     }
     clock_gettime(CLOCK_REALTIME, &wall);
     status_wall_offset = wall_offset_ms(wall);
-    due.in_ms((1000000 - wall.tv_nsec / 1000 + 999) / 1000, "status lines");
+    due.in_ms(station_status_wait_ms(wall, last_status_second), "status lines");
     // 20.
     if (!prepared && channel->fill > 90) {
       // The HLS playlist for MPEG-TS, the plain stream for other types.

@@ -60,3 +60,10 @@ int station_format_stats(char* out, int room, const PCHANNEL* channel, uint32_t 
 // its time stamp (the time the source last updated it) becomes the local
 // time of `when`; any other text is returned as it is.
 std::string station_stamp_fps_text(const char* text, time_t when);
+// The wait before the next status lines, from a wall-clock reading taken
+// after the lines of second `printed` were looked at: the time to the next
+// second's edge in whole ms (rounded up), or 0 when the reading lies in a
+// later second already (the edge passed after the loop's own reading, as
+// when the wait ended right at it): those lines are due at once, not a
+// second later.
+int station_status_wait_ms(const timespec& wall, time_t printed);

@@ -638,12 +638,9 @@ int peer_handle_buffer_map(PLINK* link, PCHANNEL* ch)
     // Window check.
     const uint32_t w = ch->window_start;
     const uint32_t bt = ch->stream.block_time;
-    const int64_t below = int64_t(p) - int64_t(w);
-    const uint64_t wrap_gap = bt ? (uint64_t(1) << 32) / bt : 0;
-    const uint64_t threshold = wrap_gap - wrap_gap / 256;
     PLOCAL* local = ch->local;
-    if (ch->role == kRoleClient && !ch->marks_merged && bt != 0 && below > int64_t(threshold)) {
-        const uint64_t w2 = ((uint64_t(ch->now) + (uint64_t(1) << 32)) / bt) & 0xFFFFFFFFu;
+    if (ch->role == kRoleClient && !ch->marks_merged && blk_wrap_behind(w, p, bt)) {
+        const uint64_t w2 = blk_number_past_wrap(ch->now, bt);
         if (!(w2 < uint64_t(p) + n && uint64_t(p) < w2 + n))
             return kLinkClosed;
         blk_window_jump(ch, uint32_t(w2));

@@ -108,6 +108,12 @@ int blk_ring_setup(PCHANNEL* ch) {
   }
   ch->ring_length = n;
   ch->window_start = ch->now / bt;
+  // The first buffer map goes out with this window start, before the
+  // peer's own map could re-anchor it: past the clock's wrap it must already
+  // be in the stream's numbering, or the peer finds no overlap and drops the
+  // link (and a station was then held as a dropped peer).
+  if (blk_wrap_behind(ch->window_start, ch->stream.block_start, bt))
+    ch->window_start = blk_number_past_wrap(ch->now, bt);
   ch->last_window_step = ch->now;
   ch->fill = 0;
   ch->play_start = 0;
@@ -379,6 +385,16 @@ void leave_slots(PCHANNEL* ch, uint32_t count) {
 }
 
 }  // namespace
+
+bool blk_wrap_behind(uint32_t w, uint32_t p, uint32_t block_time) {
+  if (block_time == 0) return false;
+  const uint64_t wrap_gap = (uint64_t(1) << 32) / block_time;
+  return int64_t(p) - int64_t(w) > int64_t(wrap_gap - wrap_gap / 256);
+}
+
+uint32_t blk_number_past_wrap(uint32_t now, uint32_t block_time) {
+  return block_time ? uint32_t((uint64_t(now) + (uint64_t(1) << 32)) / block_time) : 0;
+}
 
 void blk_window_jump(PCHANNEL* ch, uint32_t new_start) {
   if (ch->parked.count != 0) blk_release_parked(ch);

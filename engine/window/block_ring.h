@@ -74,7 +74,8 @@ inline int blk_is_segment_start(uint8_t status) { return (status & kBlkSegmentSt
 int blk_ring_init(PCHANNEL* ch);
 // Client, on the first stream info: synchronises the clock from the stream
 // when it is unsynchronised (tsync_apply_peer_time), then sets the window from
-// the engine time. 0; -1 on no memory, a ring length outside
+// the engine time, in the numbering of the stream's first block (see
+// blk_wrap_behind). 0; -1 on no memory, a ring length outside
 // kRingLengthMin..kRingLengthMax or a block time of 0. An existing ring is
 // replaced (both set-ups): its blocks are freed, those a link is still sending
 // parked.
@@ -121,6 +122,15 @@ uint32_t blk_window_due(const PCHANNEL* ch, bool* due, uint32_t* raw = nullptr);
 // window had moved past it, so that no slot keeps a block under the number
 // of another.
 void blk_window_jump(PCHANNEL* ch, uint32_t new_start);
+// Block numbers are engine time / block time, but 2^32 ms is no whole number
+// of blocks, and a running channel's numbers count on when the engine clock
+// wraps to 0. So a window taken from the time just after the wrap lies one
+// wrap's worth of blocks (2^32 / block time, less 1/256 for slack) behind
+// those numbers: true when window start w is so far behind peer block p.
+bool blk_wrap_behind(uint32_t w, uint32_t p, uint32_t block_time);
+// The block of engine time `now` in the numbering that counted on past the
+// wrap: (now + 2^32) / block time.
+uint32_t blk_number_past_wrap(uint32_t now, uint32_t block_time);
 
 // --- Parking
 // kBlkQueuedAtLink when some link of ch->links is sending the block, else 0.

@@ -493,6 +493,42 @@ TEST(BlockRing, ClientSetUpTakesTheWindowFromTheEngineTime) {
   blk_ring_free(ch.get());
 }
 
+// Around the engine clock's wrap: a station's block numbers count on past
+// 2^32 ms (its window moves by whole blocks), while the engine time begins
+// again at 0, and 2^32 is no whole number of blocks. A client's window
+// starts in the numbering of the stream's first block.
+TEST(BlockRing, ClientSetUpAroundTheClockWrapTakesTheStreamsNumbering) {
+  constexpr uint64_t kWrap = uint64_t(1) << 32;
+  constexpr uint32_t bt = 498;
+  const auto counted_on = [](uint64_t t) { return uint32_t(t / bt); };  // the station's numbering
+  struct Case {
+    const char* name;
+    uint32_t now;          // our engine time
+    uint32_t block_start;  // the stream info's first block
+    uint32_t want;
+  } cases[] = {
+      {"far from the wrap", 498u * 123456u + 100u, 123456, 123456},
+      {"60 s before the wrap", uint32_t(kWrap - 60000), counted_on(kWrap - 60000) - 1, counted_on(kWrap - 60000)},
+      {"1 ms before the wrap", uint32_t(kWrap - 1), counted_on(kWrap - 1), counted_on(kWrap - 1)},
+      {"at the wrap", 0, counted_on(kWrap) - 1, counted_on(kWrap)},
+      {"15 s after the wrap", 15043, counted_on(kWrap + 15043) - 1, counted_on(kWrap + 15043)},
+      {"40 s after, the stream a step behind", 40000, counted_on(kWrap + 40000) - 2, counted_on(kWrap + 40000)},
+      {"60 s after the wrap", 60000, counted_on(kWrap + 60000), counted_on(kWrap + 60000)},
+      {"a stream begun after the wrap", 15043, 15043 / bt - 1, 15043 / bt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = std::make_unique<PCHANNEL>();
+    ch->stream.buffer_size = 112;
+    ch->stream.block_time = bt;
+    ch->stream.block_start = c.block_start;
+    ch->now = c.now;
+    ASSERT_EQ(blk_ring_setup(ch.get()), 0);
+    EXPECT_EQ(ch->window_start, c.want);
+    EXPECT_EQ(ch->ring_offset, c.want % 112);
+    blk_ring_free(ch.get());
+  }
+}
 
 // --- The window on the engine clock
 

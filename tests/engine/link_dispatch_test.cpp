@@ -611,6 +611,34 @@ TEST_F(Dispatch, ClientWindowReanchorsAcrossTheClockWrap)
     EXPECT_EQ(p.ch->window_start, peer_w + 10);
 }
 
+// Just past the clock's wrap the stream's block numbers have counted on
+// while our engine time began again at 0: the buffer map we send first,
+// before the peer's own map has come in, must already carry a window in the
+// stream's numbering, or the peer finds no overlap and drops the link.
+TEST_F(Dispatch, FirstBufferMapAfterTheClockWrapIsInTheStreamsNumbering)
+{
+    make(kRoleClient, kLinkOutgoing);
+    clock_set_unsynced(0);
+    const uint32_t bt = 500;
+    const uint32_t now = 15043;  // ms since the wrap
+    const uint32_t station_w = uint32_t((uint64_t(now) + (uint64_t(1) << 32)) / bt);
+    l->state = kLinkStateJoined;
+    l->peer_version = 655;  // buffer maps of format 2
+    p.ch->now = now;
+    push(sized(cat({{0, 0, 1, 29}, be32(11), be32(1000000), be32(60000), be32(bt), {0, 100}, {0, 112},
+                    be32(station_w), Bytes(28, 0x47)})));
+    ASSERT_EQ(peer_dispatch_download(l, p.ch), 0);  // join, then the stream info
+    ASSERT_EQ(p.ch->ring_length, 112u);
+    s->sent.clear();
+    EXPECT_EQ(peer_dispatch_download(l, p.ch), 0);  // nothing to read: our first map goes out
+    ASSERT_FALSE(s->sent.empty());
+    ASSERT_EQ(types_sent()[0], 41);
+    const Bytes map = unscramble(s->sent[0], tx);
+    const uint32_t sent_w = uint32_t(map[8]) << 24 | uint32_t(map[9]) << 16 | uint32_t(map[10]) << 8 | map[11];
+    EXPECT_EQ(sent_w, station_w);
+    EXPECT_EQ(p.ch->window_start, station_w);
+}
+
 // ---- Candidates ----
 
 PPEERINFO entry(int id, const char* ip)

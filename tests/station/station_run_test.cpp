@@ -32,6 +32,30 @@ std::string stats(uint32_t fill, uint32_t now, uint32_t start, uint32_t fed) {
   return out;
 }
 
+// The loop looks at the wall clock's second, prints when it changed, then
+// reads the clock again for its wait: an edge between the two readings
+// (the wait ends right at it) leaves a second not yet printed, whose lines
+// are due at once and not a whole second later (the loop check counted
+// such a turn as work 998 ms before its due time).
+TEST(StationStatusLine, WaitRunsToTheNextEdgeUnlessASecondIsUnprinted) {
+  struct Case {
+    time_t sec;
+    long nsec;
+    time_t printed;
+    int want;
+  } cases[] = {
+      {1000, 500000000, 1000, 500}, {1000, 0, 1000, 1000},        {1000, 999999999, 1000, 1},
+      {1000, 999000001, 1000, 1},   {1001, 100000, 1000, 0},      {1001, 999999999, 1000, 0},
+      {1000, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    timespec wall{};
+    wall.tv_sec = c.sec;
+    wall.tv_nsec = c.nsec;
+    EXPECT_EQ(station_status_wait_ms(wall, c.printed), c.want) << c.sec << "." << c.nsec << " after " << c.printed;
+  }
+}
+
 TEST(StationStatusLine, FillIsCappedAndUptimeIsSplit) {
   EXPECT_EQ(stats(112, 3723000 + 500, 500, 3720000), "[Stats]: 100 3 1000 2000 3 7 1H:02M03S\n");
   EXPECT_EQ(stats(57, 10000, 10000, 10000), "[Stats]: 57 3 1000 2000 0 7 0H:00M00S\n");
