@@ -513,6 +513,21 @@ void resend_stuck_near_requests(PCHANNEL* ch) {
   }
 }
 
+// Once a second, the window as the block trace shows it.
+void trace_window(const PCHANNEL* ch) {
+  static uint32_t last = 0;
+  if (last != 0 && ch->now - last < 1000)
+    return;
+  last = ch->now;
+  std::string slots(ch->ring_length, '.');
+  for (uint32_t k = 0; k < ch->ring_length; k++) {
+    const uint8_t st = ch->status[blk_slot_at(ch, k)];
+    const bool seg = blk_is_segment_start(st);
+    slots[k] = (st & kBlkHeld) ? (seg ? 'S' : 'h') : seg ? 's' : (st & kBlkAgeMask) ? 'r' : '.';
+  }
+  block_trace_window(ch->window_start, ch->fill, static_cast<int>(ch->quick_start), slots);
+}
+
 }  // namespace
 
 int sched_tick(PCHANNEL* ch) {
@@ -523,6 +538,7 @@ int sched_tick(PCHANNEL* ch) {
     return 0;
 
   ch->last_sched_tick = ch->now;
+  if (block_trace_on()) trace_window(ch);
   ch->outstanding = 0;
   for (uint32_t i = 0; i < ch->ring_length; i++)
     ch->outstanding += !(ch->status[i] & kBlkHeld) && (ch->status[i] & kBlkAgeMask);
