@@ -1048,15 +1048,17 @@ inline Report Swarm::run() {
     // 34 s, the joins, a minute for the last start-up, the measured span.
     usleep(500000);
     feed_file_ = dir_ + "/feed.ts";
-    const int seconds = 34 + opt_.clients * opt_.join_gap_ms / 1000 + 60 + opt_.measure_s + 30;
+    const int seconds = 50 + opt_.clients * opt_.join_gap_ms / 1000 + 60 + opt_.measure_s + 30;
     feed_ = std::make_unique<test_support::ChildProcess>(in_ns(
         station_ns_, {"sh", "-c", "exec " + live_encoder_command(opt_, seconds, true) +
                                       " -map 0:v -map 1:a -f tee '[f=mpegts]udp://127.0.0.1:6000?pkt_size=1316|[f=mpegts]" +
                                       feed_file_ + "'"}));
   }
   // Clients can play once the first segment start is 39 slots into the
-  // station's window (some 35 s).
-  usleep(34 * 1000000);
+  // station's window (some 35 s; a live feed's ring fills at the stream's
+  // pace from the station's start, and its first segment start within
+  // reach comes up to a keyframe interval later).
+  usleep((opt_.live_feed ? 38 + 2 * opt_.keyframe_s : 34) * 1000000);
   NetnsLab::run_in(station_ns_, [&] { station_peer_id_ = own_peer_id(console_page(kPlayPort, 's')); });
   names_[station_peer_id_] = "station";
 
