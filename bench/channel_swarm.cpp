@@ -20,20 +20,24 @@
 // --measure seconds (180 by default) after the last client's first byte. A
 // cap at which one run fails is left at once for the next. The cases: 16
 // and 32 clients over reliable UDP and over TCP, then 16 clients at 5 % loss
-// and 16 with churn (reliable UDP). For each case it prints the station's
+// and 16 with churn (reliable UDP), then the named frames 1 to 4 of
+// swarm_lab.h (16 clients, over reliable UDP and over TCP; frame 1 is the
+// plain case at 16). For each case it prints the station's
 // upload as a multiple of the stream and the clients' times to first byte in
 // the runs at the cap found. What it runs is chosen by flags:
 //   --sweep-clients=16,32   the client counts of the plain cases
 //   --transports=udp,tcp    the transports of the plain cases
-//   --cases=plain,loss,churn
+//   --cases=plain,loss,churn,frames
+//   --frames=1,2,3,4
 //   --from=1.25 --to=4      the caps tried
 //   --runs=3 --measure=180
-// The goals to report against: 16 and 32 clients at 1.5x, 5 % loss and
-// churn at 2x, the station's upload at most 1.2x, every first byte within
-// 3 s of the client's start.
+// The goal to report against: the lowest cap at which 16 clients play clean
+// in every frame, aiming at 1.5x on both transports, with the station's
+// upload at most 1.25x the stream; at 2x in every frame each first byte
+// within 3 s of the client's "[Prepared]" and 5 s of its start.
 //
 // One run by hand: --clients=N --cap=X [--loss=P] [--churn] [--measure=S]
-// [--tcp] [--mixed]. --mixed runs every second client with -T (TCP) and
+// [--tcp] [--mixed] [--frame=F]. --mixed runs every second client with -T (TCP) and
 // prints the reliable-UDP clients' goodput beside the TCP clients'. Behind a
 // cap the report gives the cap's drops and its backlog as delay at the cap's
 // rate (sampled every 100 ms, p95) over the measured span, and per 10 s the
@@ -121,12 +125,16 @@ void print_found(const Found& f, int runs) {
   printf("; clean clients per run at each cap:%s\n", f.tried.c_str());
   for (const auto& r : f.runs) {
     std::vector<double> fb;
-    for (const auto& c : r.clients) fb.push_back(c.first_byte_s);
+    double after_prepared = 0;
+    for (const auto& c : r.clients) {
+      fb.push_back(c.first_byte_s);
+      after_prepared = std::max(after_prepared, c.prepared_to_byte_s());
+    }
     std::sort(fb.begin(), fb.end());
-    printf("    station sent %.2fx (%.2fx from the first client's start); first byte median %.1f s, worst %.1f s; "
-           "load %.1f -> %.1f\n",
+    printf("    station sent %.2fx (%.2fx from the first client's start); first byte median %.1f s, worst %.1f s "
+           "(worst %.1f s after \"[Prepared]\"); load %.1f -> %.1f\n",
            r.station_up_x, r.station_join_up_x, fb.empty() ? 0 : fb[fb.size() / 2], fb.empty() ? 0 : fb.back(),
-           r.load_start, r.load_end);
+           after_prepared, r.load_start, r.load_end);
   }
 }
 
@@ -194,7 +202,8 @@ int run_builds(swarm_lab::Options o, bool one, const std::vector<std::string>& d
 int main(int argc, char** argv) {
   bool sweep = false, one = false, measure_given = false;
   swarm_lab::Options o;
-  std::vector<std::string> counts{"16", "32"}, transports{"udp", "tcp"}, cases{"plain", "loss", "churn"};
+  std::vector<std::string> counts{"16", "32"}, transports{"udp", "tcp"}, cases{"plain", "loss", "churn", "frames"};
+  std::vector<std::string> frames{"2", "3", "4"};
   double from = 1.25, to = 4;
   int runs = 3;
   for (int i = 1; i < argc; i++) {
@@ -206,7 +215,14 @@ int main(int argc, char** argv) {
     else if (a.rfind("--cases=", 0) == 0) cases = split(val("--cases=")), sweep = true;
     else if (a.rfind("--from=", 0) == 0) from = atof(val("--from=").c_str()), sweep = true;
     else if (a.rfind("--to=", 0) == 0) to = atof(val("--to=").c_str()), sweep = true;
-    else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, atoi(val("--runs=").c_str())), sweep = true;
+    else if (a.rfind("--frames=", 0) == 0) frames = split(val("--frames=")), sweep = true;
+    else if (a.rfind("--frame=", 0) == 0) {
+      if (!swarm_lab::frame_options(atoi(val("--frame=").c_str()), &o)) {
+        printf("channel_swarm: no frame %s\n", val("--frame=").c_str());
+        return 2;
+      }
+      one = true;
+    } else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, atoi(val("--runs=").c_str())), sweep = true;
     else if (a.rfind("--clients=", 0) == 0) o.clients = atoi(val("--clients=").c_str()), one = true;
     else if (a.rfind("--cap=", 0) == 0) o.cap = atof(val("--cap=").c_str()), one = true;
     else if (a.rfind("--loss=", 0) == 0) o.loss_percent = atoi(val("--loss=").c_str()), one = true;
@@ -252,12 +268,23 @@ int main(int argc, char** argv) {
       c.clients = 16, c.tcp = false, c.churn = true;
       found.push_back(search_cap("16 clients with churn", c, from, to, runs));
     }
+    if (has(cases, "frames"))
+      for (const auto& fr : frames)
+        for (const auto& t : transports) {
+          swarm_lab::Options c = o;
+          if (!swarm_lab::frame_options(atoi(fr.c_str()), &c)) continue;
+          c.clients = 16;
+          c.tcp = t == "tcp";
+          found.push_back(search_cap("frame " + fr + ", 16 clients over " + (c.tcp ? "TCP" : "reliable UDP"), c, from,
+                                     to, runs));
+        }
     printf("channel_swarm: lowest station uplink (from %s in steps of 0.25x) at which every client plays %d s clean "
            "from its own first byte in %d runs of %d:\n",
            cap_text(from).c_str(), measure, runs, runs);
     for (const auto& f : found) print_found(f, runs);
-    printf("  goals: 16 and 32 clients at 1.5x, 5%% loss and churn at 2x, station upload at most 1.2x, first byte "
-           "within 3 s\n");
+    printf("  goal: the lowest cap at which 16 clients play clean in every frame, aiming at 1.5x on both transports, "
+           "the station's upload at most 1.25x the stream; at 2x every first byte within 3 s of \"[Prepared]\" and 5 s "
+           "of the client's start\n");
     return 0;
   }
   if (const std::vector<std::string> dirs = bin_dirs(); dirs.size() > 1) return run_builds(o, one, dirs);

@@ -64,6 +64,12 @@ void block_trace_play(uint32_t block, uint32_t window_start) {
   emit(stamp('P') + std::to_string(block) + ' ' + std::to_string(window_start) + '\n');
 }
 
+void block_trace_window(uint32_t window_start, uint32_t fill, int quick_start, const std::string& slots) {
+  if (!block_trace_on()) return;
+  emit(stamp('W') + std::to_string(window_start) + ' ' + std::to_string(fill) + ' ' + std::to_string(quick_start) +
+       ' ' + slots + '\n');
+}
+
 void block_trace_serve(const PLINK* link, char kind, uint32_t block, int64_t value) {
   if (!block_trace_on()) return;
   std::string line = stamp(kind);

@@ -6,6 +6,9 @@
 //   <ms> R <peer id> <block>...   blocks asked of a peer in one request map
 //   <ms> G <peer id> <block>      a block held, its last piece from that peer
 //   <ms> P <block> <window start> a player's writer opens a block
+//   <ms> W <window start> <fill> <quick start> <slots>  once a second, a
+//        client's window: per slot from the window start '.' missing, 'r'
+//        requested, 'h' held, 'S' a held segment start, 's' a missing one
 // and, on the serving side (what a station's links send when):
 //   <ms> Q <peer id> <block> <queued>  a request queued (queue length after)
 //   <ms> B <peer id> <block> <offset>  a block's first piece taken by the
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct PLINK;
 
@@ -23,5 +27,6 @@ bool block_trace_on();
 void block_trace_request(const PLINK* link, const uint32_t* blocks, int count);
 void block_trace_got(const PLINK* link, uint32_t block);
 void block_trace_play(uint32_t block, uint32_t window_start);
+void block_trace_window(uint32_t window_start, uint32_t fill, int quick_start, const std::string& slots);
 void block_trace_serve(const PLINK* link, char kind, uint32_t block, int64_t value);
 void block_trace_serve(const PLINK* link, char kind, uint32_t block);

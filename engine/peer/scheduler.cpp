@@ -117,18 +117,11 @@ bool sched_quick_start_due(const PCHANNEL* ch) {
     return true;
   if (ch->fill > ch->quick_start_fill)
     return false;
-  if (now - ch->quick_start_since <= ch->quick_start_ms)
-    return true;
-  // Past its time, it goes on while no player has begun and the start rule
-  // finds nowhere to begin yet: rarest first would scatter the requests
-  // over the whole window, while the start needs the stretch from the head
-  // segment on held.
-  uint32_t b = 0;
-  return ch->status != nullptr && ch->ring_length != 0 && ch->player_segment == 0 && !player_find_start(ch, &b);
+  return now - ch->quick_start_since <= ch->quick_start_ms;
 }
 
 int sched_quick_start(PCHANNEL* ch) {
-  if (ch->player_segment == 0) player_note_start_margin(ch);
+  if (ch->player_segment == 0) player_note_start(ch);
   const bool first = ch->quick_start_since == 0;
   const int on = sched_quick_start_due(ch) ? 1 : 0;
   if (first)
@@ -513,6 +506,21 @@ void resend_stuck_near_requests(PCHANNEL* ch) {
   }
 }
 
+// Once a second, the window as the block trace shows it.
+void trace_window(const PCHANNEL* ch) {
+  static uint32_t last = 0;
+  if (last != 0 && ch->now - last < 1000)
+    return;
+  last = ch->now;
+  std::string slots(ch->ring_length, '.');
+  for (uint32_t k = 0; k < ch->ring_length; k++) {
+    const uint8_t st = ch->status[blk_slot_at(ch, k)];
+    const bool seg = blk_is_segment_start(st);
+    slots[k] = (st & kBlkHeld) ? (seg ? 'S' : 'h') : seg ? 's' : (st & kBlkAgeMask) ? 'r' : '.';
+  }
+  block_trace_window(ch->window_start, ch->fill, static_cast<int>(ch->quick_start), slots);
+}
+
 }  // namespace
 
 int sched_tick(PCHANNEL* ch) {
@@ -523,6 +531,7 @@ int sched_tick(PCHANNEL* ch) {
     return 0;
 
   ch->last_sched_tick = ch->now;
+  if (block_trace_on()) trace_window(ch);
   ch->outstanding = 0;
   for (uint32_t i = 0; i < ch->ring_length; i++)
     ch->outstanding += !(ch->status[i] & kBlkHeld) && (ch->status[i] & kBlkAgeMask);

@@ -82,6 +82,24 @@ struct Options {
   std::string source;         // MPEG-TS file the station plays (long enough for the run)
   std::vector<std::string> client_args;  // further options for every client
   bool verbose = true;        // print the report
+  // The frame a viewer is in (see frame_options): the report names it.
+  std::string frame;
+  // Clients behind one address: every client in one namespace (as behind
+  // one NAT), or (half_shared) the even ones there and the odd ones each in
+  // a namespace of its own. The clients of the shared namespace take play
+  // ports of their own.
+  bool shared_address = false, half_shared = false;
+  // A live feed instead of the file: an encoder pacing in real time (ffmpeg
+  // -re) sends the station an MPEG-TS over UDP inside its namespace, H.264
+  // with a keyframe every keyframe_s seconds, constant rate or (vbr) a
+  // variable one; the feed is recorded as it goes, for the video check.
+  bool live_feed = false;
+  int keyframe_s = 1;
+  bool vbr = false;
+  // Players as viewers open them: at the client's "[Prepared]", reading
+  // until the first byte, then closed and opened again; the watch counts
+  // from the reopened player's first byte.
+  bool reopen_player = false;
 };
 
 // Continuity of the elementary-stream packets (PIDs 0x100..0xFFF, where
@@ -197,6 +215,8 @@ struct ProcResult {
 struct ClientResult {
   ProcResult proc;
   double first_byte_s = -1;  // from the client's start
+  double prepared_s = -1;    // its "[Prepared]", from its start
+  double prepared_to_byte_s() const { return prepared_s >= 0 && first_byte_s >= 0 ? first_byte_s - prepared_s : -1; }
   uint64_t bytes = 0;           // from the first byte on
   uint64_t measured_bytes = 0;  // over the measured span
   // Counted from the client's own first byte (after a churn restart, from
@@ -352,6 +372,52 @@ inline std::string swarm_source(int seconds) {
   return path;
 }
 
+// The live feed's encoder (ffmpeg, its output left to the caller): H.264 of
+// about 1.6 Mbit/s with a keyframe every keyframe_s seconds, constant rate
+// (the encoder pads with filler) or variable (moving content, the rate
+// bounded at twice the mean), and AAC; paced in real time with realtime.
+inline std::string live_encoder_command(const Options& o, int seconds, bool realtime) {
+  const int gop = 25 * std::max(1, o.keyframe_s);
+  const std::string rate = o.vbr ? "-b:v 1550k -maxrate 3100k -bufsize 3100k"
+                                 : "-b:v 1550k -minrate 1550k -maxrate 1550k -bufsize 775k -x264-params nal-hrd=cbr";
+  return std::string("ffmpeg -nostdin -hide_banner -loglevel error -y ") + (realtime ? "-re " : "") +
+         "-f lavfi -i " + (o.vbr ? "testsrc2" : "testsrc") + "=size=640x360:rate=25 " +
+         "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " + std::to_string(seconds) +
+         " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g " + std::to_string(gop) + " -keyint_min " +
+         std::to_string(gop) + " -sc_threshold 0 " + rate + " -c:a aac -b:a 64k";
+}
+
+// The named frames of the lab, as viewers and broadcasters run them:
+//   1  the lab's own: one address per client, the station reading a file
+//      with 1 s keyframes, a player that connects once;
+//   2  16 clients behind one address (one namespace), the station fed live
+//      over UDP by an encoder pacing in real time, 2 s keyframes, players
+//      opened at "[Prepared]" that close after their first byte and reopen;
+//   3  as 2 with 4 s keyframes and a variable-rate source;
+//   4  as 2 with half the clients in namespaces of their own.
+// (The lossy relayed path is the loss runs of the whole-channel test,
+// tests/integration/client_relay_test.cpp.) Empty options for another name.
+inline bool frame_options(int frame, Options* o) {
+  o->frame = std::to_string(frame);
+  o->shared_address = o->half_shared = o->live_feed = o->vbr = o->reopen_player = false;
+  o->keyframe_s = 1;
+  switch (frame) {
+    case 1:
+      return true;
+    case 2:
+    case 3:
+    case 4:
+      o->shared_address = frame != 4;
+      o->half_shared = frame == 4;
+      o->live_feed = o->reopen_player = true;
+      o->keyframe_s = frame == 3 ? 4 : 2;
+      o->vbr = frame == 3;
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Swarm {
  public:
   explicit Swarm(Options o) : opt_(std::move(o)), lab_("vswarm") {}
@@ -368,12 +434,14 @@ class Swarm {
   struct Client {
     int index = 0;
     std::string ns, ip, name;
+    int play_port = 0;
     std::unique_ptr<test_support::ChildProcess> proc;
     Clock::time_point started;
     std::string peer_id;
     // Player watch (its thread lives in the namespace).
     std::atomic<bool> exempt{false};  // killed, not yet playing again
     std::atomic<double> first_byte{-1};
+    std::atomic<double> prepared{-1};
     std::atomic<uint64_t> bytes{0};
     uint64_t bytes_at_count = 0;  // bytes when the measured span began
     std::atomic<int> gaps{0}, early_gaps{0}, gaps_after_joins{0}, cc_breaks{0}, early_cc_breaks{0}, lost{0}, killed{0};
@@ -419,7 +487,8 @@ class Swarm {
   NetnsLab lab_;
   std::string ip_tool_ = tool_path("ip");
   std::string hub_, station_ns_, station_if_, dir_;
-  std::unique_ptr<test_support::ChildProcess> broker_, station_;
+  std::unique_ptr<test_support::ChildProcess> broker_, station_, feed_;
+  std::string feed_file_;  // the live feed as recorded
   std::string station_peer_id_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::atomic<bool> stopping_{false};
@@ -457,7 +526,17 @@ inline bool Swarm::set_up(Report* r) {
     return false;
   }
   dir_ = tmpl;
-  r->stream_bytes_per_s = stream_rate(opt_.source);
+  if (opt_.live_feed) {
+    // The feed's rate, from a sample the same encoder makes at full speed.
+    const std::string sample = dir_ + "/feed_sample.ts";
+    if (std::system((live_encoder_command(opt_, 20, false) + " -f mpegts " + sample).c_str()) != 0) {
+      r->failure = "ffmpeg could not encode the live feed";
+      return false;
+    }
+    r->stream_bytes_per_s = stream_rate(sample);
+  } else {
+    r->stream_bytes_per_s = stream_rate(opt_.source);
+  }
   if (r->stream_bytes_per_s <= 0) {
     r->failure = "cannot read the source's duration";
     return false;
@@ -484,21 +563,38 @@ inline bool Swarm::set_up(Report* r) {
                              "bit burst 16kb latency 200ms");
   }
   names_[kStationIp] = "station";
+  auto add_loss = [&](const std::string& ns, const std::string& ifname) {
+    if (opt_.loss_percent <= 0) return;
+    lab_.in(ns, "nft add table inet lab");
+    lab_.in(ns, "nft add chain inet lab pre '{ type filter hook prerouting priority 0 ; }'");
+    lab_.in(ns, "nft 'add rule inet lab pre iifname " + ifname + " numgen random mod 100 < " +
+                    std::to_string(opt_.loss_percent) + " drop'");
+  };
+  // The namespace of the clients behind one address, made with its first client.
+  std::string shared_ns;
+  const std::string shared_ip = "10.77.0.10";
   for (int i = 0; i < opt_.clients; i++) {
     auto c = std::make_unique<Client>();
     c->index = i;
     c->name = "c" + std::to_string(i);
-    c->ns = lab_.add(c->name);
-    c->ip = "10.77.0." + std::to_string(10 + i);
-    const std::string ifname = "c" + std::to_string(i) + "x" + tag;
-    attach(c->ns, ifname, c->ip);
-    if (opt_.loss_percent > 0) {
-      lab_.in(c->ns, "nft add table inet lab");
-      lab_.in(c->ns, "nft add chain inet lab pre '{ type filter hook prerouting priority 0 ; }'");
-      lab_.in(c->ns, "nft 'add rule inet lab pre iifname " + ifname + " numgen random mod 100 < " +
-                         std::to_string(opt_.loss_percent) + " drop'");
+    if (opt_.shared_address || (opt_.half_shared && i % 2 == 0)) {
+      if (shared_ns.empty()) {
+        shared_ns = lab_.add("shared");
+        attach(shared_ns, "sh" + tag, shared_ip);
+        add_loss(shared_ns, "sh" + tag);
+      }
+      c->ns = shared_ns;
+      c->ip = shared_ip;
+      c->play_port = kPlayPort + 1 + i;
+    } else {
+      c->ns = lab_.add(c->name);
+      c->ip = "10.77.0." + std::to_string(11 + i);
+      c->play_port = kPlayPort;
+      const std::string ifname = "c" + std::to_string(i) + "x" + tag;
+      attach(c->ns, ifname, c->ip);
+      add_loss(c->ns, ifname);
+      names_[c->ip] = c->name;
     }
-    names_[c->ip] = c->name;
     c->trace = dir_ + "/" + c->name + ".trace";
     clients_.push_back(std::move(c));
   }
@@ -514,7 +610,7 @@ inline void Swarm::start_client(Client& c) {
   if (client_tcp(c)) argv.push_back("-T");
   argv.insert(argv.end(), opt_.client_args.begin(), opt_.client_args.end());
   argv.insert(argv.end(), {std::string("http://") + kHubIp + ":" + std::to_string(kBrokerPort) + "/555",
-                           std::to_string(kServicePort + 1 + c.index), std::to_string(kPlayPort)});
+                           std::to_string(kServicePort + 1 + c.index), std::to_string(c.play_port)});
   c.started = Clock::now();
   c.proc = std::make_unique<test_support::ChildProcess>(in_ns(c.ns, argv));
 }
@@ -522,14 +618,28 @@ inline void Swarm::start_client(Client& c) {
 // The player: /mpegts_live over HTTP/1.0 until the run stops. Before the
 // first byte (and after a churn restart) a closed connection is retried;
 // otherwise every loss counts. Each connection's body goes to a file of its
-// own, hashed at the end.
+// own, hashed at the end. With reopen_player the first connection waits for
+// the client's "[Prepared]" and is closed at its first byte; the watch
+// counts from the next one's.
 inline void Swarm::watch(Client* c) {
   if (!NetnsLab::enter(c->ns)) return;
   const std::string req = "GET /mpegts_live HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   Clock::time_point play_from{};  // the first byte after the (re)start
+  auto note_prepared = [&] {
+    if (c->prepared >= 0 || c->proc == nullptr || c->proc->output().find("[Prepared]") == std::string::npos) return;
+    c->prepared = seconds_since(c->started);
+  };
+  bool reopened = false;  // the first connection was closed at its first byte
   while (!stopping_) {
-    const int fd = player_harness::connect_local(kPlayPort);
-    bool got_body = false;
+    if (opt_.reopen_player && c->first_byte < 0) {
+      while (!stopping_ && c->prepared < 0) {
+        note_prepared();
+        usleep(10000);
+      }
+      if (stopping_) break;
+    }
+    const int fd = player_harness::connect_local(c->play_port);
+    bool got_body = false, closed_at_first = false;
     if (fd >= 0 && send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       ContinuityCheck check(&c->cc_breaks);
       std::string head;
@@ -538,8 +648,9 @@ inline void Swarm::watch(Client* c) {
       auto last = Clock::now();
       const int serial = c->restart_serial;
       while (!stopping_ && serial == c->restart_serial) {
+        if (!got_body) note_prepared();
         pollfd p{fd, POLLIN, 0};
-        const int pr = poll(&p, 1, 100);
+        const int pr = poll(&p, 1, got_body ? 100 : 10);
         if (pr < 0) break;
         if (pr == 0) continue;
         char buf[65536];
@@ -558,9 +669,16 @@ inline void Swarm::watch(Client* c) {
         if (len == 0) continue;
         const double gap = seconds_since(last);
         last = Clock::now();
+        if (!got_body && opt_.reopen_player && !reopened) {
+          // A viewer's first open: its first byte, then the player opens again.
+          c->first_byte = std::chrono::duration<double>(last - c->started).count();
+          reopened = true;
+          closed_at_first = true;
+          break;
+        }
         if (!got_body) {
           got_body = true;
-          if (c->first_byte < 0 || c->exempt) play_from = last;
+          if (c->first_byte < 0 || c->exempt || (opt_.reopen_player && c->parts.empty())) play_from = last;
           if (c->first_byte < 0) c->first_byte = std::chrono::duration<double>(last - c->started).count();
           c->exempt = false;
           std::lock_guard<std::mutex> g(c->mu);
@@ -586,6 +704,7 @@ inline void Swarm::watch(Client* c) {
       if (part) fclose(part);
     }
     if (fd >= 0) close(fd);
+    if (closed_at_first) continue;
     if (stopping_) break;
     if (got_body && !c->exempt) c->lost++;
     usleep(200000);
@@ -603,7 +722,7 @@ inline void Swarm::sample(Client* c) {
     const double dt = seconds_since(last);
     last = Clock::now();
     if (c->exempt) continue;
-    const auto rows = parse_peer_list(console_page(kPlayPort, 'p'));
+    const auto rows = parse_peer_list(console_page(c->play_port, 'p'));
     std::string tcp;
     if (opt_.tcp || opt_.mixed) tcp = player_harness::run_capture("ss -tinH state established 2>/dev/null");
     std::lock_guard<std::mutex> g(c->mu);
@@ -772,6 +891,7 @@ inline ClientResult Swarm::result_of(Client& c, double span) {
   ClientResult r;
   r.proc.name = c.name;
   r.first_byte_s = c.first_byte;
+  r.prepared_s = c.prepared;
   r.bytes = c.bytes;
   r.measured_bytes = r.bytes - std::min(r.bytes, c.bytes_at_count);
   r.gaps = c.gaps;
@@ -918,12 +1038,27 @@ inline Report Swarm::run() {
   if (getenv("VESKO_SWARM_LOGS")) sargv = {"env", "VESKO_BLOCK_TRACE=" + dir_ + "/station.trace"};
   sargv.push_back(bin + "/vesko-station");
   if (opt_.tcp) sargv.push_back("-T");  // mixed: the station takes both
+  const std::string feed_url = "udp://127.0.0.1:6000?overrun_nonfatal=1&fifo_size=200000";
   sargv.insert(sargv.end(), {"-i", "555", "-b", kStationIp, kHubIp, std::to_string(kBrokerPort),
-                             std::to_string(kServicePort), "swarm", opt_.source, std::to_string(kPlayPort)});
+                             std::to_string(kServicePort), "swarm", opt_.live_feed ? feed_url : opt_.source,
+                             std::to_string(kPlayPort)});
   station_ = std::make_unique<test_support::ChildProcess>(in_ns(station_ns_, sargv));
+  if (opt_.live_feed) {
+    // The encoder runs as long as the whole run may: the station's first
+    // 34 s, the joins, a minute for the last start-up, the measured span.
+    usleep(500000);
+    feed_file_ = dir_ + "/feed.ts";
+    const int seconds = 50 + opt_.clients * opt_.join_gap_ms / 1000 + 60 + opt_.measure_s + 30;
+    feed_ = std::make_unique<test_support::ChildProcess>(in_ns(
+        station_ns_, {"sh", "-c", "exec " + live_encoder_command(opt_, seconds, true) +
+                                      " -map 0:v -map 1:a -f tee '[f=mpegts]udp://127.0.0.1:6000?pkt_size=1316|[f=mpegts]" +
+                                      feed_file_ + "'"}));
+  }
   // Clients can play once the first segment start is 39 slots into the
-  // station's window (some 35 s).
-  usleep(34 * 1000000);
+  // station's window (some 35 s; a live feed's ring fills at the stream's
+  // pace from the station's start, and its first segment start within
+  // reach comes up to a keyframe interval later).
+  usleep((opt_.live_feed ? 38 + 2 * opt_.keyframe_s : 34) * 1000000);
   NetnsLab::run_in(station_ns_, [&] { station_peer_id_ = own_peer_id(console_page(kPlayPort, 's')); });
   names_[station_peer_id_] = "station";
 
@@ -953,7 +1088,7 @@ inline Report Swarm::run() {
   for (auto& c : clients_) {
     NetnsLab::run_in(c->ns, [&] {
       std::lock_guard<std::mutex> g(names_mu_);
-      c->peer_id = own_peer_id(console_page(kPlayPort, 's'));
+      c->peer_id = own_peer_id(console_page(c->play_port, 's'));
       names_[c->peer_id] = c->name;
     });
     c->bytes_at_count = c->bytes;
@@ -1004,7 +1139,7 @@ inline Report Swarm::run() {
       for (auto& c : clients_)
         if (c->killed > 0)
           NetnsLab::run_in(c->ns, [&] {
-            const std::string id = own_peer_id(console_page(kPlayPort, 's'));
+            const std::string id = own_peer_id(console_page(c->play_port, 's'));
             std::lock_guard<std::mutex> g(names_mu_);
             if (!id.empty()) names_[id] = c->name;
           });
@@ -1040,7 +1175,7 @@ inline Report Swarm::run() {
   std::vector<std::string> stats_pages(clients_.size());
   for (size_t i = 0; i < clients_.size(); i++) {
     Client& c = *clients_[i];
-    NetnsLab::run_in(c.ns, [&] { stats_pages[i] = console_page(kPlayPort, 's'); });
+    NetnsLab::run_in(c.ns, [&] { stats_pages[i] = console_page(c.play_port, 's'); });
     ClientResult cr = result_of(c, r.measured_s);
     cr.proc.cpu_per_s = (test_support::process_cpu_seconds(c.proc->pid()) - (c.killed ? 0 : cpu0[i])) / r.measured_s;
     cr.requested = page_counter(stats_pages[i], "QC:");
@@ -1079,7 +1214,8 @@ inline Report Swarm::run() {
   // remuxes with FFmpeg's transport-stream muxer: so is the
   // reference.
   const std::string ref_ts = dir_ + "/reference.ts";
-  player_harness::run_capture("ffmpeg -nostdin -v error -y -i " + opt_.source + " -map 0 -c copy -f mpegts " + ref_ts);
+  player_harness::run_capture("ffmpeg -nostdin -v error -y -i " + (opt_.live_feed ? feed_file_ : opt_.source) +
+                              " -map 0 -c copy -f mpegts " + ref_ts);
   const auto ref = video_hashes(ref_ts);
   for (size_t i = 0; i < clients_.size(); i++) {
     ClientResult& cr = r.clients[i];
@@ -1110,6 +1246,7 @@ inline void Swarm::stop_all() {
   for (auto& c : clients_)
     if (c->proc) c->proc->stop(3000);
   if (station_) station_->stop(3000);
+  if (feed_) feed_->stop(3000);
   if (broker_) broker_->stop(3000);
 }
 
@@ -1120,15 +1257,22 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
     return;
   }
   const double s = r.stream_bytes_per_s;
-  fprintf(out, "swarm: %d clients%s%s, station uplink %s, loss %d%%%s, stream %.0f bytes/s, measured %.0f s\n",
-          static_cast<int>(r.clients.size()), o.tcp ? " over TCP" : "", o.mixed ? " (every second over TCP)" : "",
+  // Every line names its frame.
+  const std::string fr = o.frame.empty() ? "" : "[frame " + o.frame + "] ";
+  const char* f = fr.c_str();
+  fprintf(out, "%sswarm: %d clients%s%s%s%s, station uplink %s, loss %d%%%s, stream %.0f bytes/s, measured %.0f s\n", f,
+          static_cast<int>(r.clients.size()),
+          o.shared_address ? " behind one address" : o.half_shared ? " (half behind one address)" : "",
+          o.live_feed ? (", live feed (" + std::to_string(o.keyframe_s) + " s keyframes" + (o.vbr ? ", variable rate)" : ")")).c_str() : "", o.tcp ? " over TCP" : "", o.mixed ? " (every second over TCP)" : "",
           r.cap > 0 ? (std::to_string(r.cap).substr(0, 4) + "x").c_str() : "uncapped", o.loss_percent,
           o.churn ? ", churn" : "", s, r.measured_s);
   for (const auto& c : r.clients) {
+    fprintf(out, "%s  %-4s [Prepared] %5.1f s after its start, its first byte %5.1f s after that\n", f, c.proc.name.c_str(),
+            c.prepared_s, c.prepared_to_byte_s());
     fprintf(out,
-            "  %-4s first byte %5.1f s, CPU %.3f s/s, %6.2fx stream, %s: %d gaps (%d in its first 10 s, worst %.1f s), "
+            "%s  %-4s first byte %5.1f s, CPU %.3f s/s, %6.2fx stream, %s: %d gaps (%d in its first 10 s, worst %.1f s), "
             "%d cc breaks (%d in its first 10 s), %d lost, video %s (%zu frames, %d runs)%s%s\n",
-            c.proc.name.c_str(), c.first_byte_s, c.proc.cpu_per_s,
+            f, c.proc.name.c_str(), c.first_byte_s, c.proc.cpu_per_s,
             r.measured_s > 0 ? static_cast<double>(c.measured_bytes) / r.measured_s / s : 0.0, c.clean() ? "clean" : "FAIL",
             c.gaps, c.early_gaps, c.worst_gap_s, c.cc_breaks, c.early_cc_breaks, c.lost,
             c.video_ok ? "one run" : "BROKEN", c.video_frames, c.runs,
@@ -1157,8 +1301,8 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
       if (bytes >= total / 100) fprintf(out, " %s %.0f%%", name.c_str(), 100 * bytes / total);
     fprintf(out, "\n");
   }
-  fprintf(out, "  station: uplink %.2fx stream on the wire (%.2fx from the first client's start), %.2fx by its own count; "
-          "CPU %.3f s/s\n", r.station_up_x, r.station_join_up_x, r.station_stats_up_x, r.station.cpu_per_s);
+  fprintf(out, "%s  station: uplink %.2fx stream on the wire (%.2fx from the first client's start), %.2fx by its own count; "
+          "CPU %.3f s/s\n", f, r.station_up_x, r.station_join_up_x, r.station_stats_up_x, r.station.cpu_per_s);
   if (r.cap_sent_packets >= 0 && r.cap_dropped_packets >= 0)
     fprintf(out, "  uplink cap: %ld packets sent, %ld dropped (%.1f%%)\n", r.cap_sent_packets, r.cap_dropped_packets,
             100.0 * static_cast<double>(r.cap_dropped_packets) /
@@ -1207,7 +1351,7 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
             play[1] > 0 ? play[0] / play[1] : 0.0, done[0], done[1], done[1] > 0 ? done[0] / done[1] : 0.0, station[0],
             station[1]);
   }
-  fprintf(out, "  %d of %zu clients clean; load %.1f -> %.1f on %d cores%s; run took %.0f s\n", r.clean_count(),
+  fprintf(out, "%s  %d of %zu clients clean; load %.1f -> %.1f on %d cores%s; run took %.0f s\n", f, r.clean_count(),
           r.clients.size(), r.load_start, r.load_end, r.cores,
           r.cpu_starved() ? " (CPU-STARVED: figures say as much about the machine as about the swarm)" : "",
           r.total_s);
