@@ -340,6 +340,11 @@ struct RUDP_HOST {
     // Slots whose state is not FREE: with none, the service passes scan no
     // slot (nothing to send, dispatch or accept).
     int slots_in_use = 0;
+    // The indices of those slots, in order; rebuilt after a slot is taken or
+    // freed (live_stale), so that the send passes visit only live slots.
+    std::vector<uint32_t> live;
+    bool live_stale = true;
+    std::vector<uint32_t> send_order;  // send_outgoing's visiting order
     // The owner's wait found no datagram on the socket (rudp_host_note_wait):
     // the service passes read nothing until a wait finds one.
     bool wait_found_quiet = false;

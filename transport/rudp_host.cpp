@@ -140,8 +140,10 @@ void drop_commands(RUDP_PEER *peer)
 void reset_peer(RUDP_PEER *peer)
 {
     RUDP_HOST *host = peer->host;
-    if (peer->state != RUDP_STATE_FREE)
+    if (peer->state != RUDP_STATE_FREE) {
         host->slots_in_use--;
+        host->live_stale = true;
+    }
     peer->outgoing_peer_id = RUDP_NO_PEER;
     peer->connect_tag = 0;
     peer->ip = 0;
@@ -445,6 +447,7 @@ RUDP_PEER *handle_connect(RUDP_HOST *host, uint32_t ip, uint16_t port, uint8_t t
     reset_peer(peer);
     peer->state = RUDP_STATE_ACK_CONNECT;
     host->slots_in_use++;
+    host->live_stale = true;
     peer->ip = ip;
     peer->port = port;
     peer->connect_tag = tag;
@@ -1336,6 +1339,13 @@ PeerSend send_peer_datagram(RUDP_HOST *host, RUDP_PEER &peer, bool timeouts, int
     // ping: the socket is asked for room only for the others.
     const bool busy = !peer.acks.empty() || !peer.queued_reliable.empty() || !peer.queued_unreliable.empty() ||
                       (timeouts && !peer.sent_reliable.empty() && reached(peer.next_timeout));
+    // Nor a ping nor a second copy: nothing would be added, so the datagram
+    // is not begun (every flush visits every slot; most have nothing).
+    if (!busy && (peer.state != RUDP_STATE_CONNECTED ||
+                  (peer.second_copies.empty() &&
+                   (!peer.sent_reliable.empty() ||
+                    rudp_time_diff(g_service_time, peer.last_receive_time) < RUDP_PING_INTERVAL))))
+        return PeerSend::Nothing;
     if (busy && !socket_has_room(host))
         return PeerSend::NoRoom;
     start_datagram(host);
@@ -1384,12 +1394,27 @@ bool has_urgent_data(const RUDP_PEER &peer)
     return false;
 }
 
-// Whether a peer without urgent data has data waiting for the limit.
-bool others_wait(const RUDP_HOST *host)
+// The slots not FREE, in index order.
+const std::vector<uint32_t> &live_slots(RUDP_HOST *host)
 {
-    for (const RUDP_PEER &p : host->peers)
+    if (host->live_stale) {
+        host->live.clear();
+        for (uint32_t i = 0; i < host->peers.size(); i++)
+            if (host->peers[i].state != RUDP_STATE_FREE)
+                host->live.push_back(i);
+        host->live_stale = false;
+    }
+    return host->live;
+}
+
+// Whether a peer without urgent data has data waiting for the limit.
+bool others_wait(RUDP_HOST *host)
+{
+    for (uint32_t i : live_slots(host)) {
+        const RUDP_PEER &p = host->peers[i];
         if (p.state == RUDP_STATE_CONNECTED && p.reliable_queued > 0 && !has_urgent_data(p))
             return true;
+    }
     return false;
 }
 
@@ -1418,6 +1443,11 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
         return 0;
     const size_t n = host->peers.size();
     const size_t first = host->pacer && n > 0 ? host->send_turn++ % n : 0;
+    // The slots in the order (first + k) % n, free ones left out: a free
+    // slot sends nothing. A copy, as a pass may free a slot.
+    std::vector<uint32_t> &order = host->send_order;
+    order = live_slots(host);
+    std::rotate(order.begin(), std::lower_bound(order.begin(), order.end(), first), order.end());
     auto spend_urgent = [&](uint32_t bytes) {
         host->urgent_credit = std::max<int64_t>(host->urgent_credit - bytes, -RUDP_URGENT_CREDIT);
     };
@@ -1429,10 +1459,10 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
             host->urgent_credit = RUDP_URGENT_CREDIT;
         for (bool urgent_sent = host->pacer != nullptr; urgent_sent;) {
             urgent_sent = false;
-            for (size_t k = 0; k < n; k++) {
+            for (uint32_t idx : order) {
                 if (shared && host->urgent_credit <= 0)
                     break;
-                RUDP_PEER &peer = host->peers[(first + k) % n];
+                RUDP_PEER &peer = host->peers[idx];
                 if (!has_urgent_data(peer))
                     continue;
                 const PeerSend r = send_peer_datagram(host, peer, timeouts, &result);
@@ -1447,8 +1477,7 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
                 }
             }
         }
-        for (size_t k = 0; k < n; k++) {
-            const size_t idx = (first + k) % n;
+        for (uint32_t idx : order) {
             RUDP_PEER &peer = host->peers[idx];
             const bool urgent = host->pacer && has_urgent_data(peer);
             const PeerSend r = send_peer_datagram(host, peer, timeouts, &result);
@@ -1612,6 +1641,7 @@ RUDP_PEER *take_slot(RUDP_HOST *host, const sockaddr_in *addr, int channel_count
     channel_count = std::clamp(channel_count, 1, static_cast<int>(RUDP_MAX_CHANNELS));
     peer->state = RUDP_STATE_CONNECTING;
     host->slots_in_use++;
+    host->live_stale = true;
     peer->flags |= RUDP_PEER_HELD;  // the connecting socket holds its slot
     peer->ip = addr->sin_addr.s_addr;
     peer->port = addr->sin_port;
