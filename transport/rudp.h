@@ -345,6 +345,7 @@ struct RUDP_HOST {
     std::vector<uint32_t> live;
     bool live_stale = true;
     std::vector<uint32_t> send_order;  // send_outgoing's visiting order
+    uint64_t datagrams_begun = 0;       // datagrams begun for a peer (sent or not)
     // The owner's wait found no datagram on the socket (rudp_host_note_wait):
     // the service passes read nothing until a wait finds one.
     bool wait_found_quiet = false;

@@ -994,6 +994,7 @@ void probe_new_port(RUDP_HOST *host, RUDP_PEER *peer, uint16_t port)
 
 void start_datagram(RUDP_HOST *host)
 {
+    host->datagrams_begun++;
     host->command_count = 0;
     host->buffer_count = 1;
     host->buffers[0].iov_base = host->header;
