@@ -650,6 +650,10 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     for (PLISTNODE* node = channel->links.first; node != nullptr;) {
       PLISTNODE* next = node->next;
       PLINK* link = static_cast<PLINK*>(node->data);
+      if (link_turn_idle(link, channel)) {
+        node = next;
+        continue;
+      }
       int r = client_session_run_link(link, channel, set, &due);
       if (r < 0) {
         client_session_drop_failed_link(channel, link, r);
