@@ -808,7 +808,7 @@ void link_report_due(PLINK* link, PCHANNEL* ch, PDUE* due, PREADSET* set)
             due->soon("datagram link connecting");
         else if (link->socket->can_read() > 0)
             due->now("datagram link input");
-        if (waiting && link->socket->can_write() > 0)
+        if (waiting && link_pump_has_room(link))
             due->soon("datagram link send pump");
     }
     if (!link_is_joined(link->state))

@@ -45,8 +45,10 @@ struct Pair {
 // A datagram link's socket whose host state the test sets.
 class DatagramSocket : public PSOCKET {
  public:
-  int readable = 0, writable = 1;
+  int readable = 0, writable = 1, room = 1300;
   int protocol() override { return PSOCK_PROTO_RUDP; }
+  int max_message() override { return 1300; }
+  int send_room() override { return room; }
   int can_read() override { return readable; }
   int can_write() override { return writable; }
   int close() override { return 0; }
@@ -117,18 +119,28 @@ TEST(DatagramLinkInterest, DueAtOnceWithInputAndNotWhileItsHostHasNoRoom) {
     int readable, writable;
     bool message_waits;
     bool zero, soon;
+    bool block_waits = false;
+    int room = 1300;
   };
   const Row rows[] = {
       {1, 1, false, true, false},  // its host took input in: the handler reads it at once
       {0, 0, true, false, false},  // bytes wait, no room: the host's acknowledgements wake it
       {0, 1, true, false, true},   // bytes wait and there is room: within 1 ms
       {0, 1, false, false, false}, // nothing: asleep
+      // A block waits: within 1 ms while a piece fits, else the
+      // acknowledgements that make room wake it (a wake every 1 ms until
+      // they came spun the loop of every peer serving a burst).
+      {0, 1, false, false, true, true, 1300},
+      {0, 1, false, false, false, true, 400},
   };
   for (const Row& r : rows) {
     s->readable = r.readable;
     s->writable = r.writable;
+    s->room = r.room;
     link.send_queue.clear();
+    link.request_queue.clear();
     if (r.message_waits) link.send_queue.push_back(std::vector<uint8_t>{0, 4, 1, 20});
+    if (r.block_waits) link.request_queue.push_back(PBLKREQ{});
     PDUE due;
     link_report_due(&link, &channel, &due, &set);
     EXPECT_EQ(due.zero, r.zero) << r.readable << r.writable << r.message_waits;
