@@ -403,6 +403,9 @@ RUDP_PEER *rudp_host_connect(RUDP_HOST *host, const sockaddr_in *addr, int chann
 RUDP_PEER *rudp_host_connect_via(RUDP_HOST *host, const sockaddr_in *target, int channel_count,
                                  const sockaddr_in *relay);
 RUDP_PEER *rudp_host_accept(RUDP_HOST *host);
+// The indices of the slots not FREE, in order (valid until a slot is taken
+// or freed).
+const std::vector<uint32_t> &rudp_host_live_slots(RUDP_HOST *host);
 // 0 queued, -1 refused.  On 0 the peer holds a reference to the packet; a
 // packet with no reference left after the call is the caller's to destroy.
 int rudp_peer_send(RUDP_PEER *peer, uint8_t channel, RUDP_PACKET *packet);

@@ -1329,24 +1329,38 @@ void note_refused_send(RUDP_HOST *host)
 
 enum class PeerSend { Nothing, Sent, NoRoom, Dropped };
 
+// Whether the peer has acknowledgements, commands or a due time-out scan.
+bool peer_busy(const RUDP_PEER &peer, bool timeouts)
+{
+    return !peer.acks.empty() || !peer.queued_reliable.empty() || !peer.queued_unreliable.empty() ||
+           (timeouts && !peer.sent_reliable.empty() && reached(peer.next_timeout));
+}
+
+// Whether a datagram for the peer would carry anything: busy, or a second
+// copy or a ping is due. Nothing else adds a command, so a peer for which
+// this is false is neither begun a datagram nor visited by the send passes
+// (every flush runs them; most peers have nothing).
+bool peer_may_send(const RUDP_PEER &peer, bool timeouts)
+{
+    if (peer.state == RUDP_STATE_FREE || peer.state == RUDP_STATE_ZOMBIE)
+        return false;
+    if (peer_busy(peer, timeouts))
+        return true;
+    return peer.state == RUDP_STATE_CONNECTED &&
+           (!peer.second_copies.empty() ||
+            (peer.sent_reliable.empty() && rudp_time_diff(g_service_time, peer.last_receive_time) >= RUDP_PING_INTERVAL));
+}
+
 // Builds and sends one datagram for the peer: its acknowledgements, then
 // what its window and the shared limit let go.  *error is set on a socket
 // error.
 PeerSend send_peer_datagram(RUDP_HOST *host, RUDP_PEER &peer, bool timeouts, int *error)
 {
-    if (peer.state == RUDP_STATE_FREE || peer.state == RUDP_STATE_ZOMBIE)
+    if (!peer_may_send(peer, timeouts))
         return PeerSend::Nothing;
     // A peer with nothing queued and no time-out due sends at most a
     // ping: the socket is asked for room only for the others.
-    const bool busy = !peer.acks.empty() || !peer.queued_reliable.empty() || !peer.queued_unreliable.empty() ||
-                      (timeouts && !peer.sent_reliable.empty() && reached(peer.next_timeout));
-    // Nor a ping nor a second copy: nothing would be added, so the datagram
-    // is not begun (every flush visits every slot; most have nothing).
-    if (!busy && (peer.state != RUDP_STATE_CONNECTED ||
-                  (peer.second_copies.empty() &&
-                   (!peer.sent_reliable.empty() ||
-                    rudp_time_diff(g_service_time, peer.last_receive_time) < RUDP_PING_INTERVAL))))
-        return PeerSend::Nothing;
+    const bool busy = peer_busy(peer, timeouts);
     if (busy && !socket_has_room(host))
         return PeerSend::NoRoom;
     start_datagram(host);
@@ -1408,10 +1422,11 @@ const std::vector<uint32_t> &live_slots(RUDP_HOST *host)
     return host->live;
 }
 
-// Whether a peer without urgent data has data waiting for the limit.
-bool others_wait(RUDP_HOST *host)
+// Whether a peer of `order` without urgent data has data waiting for the
+// limit.
+bool others_wait(const RUDP_HOST *host, const std::vector<uint32_t> &order)
 {
-    for (uint32_t i : live_slots(host)) {
+    for (uint32_t i : order) {
         const RUDP_PEER &p = host->peers[i];
         if (p.state == RUDP_STATE_CONNECTED && p.reliable_queued > 0 && !has_urgent_data(p))
             return true;
@@ -1444,10 +1459,18 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
         return 0;
     const size_t n = host->peers.size();
     const size_t first = host->pacer && n > 0 ? host->send_turn++ % n : 0;
-    // The slots in the order (first + k) % n, free ones left out: a free
-    // slot sends nothing. A copy, as a pass may free a slot.
+    // The slots in the order (first + k) % n, those with nothing to send
+    // left out: nothing a pass does makes another peer's datagram carry
+    // anything. A copy, as a pass may free a slot.
     std::vector<uint32_t> &order = host->send_order;
-    order = live_slots(host);
+    order.clear();
+    for (uint32_t i : live_slots(host))
+        if (peer_may_send(host->peers[i], timeouts))
+            order.push_back(i);
+    if (order.empty()) {
+        host->urgent_credit = RUDP_URGENT_CREDIT;  // as a pass finds when no other waits
+        return 0;
+    }
     std::rotate(order.begin(), std::lower_bound(order.begin(), order.end(), first), order.end());
     auto spend_urgent = [&](uint32_t bytes) {
         host->urgent_credit = std::max<int64_t>(host->urgent_credit - bytes, -RUDP_URGENT_CREDIT);
@@ -1455,7 +1478,7 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
     int result = 0;
     for (;;) {
         bool sent_any = false;
-        const bool shared = host->pacer && others_wait(host);
+        const bool shared = host->pacer && others_wait(host, order);
         if (!shared)
             host->urgent_credit = RUDP_URGENT_CREDIT;
         for (bool urgent_sent = host->pacer != nullptr; urgent_sent;) {
@@ -1538,9 +1561,13 @@ bool dispatch(RUDP_HOST *host, RUDP_EVENT *event)
 {
     if (host->slots_in_use == 0)
         return false;
-    size_t n = host->peers.size();
-    for (size_t i = 1; i <= n; i++) {
-        size_t idx = (host->last_served + i) % n;
+    // Round the slots in use from the one after the last served (free slots
+    // hold no zombie).
+    const std::vector<uint32_t> &live = live_slots(host);
+    const size_t n = live.size();
+    const size_t start = size_t(std::upper_bound(live.begin(), live.end(), host->last_served) - live.begin());
+    for (size_t i = 0; i < n; i++) {
+        const size_t idx = live[(start + i) % n];
         RUDP_PEER *peer = &host->peers[idx];
         if (peer->state != RUDP_STATE_ZOMBIE)
             continue;
@@ -1783,11 +1810,14 @@ RUDP_PEER *rudp_host_connect_via(RUDP_HOST *host, const sockaddr_in *target, int
     return peer;
 }
 
+const std::vector<uint32_t> &rudp_host_live_slots(RUDP_HOST *host) { return live_slots(host); }
+
 RUDP_PEER *rudp_host_accept(RUDP_HOST *host)
 {
     if (!host || host->slots_in_use == 0)
         return nullptr;
-    for (auto &p : host->peers) {
+    for (uint32_t i : live_slots(host)) {
+        RUDP_PEER &p = host->peers[i];
         if ((p.flags & RUDP_PEER_NEW) && p.state == RUDP_STATE_CONNECTED) {
             p.flags &= ~RUDP_PEER_NEW;
             p.flags |= RUDP_PEER_HELD;

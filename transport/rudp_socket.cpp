@@ -151,9 +151,8 @@ int64_t PHOST::due_in()
     if (host->slots_in_use == 0)
         return -1;
     bool any = false;
-    for (const RUDP_PEER &p : host->peers) {
-        if (p.state == RUDP_STATE_FREE)
-            continue;
+    for (uint32_t i : rudp_host_live_slots(host)) {
+        const RUDP_PEER &p = host->peers[i];
         any = true;
         if (p.state == RUDP_STATE_ZOMBIE) {
             // Taken by the next service, unless its socket still reads.
