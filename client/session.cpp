@@ -274,10 +274,15 @@ void client_session_report_due(PCHANNEL* channel, PDUE* due, int32_t jitter, boo
     if (channel->fill > channel->fill_high && n == t) wait /= 2;
     due->engine(due_after(now, channel->last_peer_request, wait + 1), "peer request");
   }
-  for (PLISTNODE* d = channel->dropped_peers.first; d != nullptr; d = d->next) {
-    uint32_t stamp = 0;
-    if (d->size >= 4) memcpy(&stamp, d->data, 4);
-    due->engine(stamp + channel->dropped_hold_ms + 1, "dropped peers");
+  // Dropped peers are let go by the upkeep once its gate opens (links
+  // wanted, or its request timer above): an expiry is its work only then. A
+  // wait cut to one while the gate is shut returned at once until it opened.
+  if (go) {
+    for (PLISTNODE* d = channel->dropped_peers.first; d != nullptr; d = d->next) {
+      uint32_t stamp = 0;
+      if (d->size >= 4) memcpy(&stamp, d->data, 4);
+      due->engine(stamp + channel->dropped_hold_ms + 1, "dropped peers");
+    }
   }
   if (status_request_idle)
     due->engine(due_after(now, channel->last_status_report,
@@ -595,6 +600,7 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     }
     status_armed = request.easy == nullptr;
     const int wait = due.wait_ms(clock_now(), static_cast<uint32_t>(clock_mono_ms()));
+    loop_trace_turn(due, wait);
     if (set.wait(wait) < 0) break;
     if (set.readable(loop_wake_fd())) loop_wake_drain();
     // The datagram hosts read their sockets only when the wait found a
@@ -650,6 +656,10 @@ int client_session_run(PCHANNEL* channel, const char* broker_host, int broker_po
     for (PLISTNODE* node = channel->links.first; node != nullptr;) {
       PLISTNODE* next = node->next;
       PLINK* link = static_cast<PLINK*>(node->data);
+      if (link_turn_idle(link, channel)) {
+        node = next;
+        continue;
+      }
       int r = client_session_run_link(link, channel, set, &due);
       if (r < 0) {
         client_session_drop_failed_link(channel, link, r);

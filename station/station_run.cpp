@@ -709,6 +709,10 @@ int station_run(PCHANNEL* channel, const char* broker, int32_t broker_port,
     for (PLISTNODE* node = channel->links.first; node != nullptr;) {
       PLISTNODE* next = node->next;
       PLINK* link = static_cast<PLINK*>(node->data);
+      if (link_turn_idle(link, channel)) {
+        node = next;
+        continue;
+      }
       const PLINK_STAMPS stamps = link_timer_stamps(link);
       int r = link->handler != nullptr ? link->handler(link, channel, &set) : 0;
       if (r == 0) {

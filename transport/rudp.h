@@ -335,6 +335,12 @@ struct RUDP_HOST {
     // Slots whose state is not FREE: with none, the service passes scan no
     // slot (nothing to send, dispatch or accept).
     int slots_in_use = 0;
+    // The indices of those slots, in order; rebuilt after a slot is taken or
+    // freed (live_stale), so that the send passes visit only live slots.
+    std::vector<uint32_t> live;
+    bool live_stale = true;
+    std::vector<uint32_t> send_order;  // send_outgoing's visiting order
+    uint64_t datagrams_begun = 0;       // datagrams begun for a peer (sent or not)
     // The owner's wait found no datagram on the socket (rudp_host_note_wait):
     // the service passes read nothing until a wait finds one.
     bool wait_found_quiet = false;
@@ -392,6 +398,9 @@ RUDP_PEER *rudp_host_connect(RUDP_HOST *host, const sockaddr_in *addr, int chann
 RUDP_PEER *rudp_host_connect_via(RUDP_HOST *host, const sockaddr_in *target, int channel_count,
                                  const sockaddr_in *relay);
 RUDP_PEER *rudp_host_accept(RUDP_HOST *host);
+// The indices of the slots not FREE, in order (valid until a slot is taken
+// or freed).
+const std::vector<uint32_t> &rudp_host_live_slots(RUDP_HOST *host);
 // 0 queued, -1 refused.  On 0 the peer holds a reference to the packet; a
 // packet with no reference left after the call is the caller's to destroy.
 int rudp_peer_send(RUDP_PEER *peer, uint8_t channel, RUDP_PACKET *packet);

@@ -140,8 +140,10 @@ void drop_commands(RUDP_PEER *peer)
 void reset_peer(RUDP_PEER *peer)
 {
     RUDP_HOST *host = peer->host;
-    if (peer->state != RUDP_STATE_FREE)
+    if (peer->state != RUDP_STATE_FREE) {
         host->slots_in_use--;
+        host->live_stale = true;
+    }
     peer->outgoing_peer_id = RUDP_NO_PEER;
     peer->connect_tag = 0;
     peer->ip = 0;
@@ -445,6 +447,7 @@ RUDP_PEER *handle_connect(RUDP_HOST *host, uint32_t ip, uint16_t port, uint8_t t
     reset_peer(peer);
     peer->state = RUDP_STATE_ACK_CONNECT;
     host->slots_in_use++;
+    host->live_stale = true;
     peer->ip = ip;
     peer->port = port;
     peer->connect_tag = tag;
@@ -991,6 +994,7 @@ void probe_new_port(RUDP_HOST *host, RUDP_PEER *peer, uint16_t port)
 
 void start_datagram(RUDP_HOST *host)
 {
+    host->datagrams_begun++;
     host->command_count = 0;
     host->buffer_count = 1;
     host->buffers[0].iov_base = host->header;
@@ -1325,17 +1329,38 @@ void note_refused_send(RUDP_HOST *host)
 
 enum class PeerSend { Nothing, Sent, NoRoom, Dropped };
 
+// Whether the peer has acknowledgements, commands or a due time-out scan.
+bool peer_busy(const RUDP_PEER &peer, bool timeouts)
+{
+    return !peer.acks.empty() || !peer.queued_reliable.empty() || !peer.queued_unreliable.empty() ||
+           (timeouts && !peer.sent_reliable.empty() && reached(peer.next_timeout));
+}
+
+// Whether a datagram for the peer would carry anything: busy, or a second
+// copy or a ping is due. Nothing else adds a command, so a peer for which
+// this is false is neither begun a datagram nor visited by the send passes
+// (every flush runs them; most peers have nothing).
+bool peer_may_send(const RUDP_PEER &peer, bool timeouts)
+{
+    if (peer.state == RUDP_STATE_FREE || peer.state == RUDP_STATE_ZOMBIE)
+        return false;
+    if (peer_busy(peer, timeouts))
+        return true;
+    return peer.state == RUDP_STATE_CONNECTED &&
+           (!peer.second_copies.empty() ||
+            (peer.sent_reliable.empty() && rudp_time_diff(g_service_time, peer.last_receive_time) >= RUDP_PING_INTERVAL));
+}
+
 // Builds and sends one datagram for the peer: its acknowledgements, then
 // what its window and the shared limit let go.  *error is set on a socket
 // error.
 PeerSend send_peer_datagram(RUDP_HOST *host, RUDP_PEER &peer, bool timeouts, int *error)
 {
-    if (peer.state == RUDP_STATE_FREE || peer.state == RUDP_STATE_ZOMBIE)
+    if (!peer_may_send(peer, timeouts))
         return PeerSend::Nothing;
     // A peer with nothing queued and no time-out due sends at most a
     // ping: the socket is asked for room only for the others.
-    const bool busy = !peer.acks.empty() || !peer.queued_reliable.empty() || !peer.queued_unreliable.empty() ||
-                      (timeouts && !peer.sent_reliable.empty() && reached(peer.next_timeout));
+    const bool busy = peer_busy(peer, timeouts);
     if (busy && !socket_has_room(host))
         return PeerSend::NoRoom;
     start_datagram(host);
@@ -1384,12 +1409,28 @@ bool has_urgent_data(const RUDP_PEER &peer)
     return false;
 }
 
-// Whether a peer without urgent data has data waiting for the limit.
-bool others_wait(const RUDP_HOST *host)
+// The slots not FREE, in index order.
+const std::vector<uint32_t> &live_slots(RUDP_HOST *host)
 {
-    for (const RUDP_PEER &p : host->peers)
+    if (host->live_stale) {
+        host->live.clear();
+        for (uint32_t i = 0; i < host->peers.size(); i++)
+            if (host->peers[i].state != RUDP_STATE_FREE)
+                host->live.push_back(i);
+        host->live_stale = false;
+    }
+    return host->live;
+}
+
+// Whether a peer of `order` without urgent data has data waiting for the
+// limit.
+bool others_wait(const RUDP_HOST *host, const std::vector<uint32_t> &order)
+{
+    for (uint32_t i : order) {
+        const RUDP_PEER &p = host->peers[i];
         if (p.state == RUDP_STATE_CONNECTED && p.reliable_queued > 0 && !has_urgent_data(p))
             return true;
+    }
     return false;
 }
 
@@ -1418,21 +1459,34 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
         return 0;
     const size_t n = host->peers.size();
     const size_t first = host->pacer && n > 0 ? host->send_turn++ % n : 0;
+    // The slots in the order (first + k) % n, those with nothing to send
+    // left out: nothing a pass does makes another peer's datagram carry
+    // anything. A copy, as a pass may free a slot.
+    std::vector<uint32_t> &order = host->send_order;
+    order.clear();
+    for (uint32_t i : live_slots(host))
+        if (peer_may_send(host->peers[i], timeouts))
+            order.push_back(i);
+    if (order.empty()) {
+        host->urgent_credit = RUDP_URGENT_CREDIT;  // as a pass finds when no other waits
+        return 0;
+    }
+    std::rotate(order.begin(), std::lower_bound(order.begin(), order.end(), first), order.end());
     auto spend_urgent = [&](uint32_t bytes) {
         host->urgent_credit = std::max<int64_t>(host->urgent_credit - bytes, -RUDP_URGENT_CREDIT);
     };
     int result = 0;
     for (;;) {
         bool sent_any = false;
-        const bool shared = host->pacer && others_wait(host);
+        const bool shared = host->pacer && others_wait(host, order);
         if (!shared)
             host->urgent_credit = RUDP_URGENT_CREDIT;
         for (bool urgent_sent = host->pacer != nullptr; urgent_sent;) {
             urgent_sent = false;
-            for (size_t k = 0; k < n; k++) {
+            for (uint32_t idx : order) {
                 if (shared && host->urgent_credit <= 0)
                     break;
-                RUDP_PEER &peer = host->peers[(first + k) % n];
+                RUDP_PEER &peer = host->peers[idx];
                 if (!has_urgent_data(peer))
                     continue;
                 const PeerSend r = send_peer_datagram(host, peer, timeouts, &result);
@@ -1447,8 +1501,7 @@ int send_outgoing(RUDP_HOST *host, bool timeouts)
                 }
             }
         }
-        for (size_t k = 0; k < n; k++) {
-            const size_t idx = (first + k) % n;
+        for (uint32_t idx : order) {
             RUDP_PEER &peer = host->peers[idx];
             const bool urgent = host->pacer && has_urgent_data(peer);
             const PeerSend r = send_peer_datagram(host, peer, timeouts, &result);
@@ -1508,9 +1561,13 @@ bool dispatch(RUDP_HOST *host, RUDP_EVENT *event)
 {
     if (host->slots_in_use == 0)
         return false;
-    size_t n = host->peers.size();
-    for (size_t i = 1; i <= n; i++) {
-        size_t idx = (host->last_served + i) % n;
+    // Round the slots in use from the one after the last served (free slots
+    // hold no zombie).
+    const std::vector<uint32_t> &live = live_slots(host);
+    const size_t n = live.size();
+    const size_t start = size_t(std::upper_bound(live.begin(), live.end(), host->last_served) - live.begin());
+    for (size_t i = 0; i < n; i++) {
+        const size_t idx = live[(start + i) % n];
         RUDP_PEER *peer = &host->peers[idx];
         if (peer->state != RUDP_STATE_ZOMBIE)
             continue;
@@ -1612,6 +1669,7 @@ RUDP_PEER *take_slot(RUDP_HOST *host, const sockaddr_in *addr, int channel_count
     channel_count = std::clamp(channel_count, 1, static_cast<int>(RUDP_MAX_CHANNELS));
     peer->state = RUDP_STATE_CONNECTING;
     host->slots_in_use++;
+    host->live_stale = true;
     peer->flags |= RUDP_PEER_HELD;  // the connecting socket holds its slot
     peer->ip = addr->sin_addr.s_addr;
     peer->port = addr->sin_port;
@@ -1752,11 +1810,14 @@ RUDP_PEER *rudp_host_connect_via(RUDP_HOST *host, const sockaddr_in *target, int
     return peer;
 }
 
+const std::vector<uint32_t> &rudp_host_live_slots(RUDP_HOST *host) { return live_slots(host); }
+
 RUDP_PEER *rudp_host_accept(RUDP_HOST *host)
 {
     if (!host || host->slots_in_use == 0)
         return nullptr;
-    for (auto &p : host->peers) {
+    for (uint32_t i : live_slots(host)) {
+        RUDP_PEER &p = host->peers[i];
         if ((p.flags & RUDP_PEER_NEW) && p.state == RUDP_STATE_CONNECTED) {
             p.flags &= ~RUDP_PEER_NEW;
             p.flags |= RUDP_PEER_HELD;

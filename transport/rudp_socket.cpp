@@ -150,11 +150,10 @@ int64_t PHOST::due_in()
     };
     if (host->slots_in_use == 0)
         return -1;
-    bool any = false;
-    for (const RUDP_PEER &p : host->peers) {
-        if (p.state == RUDP_STATE_FREE)
-            continue;
-        any = true;
+    bool connected = false;
+    for (uint32_t i : rudp_host_live_slots(host)) {
+        const RUDP_PEER &p = host->peers[i];
+        connected = connected || p.state == RUDP_STATE_CONNECTED;
         if (p.state == RUDP_STATE_ZOMBIE) {
             // Taken by the next service, unless its socket still reads.
             if (!(p.flags & RUDP_PEER_HELD))
@@ -173,7 +172,10 @@ int64_t PHOST::due_in()
         else if (p.state == RUDP_STATE_CONNECTED && p.queued_reliable.empty())
             at(p.last_receive_time + RUDP_PING_INTERVAL);
     }
-    if (any && host->rate_started)
+    // The rate meter measures only while a peer is connected (its interval
+    // stays open till one is): without one its time is no work, and a wait
+    // cut to it would return at once for as long as none connects.
+    if (connected && host->rate_started)
         at(host->rate_epoch + 1000);
     return best;
 }

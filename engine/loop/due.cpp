@@ -57,6 +57,55 @@ bool loop_check_enabled() {
 #endif
 }
 
+namespace {
+
+struct TurnTrace {
+  FILE* out = nullptr;
+  uint64_t since = 0, turns = 0;
+  const char* reasons[16] = {};
+  uint64_t counts[16] = {};
+};
+
+TurnTrace* turn_trace() {
+  static TurnTrace* t = [] () -> TurnTrace* {
+    const char* v = getenv("VESKO_LOOP_TRACE");
+    if (v == nullptr || v[0] == '\0') return nullptr;
+    char path[512];
+    snprintf(path, sizeof path, "%s.%d", v, static_cast<int>(getpid()));
+    auto* tt = new TurnTrace();
+    tt->out = fopen(path, "a");
+    return tt;
+  }();
+  return t != nullptr && t->out != nullptr ? t : nullptr;
+}
+
+}  // namespace
+
+void loop_trace_turn(const PDUE& due, int wait_ms) {
+  TurnTrace* t = turn_trace();
+  if (t == nullptr) return;
+  t->turns++;
+  if (wait_ms < 2) {
+    const char* who = due.first[0] != '\0' ? due.first : "(none)";
+    for (size_t i = 0; i < 16; i++) {
+      if (t->reasons[i] == nullptr) t->reasons[i] = who;
+      if (t->reasons[i] == who || strcmp(t->reasons[i], who) == 0) {
+        t->counts[i]++;
+        break;
+      }
+    }
+  }
+  const uint64_t now = clock_mono_ms();
+  if (t->since == 0) t->since = now;
+  if (now - t->since < 1000) return;
+  fprintf(t->out, "%llu turns %llu;", static_cast<unsigned long long>(now), static_cast<unsigned long long>(t->turns));
+  for (size_t i = 0; i < 16 && t->reasons[i] != nullptr; i++)
+    fprintf(t->out, " %s %llu;", t->reasons[i], static_cast<unsigned long long>(t->counts[i]));
+  fprintf(t->out, "\n");
+  fflush(t->out);
+  *t = TurnTrace{t->out, now, 0, {}, {}};
+}
+
 uint64_t loop_check_early_turns() { return g_early_turns.load(); }
 const char* loop_check_first_early() {
   const char* who = g_first_early.load();

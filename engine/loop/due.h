@@ -90,6 +90,13 @@ const char* loop_check_first_early();
 // Clears the count (tests).
 void loop_check_reset();
 
+// The turn trace (environment VESKO_LOOP_TRACE=<file prefix>; off, and
+// nothing written, without it): each loop turn is counted with the wait it
+// chose, and once a second a line goes to <prefix>.<pid>: the turns, and
+// for the waits under 2 ms the step that reported the earliest time, with
+// counts. What makes a loop turn often shows there.
+void loop_trace_turn(const PDUE& due, int wait_ms);
+
 // The wake descriptor: an eventfd that the loops wait on. A thread or signal
 // handler that raises a flag a loop acts on calls loop_wake (safe in a signal
 // handler). -1 when it could not be made.

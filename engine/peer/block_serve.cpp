@@ -591,6 +591,16 @@ bool piece_urgent(PLINK* link, PCHANNEL* channel, const PBLKREQ& r)
 
 }  // namespace
 
+bool link_pump_has_room(PLINK* link)
+{
+    if (link->socket->can_write() <= 0)
+        return false;
+    if (!link->send_queue.empty() || link->request_queue.empty())
+        return true;
+    const int room = std::min(link->socket->max_message(), link->socket->send_room());
+    return room > (link->request_queue.front().bytes_sent == 0 ? kFirstPieceMinRoom : kMorePieceMinRoom);
+}
+
 // Queued messages go first; then pieces of the head requests, in order,
 // until the transport takes no more or the piece budget is spent.
 int link_send_pump(PLINK* link, PCHANNEL* channel)

@@ -66,6 +66,11 @@ int link_block_in_progress(const PLINK* link);
 // head request for it is removed (0); otherwise 0.
 int link_has_block_queued(PLINK* link, uint32_t block);
 int link_send_pump(PLINK* link, PCHANNEL* channel);
+// Whether the transport has room for what the link's send pump would send
+// next: a queued message when it takes one at all, a block piece only when
+// its room exceeds what a piece needs (else the pump sends nothing, and the
+// acknowledgements that make room reach the loop's wait as datagrams).
+bool link_pump_has_room(PLINK* link);
 
 void link_update_bandwidth(PLINK* link, PCHANNEL* channel);
 

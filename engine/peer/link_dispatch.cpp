@@ -805,7 +805,7 @@ void link_report_due(PLINK* link, PCHANNEL* ch, PDUE* due, PREADSET* set)
             due->soon("datagram link connecting");
         else if (link->socket->can_read() > 0)
             due->now("datagram link input");
-        if (waiting && link->socket->can_write() > 0)
+        if (waiting && link_pump_has_room(link))
             due->soon("datagram link send pump");
     }
     if (!link_is_joined(link->state))
@@ -829,6 +829,28 @@ void link_report_due(PLINK* link, PCHANNEL* ch, PDUE* due, PREADSET* set)
     }
     due->engine(due_after(now, link->last_peer_list, ch->peer_list_ms), "peer list");
     link->peer_list_due.keep(true, link->last_peer_list);
+}
+
+bool link_turn_idle(PLINK* link, PCHANNEL* ch)
+{
+    if (!link->socket || !link->handler || !link_is_joined(link->state) || !ch->stream.header)
+        return false;
+    const bool serve = serves(link);
+    if (!serve && link->handler != link_step_download && link->handler != peer_handshake_accepting)
+        return false;
+    if (link->socket->protocol() == PSOCK_PROTO_TCP)
+        return false;
+    if (!link->send_queue.empty() || !link->request_queue.empty())
+        return false;
+    const uint32_t now = ch->now;
+    if (now - link->last_peer_list >= ch->peer_list_ms)
+        return false;
+    if (serve && now - link->last_status_query > ch->status_query_ms)
+        return false;
+    if (map_due_peek(link, ch) > 0)
+        return false;
+    // Last, as it asks the transport: input waiting, or the peer gone.
+    return link->socket->can_read() == 0;
 }
 
 PLINK_STAMPS link_timer_stamps(const PLINK* link)

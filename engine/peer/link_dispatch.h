@@ -58,6 +58,13 @@ int peer_handshake_accepting(PLINK* link, PCHANNEL* channel, const void* set);
 // or with bytes waiting while its host has room, within 1 ms (its host's
 // state moves in the service calls, which no descriptor reports).
 void link_report_due(PLINK* link, PCHANNEL* channel, PDUE* due, PREADSET* set);
+// True when a joined datagram link's handler and send pump would do nothing
+// in this turn: no message waits in its transport, none in its queues, no
+// buffer map, status query or peer list is due. The loops skip such a link
+// (what a turn does then follows what arrived or fell due, not the number of
+// links); a TCP link, one not yet joined and one of a channel whose stream
+// is not known yet always run.
+bool link_turn_idle(PLINK* link, PCHANNEL* channel);
 // The link's timer stamps before its handler runs, and the checking mode's
 // test after it: a status query or peer list sent while the link's timer ran
 // unchanged since the wait counts as timed work at the channel's now.

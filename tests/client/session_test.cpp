@@ -518,3 +518,49 @@ TEST(SessionLinks, AFloodingLinkIsServedABoundedNumberOfTimesPerTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dropped peer's expiry is the upkeep's work only once its gate opens
+// (links wanted, or its request timer): with the gate shut it is no due
+// time (the loop's wait, cut to an expiry that nothing acted on, returned
+// at once until the gate opened), with links wanted it is.
+TEST(SessionDue, ADroppedPeersExpiryIsDueOnlyWhileTheUpkeepsGateIsOpen) {
+  for (const bool wanted : {false, true}) {
+    PCHANNEL ch{};
+    ch.now = 100000;
+    ch.target_peers = 2;
+    ch.fill = 50;
+    ch.fill_high = 40;
+    ch.peer_request_fast_ms = 30000;
+    ch.peer_request_slow_ms = 30000;
+    ch.last_peer_request = ch.now;
+    ch.dropped_hold_ms = 10000;
+    ch.status_interval_ms = 20000;
+    ch.last_status_report = ch.now;
+    ch.drift_check_interval_ms = 30000;
+    ch.last_drift_check = ch.now;
+    ch.window_started = 1;  // no stream yet: no window step, no scheduler tick
+    int dummy[3];
+    for (int i = 0; i < (wanted ? 1 : 3); i++) list_push(&ch.links, &dummy[i], 0, LIST_BACK);
+    const uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ch.now -= 20000;  // dropped 20 s ago: its hold of 10 s is over
+    chan_add_dropped_peer(&ch, id);
+    ch.now += 20000;
+    PDUE due;
+    client_session_report_due(&ch, &due, 0, false);
+    const int wait = due.wait_ms(ch.now, static_cast<uint32_t>(clock_mono_ms()));
+    if (wanted)
+      EXPECT_EQ(wait, 0) << "links wanted: the upkeep lets it go in this turn";
+    else
+      EXPECT_GT(wait, 100) << "gate shut: not due (was at once, the first due: " << due.first << ")";
+    while (ch.links.first != nullptr) list_remove(&ch.links, ch.links.first);
+    chan_expire_dropped_peers(&ch);
+    while (ch.dropped_peers.first != nullptr) {
+      std::free(ch.dropped_peers.first->data);
+      list_remove(&ch.dropped_peers, ch.dropped_peers.first);
+    }
+  }
+}
+
+}  // namespace

@@ -45,8 +45,10 @@ struct Pair {
 // A datagram link's socket whose host state the test sets.
 class DatagramSocket : public PSOCKET {
  public:
-  int readable = 0, writable = 1;
+  int readable = 0, writable = 1, room = 1300;
   int protocol() override { return PSOCK_PROTO_RUDP; }
+  int max_message() override { return 1300; }
+  int send_room() override { return room; }
   int can_read() override { return readable; }
   int can_write() override { return writable; }
   int close() override { return 0; }
@@ -117,18 +119,28 @@ TEST(DatagramLinkInterest, DueAtOnceWithInputAndNotWhileItsHostHasNoRoom) {
     int readable, writable;
     bool message_waits;
     bool zero, soon;
+    bool block_waits = false;
+    int room = 1300;
   };
   const Row rows[] = {
       {1, 1, false, true, false},  // its host took input in: the handler reads it at once
       {0, 0, true, false, false},  // bytes wait, no room: the host's acknowledgements wake it
       {0, 1, true, false, true},   // bytes wait and there is room: within 1 ms
       {0, 1, false, false, false}, // nothing: asleep
+      // A block waits: within 1 ms while a piece fits, else the
+      // acknowledgements that make room wake it (a wake every 1 ms until
+      // they came spun the loop of every peer serving a burst).
+      {0, 1, false, false, true, true, 1300},
+      {0, 1, false, false, false, true, 400},
   };
   for (const Row& r : rows) {
     s->readable = r.readable;
     s->writable = r.writable;
+    s->room = r.room;
     link.send_queue.clear();
+    link.request_queue.clear();
     if (r.message_waits) link.send_queue.push_back(std::vector<uint8_t>{0, 4, 1, 20});
+    if (r.block_waits) link.request_queue.push_back(PBLKREQ{});
     PDUE due;
     link_report_due(&link, &channel, &due, &set);
     EXPECT_EQ(due.zero, r.zero) << r.readable << r.writable << r.message_waits;
@@ -137,6 +149,71 @@ TEST(DatagramLinkInterest, DueAtOnceWithInputAndNotWhileItsHostHasNoRoom) {
   EXPECT_TRUE(set.fds.empty());
   delete link.socket;
   link.socket = nullptr;
+}
+
+// A turn skips a joined datagram link only while its handler and send pump
+// would do nothing: no input in its transport (or the peer gone), nothing
+// in its queues, no buffer map, status query or peer list due. Any of them
+// makes it run; so does TCP, a link not yet joined and an unknown stream.
+TEST(DatagramLinkTurn, SkippedOnlyWhileNothingWaitsOrIsDue) {
+  uint8_t header[4] = {0, 0, 0, 0xBC};
+  struct Row {
+    const char* name;
+    int readable;
+    bool queued, peer_list_due, map_due, serve, status_due, tcp, unjoined, no_stream;
+    bool idle;
+  };
+  const Row rows[] = {
+      {"nothing", 0, false, false, false, false, false, false, false, false, true},
+      {"input waits", 1, false, false, false, false, false, false, false, false, false},
+      {"peer gone", -1, false, false, false, false, false, false, false, false, false},
+      {"a message queued", 0, true, false, false, false, false, false, false, false, false},
+      {"peer list due", 0, false, true, false, false, false, false, false, false, false},
+      {"buffer map due", 0, false, false, true, false, false, false, false, false, false},
+      {"serving, nothing", 0, false, false, false, true, false, false, false, false, true},
+      {"serving, status query due", 0, false, false, false, true, true, false, false, false, false},
+      {"TCP", 0, false, false, false, false, false, true, false, false, false},
+      {"not joined", 0, false, false, false, false, false, false, true, false, false},
+      {"stream unknown", 0, false, false, false, false, false, false, false, true, false},
+  };
+  for (const Row& r : rows) {
+    PCHANNEL channel;
+    channel.now = 50000;
+    channel.ring_length = 112;
+    channel.window_start = 1000;
+    channel.map_spacing_fast = 2;
+    channel.map_spacing_slow = 1;
+    channel.first_map_delay = 10;
+    channel.peer_list_ms = 30000;
+    channel.status_query_ms = 5000;
+    channel.stream.header = r.no_stream ? nullptr : header;
+    PLINK link;
+    auto* s = new DatagramSocket();
+    s->readable = r.readable;
+    link.socket = s;
+    link.kind = kLinkAccepted;
+    link.state = r.unjoined ? kLinkStateNew : kLinkStateJoined;
+    link.handler = r.serve ? link_step_accepted : peer_handshake_accepting;
+    link.peer_map.assign(112, 0);
+    link.map_window = 1000;
+    link.map_new_blocks = r.map_due ? 2 : 0;  // a quiet link: two new blocks it lacks
+    link.last_peer_list = r.peer_list_due ? 10000 : 49000;
+    link.last_status_query = r.status_due ? 40000 : 49000;
+    if (r.queued) link.send_queue.push_back(std::vector<uint8_t>{0, 4, 1, 20});
+    bool idle;
+    if (r.tcp) {
+      auto* t = new PSOCKET();
+      link.socket = t;
+      idle = link_turn_idle(&link, &channel);
+      delete t;
+    } else {
+      idle = link_turn_idle(&link, &channel);
+    }
+    EXPECT_EQ(idle, r.idle) << r.name;
+    delete s;
+    link.socket = nullptr;
+    channel.stream.header = nullptr;
+  }
 }
 
 struct PlayerCase {

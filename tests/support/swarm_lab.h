@@ -1351,6 +1351,17 @@ inline void print_report(const Report& r, const Options& o, FILE* out = stdout) 
             play[1] > 0 ? play[0] / play[1] : 0.0, done[0], done[1], done[1] > 0 ? done[0] / done[1] : 0.0, station[0],
             station[1]);
   }
+  if (!r.clients.empty()) {
+    // Per-client CPU across the swarm: the cost of one viewer.
+    std::vector<double> cpu;
+    double all = 0;
+    for (const auto& c : r.clients) cpu.push_back(c.proc.cpu_per_s), all += c.proc.cpu_per_s;
+    std::sort(cpu.begin(), cpu.end());
+    const size_t h = cpu.size() / 2;
+    const double median = cpu.size() % 2 ? cpu[h] : (cpu[h - 1] + cpu[h]) / 2;
+    fprintf(out, "%s  client CPU s/s lowest - median - highest: %.3f - %.3f - %.3f; all clients %.2f\n", f, cpu.front(),
+            median, cpu.back(), all);
+  }
   fprintf(out, "%s  %d of %zu clients clean; load %.1f -> %.1f on %d cores%s; run took %.0f s\n", f, r.clean_count(),
           r.clients.size(), r.load_start, r.load_end, r.cores,
           r.cpu_starved() ? " (CPU-STARVED: figures say as much about the machine as about the swarm)" : "",

@@ -589,6 +589,34 @@ TEST_F(Connector, IdleConnectionSendsKeepAlivePing)
     EXPECT_EQ(p->sent_reliable.size(), 1u);
 }
 
+// Every send of a link and every can_write flushes the host: a flush that
+// finds nothing queued for a peer begins no datagram for it, and a free
+// slot is not visited, whatever the table's size. (Each used to begin one
+// per slot in use and read the clock for it.) The ping of an idle peer
+// still goes from a flush once it is due.
+TEST_F(Connector, FlushBeginsNoDatagramForAPeerWithNothingToSend)
+{
+    RUDP_PEER *p = connected_peer();
+    const uint64_t begun = host->datagrams_begun;
+    for (int i = 0; i < 100; i++)
+        rudp_host_flush(host);
+    EXPECT_EQ(host->datagrams_begun, begun);
+    EXPECT_TRUE(raw.receive(5).empty());
+    send_bytes(p, 100);
+    rudp_host_flush(host);
+    EXPECT_EQ(host->datagrams_begun, begun + 1);
+    EXPECT_EQ(raw.receive().size(), 8u + 12u + 100u);  // header, send reliable, data
+    ack(1, 1, clock.now());
+    drain();
+    const uint64_t idle = host->datagrams_begun;
+    clock.advance(15000);
+    rudp_host_flush(host);
+    EXPECT_EQ(host->datagrams_begun, idle + 1);
+    std::vector<uint8_t> ping = raw.receive();
+    ASSERT_EQ(ping.size(), 20u);
+    EXPECT_EQ(ping[8], 0x05) << "a ping";
+}
+
 TEST(RudpTime, WrapRule)
 {
     EXPECT_EQ(rudp_time_diff(5, 0xFFFFFFF0u), 21);

@@ -404,4 +404,28 @@ TEST_F(SocketPair, DueTimeFollowsTheHostsTimedWork)
     EXPECT_GT(ha.due_in(), 1) << "acknowledged, nothing is due at once";
 }
 
+// A host whose only slot is still connecting has no rate to measure: its
+// rate interval, a second old, is no work, so the due time is the connect's
+// resend, not at once (which made a loop with a connect under way and no
+// peer connected turn without waiting).
+TEST(PhostDue, NoConnectedPeerLeavesTheRateIntervalOutOfTheDueTime)
+{
+    PHOST h;
+    sockaddr_in any = loopback(0);
+    ASSERT_EQ(h.open(sa(any), sizeof any, 4), 0);
+    RawPeer silent;  // never answers
+    PSOCKET_UDP s;
+    ASSERT_EQ(s.open(&h, AF_INET, SOCK_DGRAM, 0), &s);
+    ASSERT_EQ(s.connect(sa(silent.addr), sizeof silent.addr), 0);
+    for (int i = 0; i < 12; i++) {
+        h.service(0);
+        ::usleep(100000);
+    }
+    h.service(0);
+    ASSERT_EQ(s.poll_connected(), 0);
+    EXPECT_GT(h.due_in(), 50) << "1.2 s after the start: the connect's next resend comes at 2.1 s";
+    s.close();
+    h.close();
+}
+
 }  // namespace
