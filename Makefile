@@ -14,9 +14,10 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 # Many tests wait on processes and sockets more than they compute (the
 # whole channels, the HLS playlists, the lossy relays: a few minutes each,
-# mostly asleep): run six more than there are cores, eight on two. The
+# mostly asleep): run four more than there are cores, six on two (eight
+# saturated two cores and stalled a whole channel past its bounds). The
 # ones that measure CPU time or wake-ups run alone (tests/CMakeLists.txt).
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 6 )))
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 4 )))
 CMAKE_GEN = -G Ninja
 # A whole-channel or loss test that fails on a loaded machine gets a second
 # run, in both modes; ctest's summary still names it.
