@@ -12,9 +12,12 @@
 
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
-# Many tests wait on processes and sockets more than they compute: run at
-# least four at a time even on a small machine.
-TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
+# Many tests wait on processes and sockets more than they compute (the
+# whole channels, the HLS playlists, the lossy relays: a few minutes each,
+# mostly asleep): run four more than there are cores, six on two (eight
+# saturated two cores and stalled a whole channel past its bounds). The
+# ones that measure CPU time or wake-ups run alone (tests/CMakeLists.txt).
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 4 )))
 CMAKE_GEN = -G Ninja
 # A whole-channel or loss test that fails on a loaded machine gets a second
 # run, in both modes; ctest's summary still names it.
@@ -33,6 +36,13 @@ else
   TEST_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo
 endif
 REL_BUILD  = $(BUILD)/release
+# Seconds each fuzz target runs on its corpus; CI, which runs them all on
+# two cores, gives each five.
+ifeq ($(CI),true)
+  FUZZ_SECONDS ?= 5
+else
+  FUZZ_SECONDS ?= 10
+endif
 FUZZ_BUILD = $(BUILD)/fuzz
 
 PREFIX ?= $(or $(CMAKE_INSTALL_PREFIX),/usr/local)
@@ -77,10 +87,13 @@ bench: release-config
 	cmake --build $(REL_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	./tools/run-bench $(REL_BUILD)/bin
 
+# The fuzz targets alone, not the programs the same tree could build.
+FUZZ_TARGETS = $(patsubst tests/fuzz/%_fuzz.cpp,fuzz_%,$(wildcard tests/fuzz/*_fuzz.cpp))
+
 fuzz: bootstrap
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKO_FUZZ=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	./tools/run-fuzz $(FUZZ_BUILD)/bin tests/fuzz/corpus
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./tools/run-fuzz $(FUZZ_BUILD)/bin tests/fuzz/corpus
 
 demo: release-config
 	cmake --build $(REL_BUILD) -j $(JOBS) --target vesko-station vesko fake-broker

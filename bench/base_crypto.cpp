@@ -103,15 +103,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
-void print_ratio(const RatioReporter& r, const char* ours, const char* reference) {
+// False when either side was not measured.
+bool print_ratio(const RatioReporter& r, const char* ours, const char* reference) {
   auto a = r.seconds.find(ours), b = r.seconds.find(reference);
   if (a == r.seconds.end() || b == r.seconds.end() || b->second <= 0) {
     std::printf("ratio %s / %s: not measured\n", ours, reference);
-    return;
+    return false;
   }
   double ratio = a->second / b->second;
   std::printf("ratio %s / %s = %.2f (goal <= 2.00)%s\n", ours, reference, ratio,
               ratio <= 2.0 ? "" : "  ABOVE GOAL");
+  return true;
 }
 
 }  // namespace
@@ -121,8 +123,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
-  print_ratio(reporter, "BM_seal_encrypt", "BM_openssl_des_ecb");
-  print_ratio(reporter, "BM_md5_digest", "BM_openssl_md5");
+  bool measured = print_ratio(reporter, "BM_seal_encrypt", "BM_openssl_des_ecb");
+  measured = print_ratio(reporter, "BM_md5_digest", "BM_openssl_md5") && measured;
   benchmark::Shutdown();
-  return 0;
+  return measured ? 0 : 1;
 }

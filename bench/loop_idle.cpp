@@ -225,7 +225,12 @@ int main() {
     cost_of(wb, secs, false);
     cost_of(wst, secs, false);
     const Cost cf = cost_of(wf, secs, true);
-    printf("  relaying client / ffmpeg relay CPU: %.2fx (target <= 1.0x)\n", cf.cpu > 0 ? ca.cpu / cf.cpu : 0.0);
+    if (cf.cpu > 0) {
+      printf("  relaying client / ffmpeg relay CPU: %.2fx (target <= 1.0x)\n", ca.cpu / cf.cpu);
+    } else {
+      fprintf(stderr, "loop_idle: the ffmpeg relay, the reference, took no CPU: it did not run\n");
+      failures++;
+    }
     reader.stop();
     ffmpeg.stop();
     player.stop();

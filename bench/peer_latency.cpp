@@ -82,6 +82,7 @@ bool run_build(const std::string& dir, const std::string& source) {
     return false;
   }
   sp::BlockPool pool;
+  bool measured = true;  // false once a measurement could not be made
   struct Row {
     const char* name;
     sp::Transport t;
@@ -92,16 +93,22 @@ bool run_build(const std::string& dir, const std::string& source) {
                        Row{"first piece, rudp", sp::Transport::Rudp, false},
                        Row{"first piece, kcp", sp::Transport::Kcp, false}}) {
     const sp::Figures f = sp::measure(r.t, port, kChannel, 200, 20, &pool, false, r.nagle);
-    if (!f.failure.empty()) printf("    %s: %s\n", r.name, f.failure.c_str());
+    if (!f.failure.empty()) {
+      printf("    %s: %s\n", r.name, f.failure.c_str());
+      measured = false;
+    }
     print_row(r.name, f.first_piece_ms, 2, 20);
   }
   const sp::Figures d = sp::measure(sp::Transport::Rudp, port, kChannel, 200, 20, &pool, true);
-  if (!d.failure.empty()) printf("    resend: %s\n", d.failure.c_str());
+  if (!d.failure.empty()) {
+    printf("    resend: %s\n", d.failure.c_str());
+    measured = false;
+  }
   print_row("rudp resend of a dropped first copy", d.resend_ms, 4, 0);
   printf("  load %.1f at the end\n", loadavg());
   station.signal(SIGTERM);
   station.wait_exit(10000);
-  return true;
+  return measured;
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ struct LinkedPair {
     }
 
     // Requests kBlocks held blocks and runs both loops until all arrived;
-    // the seconds that took, or -1 when they had not all arrived in 10 s.
+    // the seconds that took, or -1 when they had not all arrived in 10 s or
+    // any was refused.
     double fetch()
     {
         const uint32_t wc = client.ch->window_start;
@@ -67,6 +68,17 @@ struct LinkedPair {
             slots.push_back(slot);
         }
         cl->assign_base = wc;
+        // The station holds the client's last buffer map, which shows the
+        // blocks of the last transfer held: a request for a block the peer's
+        // map shows held is refused, not sent. So the client first tells
+        // the station what it now lacks, as its own map would once due.
+        if (peer_send_buffer_map(cl, client.ch) < 0)
+            return -1;
+        cl->map_window = client.ch->window_start;
+        cl->map_fill = client.ch->fill;
+        cl->map_new_blocks = 0;
+        const int32_t refused = client.ch->stores_refused;
+        const uint64_t sent = first_link(station)->sent_total;
         const auto t0 = std::chrono::steady_clock::now();
         peer_send_request_map(cl, client.ch);
         for (;;) {
@@ -76,8 +88,13 @@ struct LinkedPair {
             for (uint32_t s : slots)
                 done = done && (client.ch->status[s] & kBlkHeld);
             const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            // Every block came through the station link's send pump: none
+            // was refused, and the link sent at least their bytes.
             if (done)
-                return took;
+                return client.ch->stores_refused == refused &&
+                               first_link(station)->sent_total - sent >= uint64_t(kBlocks) * kBlockSize
+                           ? took
+                           : -1;
             if (took > kGiveUpSeconds)
                 return -1;
         }

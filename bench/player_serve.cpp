@@ -593,7 +593,8 @@ std::vector<Span> alternate(Channel& ch, Nginx& nginx, BareRelay& bare) {
   return spans;
 }
 
-void report_one_player(const std::vector<Span>& spans) {
+// The rounds measured against nginx.
+size_t report_one_player(const std::vector<Span>& spans) {
   std::vector<double> whole, own, lone_thread, lone_own, lone_whole, lone_whole_own, floor_cpu, floor_wakes;
   std::vector<double> nginx_rate, bare, bare_send;
   for (size_t i = 0; i < spans.size(); i++)
@@ -651,12 +652,13 @@ void report_one_player(const std::vector<Span>& spans) {
          spread(bare).c_str());
   printf("player_serve/1 player:   the bare relay's sends alone               %s (the kernel's share of a player)\n",
          spread(bare_send).c_str());
+  return whole.size();
 }
 
 // 50 players of the client and 50 readers of nginx in turn, beginning and
 // ending with nginx: the client's cost without a player is taken in the
 // nginx spans on either side of each of its spans.
-void fifty_players(Channel& ch, Nginx& nginx) {
+size_t fifty_players(Channel& ch, Nginx& nginx) {
   const int players = 50;
   struct Turn {
     bool client = false;
@@ -715,6 +717,7 @@ void fifty_players(Channel& ch, Nginx& nginx) {
   printf("player_serve/%d players: ratio to nginx, median (lowest-highest) of %zu rounds (target <= 2): whole client"
          " %s, the play port's own %s\n",
          players, whole.size(), spread(whole).c_str(), spread(own).c_str());
+  return whole.size();
 }
 
 }  // namespace
@@ -753,9 +756,13 @@ int main() {
     return 1;
   }
   const std::vector<Span> spans = alternate(ch, nginx, bare);
-  report_one_player(spans);
-  fifty_players(ch, nginx);
+  const size_t one = report_one_player(spans);
+  const size_t fifty = fifty_players(ch, nginx);
   ch.stop();
+  if (one == 0 || fifty == 0) {
+    printf("player_serve: no round measured against nginx (1 player: %zu, 50 players: %zu)\n", one, fifty);
+    return 1;
+  }
   printf("player_serve: %.0f s in all; load average at the end: %s\n", now_s() - began, load_average().c_str());
   return 0;
 }

@@ -117,8 +117,11 @@ int main(int argc, char** argv) {
     }
   } reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.tick > 0 && reporter.ref > 0)
-    printf("scheduler tick (50 links, %u slots): %.1f us, %.1fx the map-scan reference, %.2fx the 100 us goal\n",
-           kRing, reporter.tick / 1000.0, reporter.tick / reporter.ref, reporter.tick / 100000.0);
+  if (reporter.tick <= 0 || reporter.ref <= 0) {
+    printf("scheduler tick: not measured (the tick or its map-scan reference did not run)\n");
+    return 1;
+  }
+  printf("scheduler tick (50 links, %u slots): %.1f us, %.1fx the map-scan reference, %.2fx the 100 us goal\n",
+         kRing, reporter.tick / 1000.0, reporter.tick / reporter.ref, reporter.tick / 100000.0);
   return 0;
 }

@@ -195,6 +195,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         const double ref = times_["BM_memcpy_reference"];
+        if (ref <= 0) {
+            std::printf("ts_cutter: the memcpy reference did not run: no ratio measured\n");
+            reference_missing = true;
+        }
         for (const auto& [name, s] : times_) {
             if (s <= 0) continue;
             std::printf("%-24s %8.0f MB/s  ratio to memcpy %.3f\n", name.c_str(), double(kBytes) / s / 1e6,
@@ -204,6 +208,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (parser > 0)
             std::printf("parser %s the 1 GB/s goal\n", double(kBytes) / parser >= 1e9 ? "meets" : "misses");
     }
+
+    bool reference_missing = false;
 
   private:
     std::map<std::string, double> times_;
@@ -217,5 +223,5 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.reference_missing ? 1 : 0;
 }
