@@ -2,6 +2,7 @@
 // peer-port binding, the readiness wait on high descriptors, the cache
 // server candidate, the pruning decisions, the teardown's previous-channel
 // record and its bounded report at quit, and the start-up failures.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -549,7 +550,13 @@ TEST(SessionDue, ADroppedPeersExpiryIsDueOnlyWhileTheUpkeepsGateIsOpen) {
     ch.now += 20000;
     PDUE due;
     client_session_report_due(&ch, &due, 0, false);
-    const int wait = due.wait_ms(ch.now, static_cast<uint32_t>(clock_mono_ms()));
+    // The due times themselves, not wait_ms: under ctest the checking mode
+    // (VESKO_LOOP_CHECK) caps every wait at 1 ms.
+    int64_t wait = due.zero ? 0 : kDueLongestWaitMs;
+    if (due.engine_set) wait = std::min<int64_t>(wait, static_cast<int32_t>(due.engine_at - ch.now));
+    if (due.mono_set)
+      wait = std::min<int64_t>(wait, static_cast<int32_t>(due.mono_at - static_cast<uint32_t>(clock_mono_ms())));
+    wait = std::max<int64_t>(wait, 0);
     if (wanted)
       EXPECT_EQ(wait, 0) << "links wanted: the upkeep lets it go in this turn";
     else
