@@ -502,14 +502,12 @@ uint32_t serve_rank(PCHANNEL* channel, const PLINK* link, const PBLKREQ& r)
             tier = 2;
         return tier < 2;
     });
-    // A block a caught-up player is about to be sent, whose copy no peer's
-    // map shows yet, ranks with what only the station can give: nobody else
-    // can give it before it is due. One a peer holds stays behind the first
-    // copies of fresh blocks: when every player waits at the read-ahead
-    // limit, copies of the next block for each of them would take the
-    // uplink from the fresh blocks, the peers would never hold what comes
-    // after it, and the players would stay at the limit.
-    if (tier == 1 && offset + kRankDueBand >= kPlayerReadAhead && offset <= kPlayerReadAhead + kRankDueBand)
+    // A block a caught-up player is about to be sent ranks with what only
+    // the station can give, whoever else holds it: its requester asked us,
+    // and its request would wait behind the fresh blocks until it timed
+    // out, up to 10 s, while the player ran dry (the swarm lab: one
+    // client's next block waited 9.5 s so, its peers holding it).
+    if (tier > 0 && offset + kRankDueBand >= kPlayerReadAhead && offset <= kPlayerReadAhead + kRankDueBand)
         tier = 0;
     return tier * kRankTier + place;
 }
