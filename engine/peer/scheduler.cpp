@@ -117,11 +117,18 @@ bool sched_quick_start_due(const PCHANNEL* ch) {
     return true;
   if (ch->fill > ch->quick_start_fill)
     return false;
-  return now - ch->quick_start_since <= ch->quick_start_ms;
+  if (now - ch->quick_start_since <= ch->quick_start_ms)
+    return true;
+  // Past its time, it goes on while no player has begun and the start rule
+  // finds nowhere to begin yet: rarest first would scatter the requests
+  // over the whole window, while the start needs the stretch from the head
+  // segment on held.
+  uint32_t b = 0;
+  return ch->status != nullptr && ch->ring_length != 0 && ch->player_segment == 0 && !player_find_start(ch, &b);
 }
 
 int sched_quick_start(PCHANNEL* ch) {
-  if (ch->player_segment == 0) player_note_start(ch);
+  if (ch->player_segment == 0) player_note_start_margin(ch);
   const bool first = ch->quick_start_since == 0;
   const int on = sched_quick_start_due(ch) ? 1 : 0;
   if (first)

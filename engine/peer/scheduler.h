@@ -1,37 +1,54 @@
 // The download scheduler of a client: once per tick it ages the outstanding
 // requests, adjusts the back-off, refreshes every link's limits and rates,
 // hands missing blocks to links and sends each link that got blocks a
-// request map. The station never schedules; it serves (block_serve.h).
+// request map. The station never schedules.
 //
-// Model. A slot is a candidate when it is neither held nor asked for; a
-// request lives in the slot's age, which the tick lowers once a second until
-// the block comes or the request times out. Each link has a limit of
-// requests in flight from its measured receive rate; a link without a rate
-// takes one block at a time, in the head pass.
-//
-// Order, as each tick runs it:
-// - Quick start (the first 5 s, then until 8 s or 50 blocks held, and never
-//   longer): the scan starts at the head segment and takes one slot per
-//   call, so the blocks a starting player needs are asked for in the order
-//   it plays them. It is not held on for a player that has not begun: it
-//   reaches a far block only when every nearer one is asked for, and behind
-//   a capped station, whose link is always at its limit, clients kept in it
-//   would hold nothing past the station's one-copy offset, which is what a
-//   start needs. The start-up policy is stated in engine/play/stream_out.h.
-// - Otherwise rarest first: among the candidates, the blocks the fewest
-//   linked peers hold go first (a random one of them, so that the clients
-//   behind one station ask it for different blocks), each to the link
-//   expected to deliver it soonest, and only when that is well before the
-//   block is due. A block whose every holder is at its limit is left out of
-//   the call, so that blocks only a full link holds do not use up the
-//   attempts meant for blocks other peers can give.
+// The policy, in the order it runs, and why:
+// - Quick start (the first 5 s, then until 8 s or 50 blocks held): the scan
+//   starts at the head segment (the first segment start at window offsets
+//   16 to 31) and takes one slot per call, so that the blocks a player
+//   needs first are asked for first, in order; links without a measured
+//   rate get them in the head pass, one each. Past its 8 s it goes on
+//   (below the 50 blocks) while no player has begun and the writer's start
+//   rule finds nowhere to begin: the start needs the stretch from a segment
+//   start to 3 s past the read-ahead limit held, and rarest first, for a
+//   client that only the station can feed, asked for its blocks at random
+//   over the whole window (the first client behind a 2x cap waited 49 s
+//   for its first byte; 12 s with the quick start held on).
+// - Then rarest first: among the slots no request covers, the blocks the
+//   fewest linked peers hold go first (a random one of them, so that the
+//   clients behind one station ask it for different blocks), each to the
+//   link expected to deliver it soonest, and only when that is well before
+//   the block is due. A block whose every holder is at its request limit is
+//   left out of the call: behind a capped station the fresh blocks only it
+//   holds would otherwise take every attempt, and the blocks the peers hold
+//   would never be asked for.
 // - A near block (window offset 50 or less) whose request waits at a link
 //   that needs twice as long as another holder with room is asked of that
-//   holder too: a capped station's queue can hold a request for seconds.
+//   holder too: a capped station's queue holds its requests for seconds.
 // - A peer that refused a block is not asked for it again for
-//   kRefusalHoldMs: a station refuses a second copy of a far block while the
-//   first is under way (block_serve.h), and the block should go to the peer
-//   that got that copy as soon as its map shows it.
+//   kRefusalHoldMs: a station refuses a second copy of a far block while its
+//   first copy is under way, and asked again every tick it refused every
+//   time while the one peer that got the copy, and could pass it on, was
+//   never asked. The block goes to another holder as soon as one shows it.
+// A player's writer (engine/play/stream_out) begins only where the blocks
+// after its start are held up to 3 s past its read-ahead limit, so that
+// this order keeps it fed
+// from its first byte: the head segment first, then every block rarest
+// first while the held stretch after the start plays.
+//
+// What this order leaves to the serving side: behind a capped station the
+// blocks only the station holds come at its pace, and rarest first picks
+// among them at random, so a client that only the station feeds (the first
+// of a new channel's viewers) asks for blocks all over the window while its
+// player needs the next one. A station's datagram links therefore begin
+// what they were asked for in deadline order (block_serve.h): with it the
+// swarm lab (16 clients joining a new channel 2 s apart, the station capped
+// at 2x the stream) plays every client clean from its first byte, which
+// came within 5 s. Once a player has begun, the blocks near its deadline
+// are not asked for before others of the same rarity; measured as an
+// alternative (the scan from the first block the player lacks, one slot per
+// call, while its held stretch is under 8 s), not built here.
 //
 // All state lives in PCHANNEL (the scheduler fields and tuning values) and in
 // each PLINK (request_map, assigned, outstanding, limits, rates, peer map).
@@ -45,7 +62,11 @@ struct PLINK;
 
 constexpr int kSchedNoMemory = -23;
 
-// A peer that refused a block is not asked for it again for this long.
+// A peer that refused a block is not asked for it again for this long: the
+// block goes to another holder as soon as one shows it. A station refuses a
+// second copy of a far block while its first copy is under way; asked again
+// at once, it refused again, every tick, and the block was never asked of
+// the peer that got the first copy.
 constexpr uint32_t kRefusalHoldMs = 1000;
 void sched_note_refusal(PLINK* link, uint32_t block, uint32_t now);
 bool sched_refused_lately(const PLINK* link, uint32_t block, uint32_t now);
@@ -67,7 +88,9 @@ int sched_head_start(PCHANNEL* channel);
 int sched_quick_start(PCHANNEL* channel);
 // The quick start's state as sched_quick_start would set it, without its
 // bookkeeping: the first 5 s of the channel, then until quick_start_ms after
-// it began or until quick_start_fill blocks are held.
+// it began or until quick_start_fill blocks are held, and past that time
+// (below the fill limit) while no player has begun and the writer's start
+// rule (engine/play/stream_out) finds nowhere to begin.
 bool sched_quick_start_due(const PCHANNEL* channel);
 void sched_link_limit(PCHANNEL* channel, PLINK* link);
 

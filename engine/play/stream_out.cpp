@@ -81,62 +81,79 @@ int hex_digits(uint32_t v) {
 
 }  // namespace
 
-// The start rule (the policy is stated in stream_out.h).
+// Start rule of the writer: the first segment start at window offsets 8 to
+// 39, not below the play-start block, where the player can be kept fed: its
+// segment is held (blk_segment_ready) and so is every block after it up to
+// kStartHeldMs of stream past the writer's read-ahead limit (window offset
+// kPlayerReadAhead). A newly locked player reaches that limit at once, the
+// blocks being there, and from then on needs one block per block time: the
+// held stretch past the limit is what it plays while the requests for the
+// blocks after it come in. A player that locked on a lone held segment
+// start, as a joining client holds one after its first request, paused
+// right after its first byte for blocks nobody had been asked for; one that
+// locked with the blocks at the limit only asked for paused for a request
+// queued behind others at a capped station.
 namespace {
 
-// Whether window offset k is a start the writer may take: a held segment
-// start, not below the play-start block, whose segment is held.
-bool start_candidate(const PCHANNEL* ch, uint32_t k) {
-  const uint32_t b = ch->window_start + k;
-  const uint8_t st = status_of(ch, b);
-  return (st & 0x80) && (st & 0x40) && static_cast<int32_t>(b - ch->play_start) >= 0 && blk_segment_ready(ch, b);
+// The first start of the rule with every block after it held up to window
+// offset fed_to (not included).
+bool start_fed_to(const PCHANNEL* ch, uint32_t fed_to, uint32_t* out) {
+  // The window offset just past the last block before fed_to that is not held.
+  uint32_t gap_end = 0;
+  for (uint32_t k = kPlayerStartFirst; k < fed_to; k++)
+    if (!(status_of(ch, ch->window_start + k) & 0x80)) gap_end = k + 1;
+  for (uint32_t k = std::max<uint32_t>(kPlayerStartFirst, gap_end); k <= kPlayerStartLast && k < ch->ring_length; k++) {
+    uint32_t b = ch->window_start + k;
+    uint8_t st = status_of(ch, b);
+    if ((st & 0x80) && (st & 0x40) && static_cast<int32_t>(b - ch->play_start) >= 0 && blk_segment_ready(ch, b)) {
+      *out = b;
+      return true;
+    }
+  }
+  return false;
 }
 
-// The window offset just past the stretch of held blocks that begins at k.
-uint32_t held_end(const PCHANNEL* ch, uint32_t k) {
-  while (k < ch->ring_length && (status_of(ch, ch->window_start + k) & 0x80)) k++;
-  return k;
+// How far past the read-ahead limit the blocks after a start fed to the
+// limit are held, in blocks (at most the stretch the rule asks); -1 when no
+// start is fed to the limit.
+int32_t start_margin_now(const PCHANNEL* ch, uint32_t past) {
+  const uint32_t limit = std::min<uint32_t>(kPlayerReadAhead, ch->ring_length);
+  uint32_t b = 0;
+  if (!start_fed_to(ch, limit, &b)) return -1;
+  uint32_t margin = 0;
+  while (margin < past && limit + margin < ch->ring_length && (status_of(ch, ch->window_start + limit + margin) & 0x80))
+    margin++;
+  return static_cast<int32_t>(margin);
 }
 
-// The offset a start's held stretch must reach to qualify at once.
-uint32_t start_target(const PCHANNEL* ch) {
+uint32_t start_past(const PCHANNEL* ch) {
   const uint32_t bt = ch->stream.block_time ? ch->stream.block_time : 1;
-  return std::min<uint32_t>(kPlayerReadAhead + (kStartAheadMs + bt - 1) / bt, ch->ring_length);
+  return (kStartHeldMs + bt - 1) / bt;
 }
 
 }  // namespace
 
 bool player_find_start(const PCHANNEL* ch, uint32_t* out) {
-  if (ch->status == nullptr || ch->ring_length == 0) return false;
-  const uint32_t target = start_target(ch);
-  bool found = false;
-  uint32_t best = 0, best_end = 0;
-  for (uint32_t k = kPlayerStartFirst; k <= kPlayerStartLast && k < ch->ring_length; k++) {
-    if (!start_candidate(ch, k)) continue;
-    const uint32_t end = held_end(ch, k);
-    if (end >= target) {
-      *out = ch->window_start + k;
-      return true;
-    }
-    if (!found || end > best_end) {
-      found = true;
-      best = k;
-      best_end = end;
-    }
-  }
-  if (!found || !ch->start_ready_seen || ch->now - ch->start_ready_since < kStartWaitMs) return false;
-  *out = ch->window_start + best;
-  return true;
+  const uint32_t limit = std::min<uint32_t>(kPlayerReadAhead, ch->ring_length);
+  if (start_fed_to(ch, std::min<uint32_t>(limit + start_past(ch), ch->ring_length), out)) return true;
+  // Fed to the limit only: once the channel has waited long enough and has
+  // stopped gathering.
+  const bool waited = ch->now - ch->start_time >= kStartHeldUntilMs && ch->start_margin >= 0 &&
+                      ch->now - ch->start_margin_grew >= kStartStillMs;
+  return waited && start_fed_to(ch, limit, out);
 }
 
-void player_note_start(PCHANNEL* ch) {
-  if (ch->start_ready_seen || ch->status == nullptr || ch->ring_length == 0) return;
-  for (uint32_t k = kPlayerStartFirst; k <= kPlayerStartLast && k < ch->ring_length; k++)
-    if (start_candidate(ch, k)) {
-      ch->start_ready_seen = true;
-      ch->start_ready_since = ch->now;
-      return;
-    }
+void player_note_start_margin(PCHANNEL* ch) {
+  if (ch->status == nullptr || ch->ring_length == 0) return;
+  const int32_t margin = start_margin_now(ch, start_past(ch));
+  if (margin > ch->start_margin) {
+    ch->start_margin = margin;
+    ch->start_margin_grew = ch->now;
+  }
+  if (ch->fill >= ch->start_fill_mark + kStartFillStep) {
+    ch->start_fill_mark = ch->fill;
+    ch->start_margin_grew = ch->now;
+  }
 }
 
 namespace {
@@ -284,13 +301,11 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
 
   if (!player->locked) {
     write_feed_text(channel, "ts");
-    player_note_start(channel);
+    player_note_start_margin(channel);
     uint32_t b;
     if (player_find_start(channel, &b)) {
       player->next_block = b;
       player->locked = 1;
-      // The next player that looks for a start has a wait of its own.
-      channel->start_ready_seen = false;
     }
   }
   // A copied block is finished wherever the window is.
@@ -302,7 +317,6 @@ int player_write_stream(PPLAYER* player, PCHANNEL* channel) {
     // segment start; in the middle of a block not copied the stream is
     // broken.
     if (player->open_length > 0) return -27;
-    player_note_start(channel);
     uint32_t b;
     if (!player_find_start(channel, &b)) return 0;
     player->next_block = b;

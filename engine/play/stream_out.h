@@ -2,38 +2,6 @@
 // plain stream writer (one HTTP chunk per block for MPEG-TS, bare payloads
 // otherwise) and the HLS server (playlist, segments, the whole-segment
 // download of the CDN path and the cross-domain policy).
-//
-// This file also owns the client's start-up policy, the one rule for where a
-// plain player begins and how long it may wait:
-// - Where: a held segment start at window offsets 8 to 39, not below the
-//   play-start block, whose whole segment is held (blk_segment_ready). A new
-//   player is sent everything from there to the read-ahead limit (offset 48)
-//   at once, then one block per block time; what keeps it fed from its first
-//   byte is the stream held past that limit while the requests for the
-//   following blocks come in.
-// - At once: the first such start whose held stretch reaches kStartAheadMs
-//   of stream past the limit.
-// - Waiting: otherwise the writer waits, but at most kStartWaitMs from the
-//   moment a start first became possible (the scheduler notes it too, so the
-//   wait may run before any player connects). Then it begins at the start
-//   whose held stretch reaches furthest, the lowest such offset on ties. The
-//   wait's clock is not reset by anything but a player beginning: no fill
-//   level, no block lost or gained past the limit, no start that comes and
-//   goes as the window moves can hold a player open. A start that cannot be
-//   fed within the wait is left for the best one there is.
-// - Asking: a starting client asks in quick start for the blocks from the
-//   head segment on, in window order (deadline order), each of the link
-//   expected to deliver it soonest, then rarest first over the whole window
-//   (engine/peer/scheduler.h). Quick start keeps its own time bounds and is
-//   not held on for a player that waits: scanning from the head, behind a
-//   capped station, no client would ask for the far blocks a start needs.
-// - The station sends a block far past the read-ahead limit to one peer at a
-//   time (engine/peer/block_serve.h); the blocks past the limit this rule
-//   hopes for may be among them. A refused request goes to a peer that holds
-//   the block; if it does not come within the wait, the player begins with
-//   less held rather than waiting for it.
-// A player that falls behind the window between blocks starts again by the
-// same rule.
 #pragma once
 
 #include <cstdint>
@@ -66,19 +34,32 @@ constexpr uint32_t kPlayerStartLast = 39;
 // The writer sends a player no block this far or further ahead of the
 // window start: it waits for the window to move.
 constexpr uint32_t kPlayerReadAhead = 48;
-// A start qualifies at once when this much stream past the read-ahead limit
-// is held after it.
-constexpr uint32_t kStartAheadMs = 3000;
-// The longest a start is waited for once one is possible.
-constexpr uint32_t kStartWaitMs = 1500;
+// A player begins only where this much stream past the read-ahead limit is
+// held too.
+constexpr uint32_t kStartHeldMs = 3000;
+// A channel that has found no such start this long after it began, and
+// that for kStartStillMs has neither held more blocks past the limit nor
+// grown its fill by kStartFillStep, asks no stream past the limit: behind
+// an uplink that carries little more than the stream, a client may never
+// hold the newest blocks that far ahead, and its player would never begin.
+// While it still gathers its window it waits: a client fetching a window
+// over one lossy link, whose player began at 15 s with nothing past the
+// limit, paused for 1 to 11 s over its first 30 s of play in 4 of 4 runs
+// (once 4.8 s with only the stretch past the limit watched, which grows a
+// block at a time in the scheduler's random order), and played clean from
+// 47 s with the 3 s held.
+constexpr uint32_t kStartHeldUntilMs = 15000;
+constexpr uint32_t kStartStillMs = 10000;
+constexpr uint32_t kStartFillStep = 2;
 
-// The start rule (above): true with *block set to where an unlocked player
-// begins, or false while it waits.
+// The start rule of the plain stream writer: the block where an unlocked
+// player begins (and where one that fell behind the window starts again).
+// True with *block set, or false when no block qualifies yet.
 bool player_find_start(const PCHANNEL* channel, uint32_t* block);
-// Starts the wait's clock the first time a start is possible since a player
-// last began: the writer calls it while a player looks for its start, the
-// scheduler at each quick-start tick.
-void player_note_start(PCHANNEL* channel);
+// Notes how far past the read-ahead limit the blocks after a start are held
+// and the window's fill, for the rule above: the writer calls it while a
+// player waits for its start, the scheduler at each quick-start tick.
+void player_note_start_margin(PCHANNEL* channel);
 int player_step_hls(PPLAYER* player, PCHANNEL* channel, const PREADSET* set);
 int player_send_hls_segment(PPLAYER* player, PCHANNEL* channel);
 // Byte length of the HTTP body of the segment that starts at first_block;

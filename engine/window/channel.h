@@ -333,10 +333,12 @@ struct PCHANNEL {
   uint32_t fill = 0;                  // held blocks in the window
   uint32_t window_start = 0;          // block number of the oldest slot
   uint32_t play_start = 0;
-  // The start rule's wait (engine/play/stream_out.h): whether a start was
-  // possible since a player last began, and since when.
-  bool start_ready_seen = false;
-  uint32_t start_ready_since = 0;
+  // The start rule's readings (engine/play/stream_out.h): the most blocks
+  // seen held past the read-ahead limit, the held blocks when the window's
+  // fill last counted as growing, and when either last grew.
+  int32_t start_margin = -1;
+  uint32_t start_fill_mark = 0;
+  uint32_t start_margin_grew = 0;
   uint32_t ring_offset = 0;           // slot index of window_start
   uint8_t* status = nullptr;          // ring_length status bytes
   PLINK** requester = nullptr;        // ring_length pointers (client)

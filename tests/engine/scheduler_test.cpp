@@ -335,20 +335,34 @@ TEST_F(SchedFixture, QuickStartScansOneSlotPerCallFromTheHead) {
   EXPECT_EQ(sched_quick_start(ch.get()), 0);
 }
 
-// Quick start ends at its time, whether or not a player could begin: held on
-// for a player that waits, every client behind a capped station scanned from
-// the head segment, never asked for the blocks past the station's one-copy
-// offset, and none ever held the stretch a start needs.
-TEST_F(SchedFixture, QuickStartEndsAtItsTimeWhetherOrNotAPlayerCanBegin) {
+// Past its 8 s the quick start goes on, below its fill limit, while the
+// writer's start rule finds nowhere to begin and no player has begun: the
+// lab showed the first client of a channel behind a station capped at 2x
+// fetching at random over the whole window once rarest first took over, its
+// player waiting 49 s for the stretch after the head segment.
+TEST_F(SchedFixture, QuickStartGoesOnUntilThePlayerCanBegin) {
   ch->start_time = ch->now - 9000;
   ch->quick_start_since = ch->now - 9000;
   ch->fill = 20;
-  EXPECT_EQ(sched_quick_start(ch.get()), 0) << "nothing held: nowhere to begin, and 9 s gone";
+  EXPECT_EQ(sched_quick_start(ch.get()), 1) << "nothing held: nowhere to begin";
+  EXPECT_TRUE(sched_quick_start_due(ch.get()));
+  // A segment start at offset 30 with every block after it held up to 3 s
+  // past the read-ahead limit (offset 48 + 6 blocks of 500 ms).
+  slot_status(30) = kBlkHeld | kBlkSegmentStart;
+  for (uint32_t k = 31; k < 53; k++) slot_status(k) = kBlkHeld;
+  slot_status(32) |= kBlkSegmentStart;
+  EXPECT_EQ(sched_quick_start(ch.get()), 1) << "offset 53 missing";
+  slot_status(53) = kBlkHeld;
+  EXPECT_EQ(sched_quick_start(ch.get()), 0) << "the player can begin at offset 30";
   EXPECT_FALSE(sched_quick_start_due(ch.get()));
-  ch->quick_start_since = ch->now - 7000;
-  EXPECT_EQ(sched_quick_start(ch.get()), 1) << "within its 8 s";
+  // Once a player has begun, a missing stretch does not bring it back, nor
+  // does it go on past the fill limit.
+  slot_status(53) = 0;
+  ch->player_segment = ch->window_start + 30;
+  EXPECT_EQ(sched_quick_start(ch.get()), 0);
+  ch->player_segment = 0;
   ch->fill = 51;
-  EXPECT_EQ(sched_quick_start(ch.get()), 0) << "past its fill";
+  EXPECT_EQ(sched_quick_start(ch.get()), 0);
 }
 
 TEST_F(SchedFixture, CatchUpScansBackwardsAfterLowFill) {

@@ -452,92 +452,60 @@ TEST(StartRule, BeginsOnlyWhereTheBlocksAfterItAreHeld) {
   }
 }
 
-// Start-up timelines: what a client holds as time goes on, and when its
-// player begins. Once a start is possible the rule begins within
-// kStartWaitMs, whatever the fill does, however the stretch past the
-// read-ahead limit grows or shrinks, and whether or not the newest blocks
-// past the limit ever come (a station gives those to one peer at a time).
-// Each timeline is walked in 100 ms steps for a minute with a player asking
-// at every step, as the writer does on every turn.
-TEST(StartRule, BeginsWithinItsWaitOnEveryTimeline) {
-  // Two-block segments from offset 16, held to window offset `to` (not
-  // included), then `extra` more (a map string of its own) after it.
-  auto held_to = [](uint32_t to, const std::string& extra = "") {
+// A channel that found no start in its first 15 s asks nothing past the
+// read-ahead limit once for 10 s neither the stretch it holds past the
+// limit nor its fill has grown: a client that keeps up with the stream but
+// never holds its newest blocks 3 s ahead of the limit still gets a first
+// byte, and one still gathering its window waits for the 3 s.
+TEST(StartRule, WithoutAStartAsksNothingPastTheLimitOnceTheChannelStopsGathering) {
+  // Two-block segments held from offset 16 to 47, then `past` blocks.
+  auto held_to_the_limit = [](int past) {
     std::string m(16, '.');
-    for (uint32_t k = 16; k < to; k++) m += (k % 2 == 0) ? 'S' : 'H';
-    return m + extra;
+    for (int i = 0; i < 32; i++) m += i % 2 ? 'H' : 'S';
+    return m + std::string(past, 'H');
   };
   struct Step {
-    uint32_t at_ms;    // from then on
-    std::string map;   // the window, as set_ring reads it
-    uint32_t fill;     // the channel's fill
+    uint32_t at_ms;     // after the channel began
+    int past;           // blocks held past the limit from then on
+    uint32_t fill = 0;  // the window's held blocks from then on
   };
   struct Case {
     const char* why;
     std::vector<Step> steps;
-    int ready_ms;      // when a start first becomes possible; -1: never
-    int start;         // the window offset it must begin at; -1: any
+    uint32_t asked_ms;
+    int start;  // window offset, -1: none
   };
-  std::vector<Case> cases = {
-      {"the whole 3 s past the limit held: at once", {{0, held_to(56), 50}}, 0, 16},
-      {"held to the limit, never past it", {{0, held_to(48), 43}}, 0, 16},
-      {"held to offset 45: the newest block short of the limit, the stretch never fed to it",
-       {{0, held_to(46), 41}}, 0, 16},
-      {"the head segment only, its second block coming at 2 s",
-       {{0, std::string(16, '.') + "SR", 1}, {2000, std::string(16, '.') + "SHs", 2}}, 2000, 16},
-      {"nothing whole to begin at", {{0, std::string(16, '.') + "SRRRs", 1}}, -1, -1},
-      {"far blocks given once: offsets 48 to 50 held, 51 to 55 asked and refused, a peer's copies 6 s later",
-       {{0, held_to(51, "RRRRR"), 45}, {6000, held_to(56), 50}}, 0, 16},
-      {"a held stretch past the limit growing one block every 2.5 s",
-       {{0, held_to(48), 43}, {2500, held_to(49), 44}, {5000, held_to(50), 44}, {7500, held_to(51), 45},
-        {10000, held_to(52), 46}, {12500, held_to(53), 46}, {15000, held_to(54), 47}},
-       0, 16},
-      {"the fill wobbling between 43 and 46 and creeping up",
-       {{0, held_to(48), 43}, {1000, held_to(48), 46}, {2000, held_to(48), 44}, {3000, held_to(48), 47},
-        {4000, held_to(48), 45}, {5000, held_to(48), 49}},
-       0, 16},
-      {"a start that comes and goes (a hole at 17 filled and lost again)",
-       {{0, held_to(48), 43}, {300, std::string(16, '.') + "S." + held_to(48).substr(18), 42},
-        {600, held_to(48), 43}, {900, std::string(16, '.') + "S." + held_to(48).substr(18), 42},
-        {1200, held_to(48), 43}},
-       0, -1},
-      {"held to the limit, the fill creeping up by 2 every 9 s as a client still gathering its window",
-       {{0, held_to(48), 43}, {9000, held_to(48), 45}, {18000, held_to(48), 47}, {27000, held_to(48), 49},
-        {36000, held_to(48), 51}, {45000, held_to(48), 53}, {54000, held_to(48), 55}},
-       0, 16},
-      {"a better-fed start behind a hole: the one held furthest",
-       {{0, std::string(16, '.') + "SHSH.H" + held_to(53).substr(22), 40}}, 0, 22},
+  const Case cases[] = {
+      {"at the limit from the start, at once", {{0, 0}}, 0, -1},
+      {"at the limit from the start, before 15 s", {{0, 0}}, 14999, -1},
+      {"at the limit from the start, at 15 s", {{0, 0}}, 15000, 16},
+      {"at the limit from the start, at 60 s", {{0, 0}}, 60000, 16},
+      {"at the limit from 10 s on, at 19.999 s", {{10000, 0}}, 19999, -1},
+      {"at the limit from 10 s on, at 20 s", {{10000, 0}}, 20000, 16},
+      {"grew at 12 s and at 21 s, at 30.999 s", {{5000, 0}, {12000, 1}, {21000, 2}}, 30999, -1},
+      {"grew at 12 s and at 21 s, at 31 s", {{5000, 0}, {12000, 1}, {21000, 2}}, 31000, 16},
+      {"a block past the limit lost again does not count as growth", {{5000, 2}, {9000, 1}, {12000, 2}}, 15000, 16},
+      {"the fill grew by 2 at 14 s, at 23.999 s", {{5000, 0, 60}, {14000, 0, 62}}, 23999, -1},
+      {"the fill grew by 2 at 14 s, at 24 s", {{5000, 0, 60}, {14000, 0, 62}}, 24000, 16},
+      {"the fill grew by 1 only", {{5000, 0, 60}, {14000, 0, 61}}, 15000, 16},
+      {"the whole 3 s held: at once", {{0, 7}}, 0, 16},
   };
   for (const auto& c : cases) {
     Ring r(112);
-    r.ch.stream.block_time = 500;
+    r.ch.stream.block_time = 498;
     r.ch.start_time = 1000;
-    size_t next = 0;
-    int began_ms = -1, began_at = -1;
-    for (uint32_t t = 0; t <= 60000 && began_ms < 0; t += 100) {
-      if (next < c.steps.size() && c.steps[next].at_ms <= t) {
-        std::fill(r.ch.status, r.ch.status + r.ch.ring_length, 0);
-        set_ring(&r, c.steps[next].map);
-        r.ch.fill = c.steps[next].fill;
-        next++;
-      }
-      r.ch.now = 1000 + t;
-      player_note_start(&r.ch);
-      uint32_t b = 0;
-      if (player_find_start(&r.ch, &b)) {
-        began_ms = static_cast<int>(t);
-        began_at = static_cast<int>(b - r.ch.window_start);
-      }
+    for (const Step& s : c.steps) {
+      std::fill(r.ch.status, r.ch.status + r.ch.ring_length, 0);
+      set_ring(&r, held_to_the_limit(s.past));
+      r.ch.fill = s.fill;
+      r.ch.now = 1000 + s.at_ms;
+      player_note_start_margin(&r.ch);
     }
-    if (c.ready_ms < 0) {
-      EXPECT_EQ(began_ms, -1) << c.why << ": began at offset " << began_at;
-      continue;
-    }
-    EXPECT_GE(began_ms, c.ready_ms) << c.why;
-    EXPECT_LE(began_ms, c.ready_ms + static_cast<int>(kStartWaitMs)) << c.why << ": began at " << began_ms << " ms";
-    if (c.start >= 0 && began_ms >= 0) {
-      EXPECT_EQ(began_at, c.start) << c.why;
-    }
+    r.ch.now = 1000 + c.asked_ms;
+    player_note_start_margin(&r.ch);
+    uint32_t b = 0;
+    const bool found = player_find_start(&r.ch, &b);
+    EXPECT_EQ(found ? static_cast<int>(b - r.ch.window_start) : -1, c.start) << c.why;
   }
 }
 
