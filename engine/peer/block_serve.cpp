@@ -330,17 +330,14 @@ int link_send_block(PLINK* link, PCHANNEL* channel, PBLKREQ& r, size_t* taken)
 // back-fill, holds it no longer: no peer can pass on what it has not got,
 // and every player waits for that block, so another link carries it. (On
 // datagram links, which send a first copy ahead of everything, a second
-// copy of a slow one was measured: the station sent 1.85-1.90x the stream
-// against 1.54x, and no client played clean.)
+// copy of a slow one only splits the uplink: docs/swarm.md.)
 constexpr uint32_t kCopyHoldMs = 10000;
 // A block this close (in stream time) to the players' reach whose copies no
 // peer's map yet shows arrived is held from a further copy only for
-// copy_spacing_ms after the last one began, however far that copy got: the
-// swarm lab at 2x showed every player stalled 3-4 s at once, twice in a
-// run, each time for one such block: its first copy, handed whole to a
-// backed-up link or dribbling over a slow one, kept the station refusing
-// it (14 requests for one of them) until the players had run dry, while
-// the peers that asked could have had it at once.
+// copy_spacing_ms after the last one began, however far that copy got: a
+// first copy handed whole to a backed-up link, or dribbling over a slow
+// one, would keep the station refusing the block until every player had
+// run dry, while the peers that asked could have had it at once.
 constexpr uint32_t kCopyNearMs = 3000;
 
 bool copy_too_soon(const PCHANNEL* channel, const PBLOCK& slot, uint32_t block)

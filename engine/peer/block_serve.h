@@ -5,79 +5,37 @@
 // takes at the moment. Also the byte counters and rates of links and
 // channels, the window drift check and the network interface counters.
 //
-// What is served. Every held block a peer asks for and lacks, once per link:
-// a block asked for again while its request waits or is under way is
-// answered by that request. A request is cancelled, and nothing more of its
-// block goes out, when the peer's buffer map shows the block held (it got
-// it elsewhere: a client's map reaches every link it has requests open at
-// after each block it gets) or past its window, when the block leaves our
-// window, or when the peer's request map starts its window past it; a block
-// under way that only left our window is finished. The one exception: a
-// station sends a block more than copy_free_offset (48) blocks ahead of the
-// window start, where no player reads yet, to one peer, and refuses a second
-// copy until a peer's map has shown it held for copy_spacing_ms (or the
-// first copy has had 10 s), so that the peers pass it on. Within 3 s of
-// stream of that offset, where the players are about to need it, a block
-// whose copies no map yet shows arrived is held only for copy_spacing_ms
-// after the last copy began: a first copy handed whole to a backed-up link,
-// or dribbling over a slow one, held it for up to 10 s while every player
-// ran dry (the swarm lab at 2x over TCP: two stalls of 3-4 s shared by all
-// players in a run, 1-5 of 16 clean; with the shorter hold 16, 16 and 2 of
-// 16 in three runs, the third with one such stall). A first copy that
-// a TCP link's kernel has not wholly taken after copy_spacing_ms (the link
-// backed up behind its own back-fill) holds the block no longer: no peer
-// can pass on what it has not got, and every player waits for that block,
-// so another link carries a copy. On datagram links the station orders
-// what begins (below), and a second copy of a slow first one only split
-// the uplink (measured: 1.85-1.90x the stream sent, no client clean).
+// What is served. Every held block a peer asks for and lacks, once per link.
+// A request is cancelled when the peer's buffer map shows the block held or
+// past its window, when the block leaves our window, or when the peer's
+// request map starts past it; a block under way that only left our window is
+// finished. The exception: a station sends a block more than
+// copy_free_offset (48) blocks ahead of the window start, where no player
+// reads yet, to one peer, and refuses a second copy until a map shows it
+// held for copy_spacing_ms (or the first copy has had 10 s), so that the
+// peers pass it on and the copies do not crowd out the blocks no peer has.
+// Near the players (within 3 s of stream of that offset) the hold lasts only
+// copy_spacing_ms after the last copy began, and a first copy a TCP link's
+// kernel has not wholly taken by then holds it no longer: every player waits
+// for such a block, and no peer can pass on what it has not got.
 //
 // In what order. A station's uplink is the one place that holds a block no
-// peer has yet, and every player waits for such a block when its turn
-// comes; blocks a peer holds can come from that peer. So on a station's
-// datagram links (reliable UDP, KCP), whose transport holds a window of
-// data and so sends what the pump chooses next, blocks begin in deadline
-// order across the links:
-//   - first the blocks only the station can give (no copy begun on any
-//     link, no other peer's map shows them held) and those a caught-up
-//     player is about to be sent (within 2 blocks of kPlayerReadAhead),
-//     then those with a copy under way whose arrival no map shows yet,
-//     then those a peer holds, which the requester may take from it (a
-//     request for such a block waits while the uplink has better work, and
-//     at 2x the stream it waits until its requester gives up on it: served
-//     after 2 or 5 s instead, the station sent its whole cap, 1.86-1.87x
-//     the stream in payload, where it sends 1.3-1.5x);
-//   - within each, the block the players reach first: a lower window
-//     offset (every player sits at most kPlayerReadAhead blocks in, and a
-//     joining one needs its start stretch at once); blocks behind where any
-//     player starts come last, no player being sent them;
-//   - before a block begins on a link, its lowest-ranked request (among
-//     the first 64) moves to the head; a link begins none while another
-//     link has a block of a lower rank under way or waiting and room to
-//     send it, so the uplink carries one block at a time at its whole rate;
-//   - the pieces of a block only the station can give and a player will
-//     need go to the transport marked urgent (PSOCK_SEND_URGENT), unless
-//     another link has a lower-ranked block under way; so do those of the
-//     block under way ahead of one on its link (a block once begun is
-//     finished). The reliable-UDP host sends urgent data ahead of its other
-//     connections' under the shared sending limit (transport/rudp.h).
-// Why: a new channel whose viewers arrive at once has a station holding
-// some 60 blocks nobody else has, each due at the players within seconds
-// to half a minute, while fresh blocks have half a minute before any
-// player reaches them. Sent in the order the requests came (rarest first
-// picks them at random) or fresh copies first, behind an uplink of twice
-// the stream the blocks the players needed next waited behind blocks due
-// 20 s later: the swarm lab (16 clients joining 2 s apart, 2x cap, 60 s)
-// played 0-14 of 16 clean with first bytes up to 50 s; in deadline order
-// 16 of 16 in each of 7 runs, first bytes 0.2-5.1 s, the station sending
-// 1.43-1.59x the stream.
-// A station's TCP links, and every client's link, serve in request order:
-// behind a capped uplink a TCP link's kernel buffer holds seconds of data
-// whatever the pump chooses, and holding the other links only delays their
-// requests (measured in the swarm lab: clean runs over TCP did not rise). A
-// send buffer held small on the station's TCP links (TCP_NOTSENT_LOWAT,
-// 16 KiB) was measured too and left out: the station, answering at once,
-// was asked for more of what the peers could give (1.5-1.8x the stream
-// against 1.3-1.5x) and played no cleaner.
+// peer has yet. On its datagram links, whose transport sends what the pump
+// chooses next, blocks begin in deadline order across the links: first those
+// only the station can give and those a caught-up player is about to be sent
+// (within 2 blocks of kPlayerReadAhead), then those with a copy under way
+// whose arrival no map shows, then those a peer holds (served only while the
+// uplink has no better work: the requester may take them from that peer);
+// within each, the lower window offset first, blocks behind every start
+// last. A link begins none while another link has a lower-ranked block
+// waiting and room to send it, so the uplink carries one block at a time at
+// its whole rate; the pieces of the most urgent block go marked
+// PSOCK_SEND_URGENT (the reliable-UDP host sends them ahead of its other
+// connections, transport/rudp.h). Sent in request order instead, the blocks
+// players need next wait behind blocks due half a minute later. A station's
+// TCP links, and every client's link, serve in request order: a TCP link's
+// kernel buffer holds seconds of data whatever the pump chooses. The
+// figures behind these rules and the alternatives measured: docs/swarm.md.
 #pragma once
 
 #include <cstdint>

@@ -1,20 +1,16 @@
 // The download scheduler of a client: once per tick it ages the outstanding
 // requests, adjusts the back-off, refreshes every link's limits and rates,
 // hands missing blocks to links and sends each link that got blocks a
-// request map. The station never schedules.
-//
-// The policy, in the order it runs, and why:
+// request map. The station never schedules; it serves (block_serve.h).
+// Order, as each tick runs it, and why:
 // - Quick start (the first 5 s, then until 8 s or 50 blocks held): the scan
 //   starts at the head segment (the first segment start at window offsets
-//   16 to 31) and takes one slot per call, so that the blocks a player
-//   needs first are asked for first, in order; links without a measured
-//   rate get them in the head pass, one each. Past its 8 s it goes on
-//   (below the 50 blocks) while no player has begun and the writer's start
-//   rule finds nowhere to begin: the start needs the stretch from a segment
-//   start to 3 s past the read-ahead limit held, and rarest first, for a
-//   client that only the station can feed, asked for its blocks at random
-//   over the whole window (the first client behind a 2x cap waited 49 s
-//   for its first byte; 12 s with the quick start held on).
+//   16 to 31) and takes one slot per call, so that the blocks a player needs
+//   first are asked for first, in order; links without a measured rate get
+//   them in the head pass, one each. Past its 8 s it goes on (below the 50
+//   blocks) while no player has begun and the writer's start rule finds
+//   nowhere to begin: rarest first would ask a client that only the station
+//   feeds for blocks at random over the whole window.
 // - Then rarest first: among the slots no request covers, the blocks the
 //   fewest linked peers hold go first (a random one of them, so that the
 //   clients behind one station ask it for different blocks), each to the
@@ -28,27 +24,16 @@
 //   holder too: a capped station's queue holds its requests for seconds.
 // - A peer that refused a block is not asked for it again for
 //   kRefusalHoldMs: a station refuses a second copy of a far block while its
-//   first copy is under way, and asked again every tick it refused every
-//   time while the one peer that got the copy, and could pass it on, was
-//   never asked. The block goes to another holder as soon as one shows it.
-// A player's writer (engine/play/stream_out) begins only where the blocks
-// after its start are held up to 3 s past its read-ahead limit, so that
-// this order keeps it fed
-// from its first byte: the head segment first, then every block rarest
-// first while the held stretch after the start plays.
-//
-// What this order leaves to the serving side: behind a capped station the
-// blocks only the station holds come at its pace, and rarest first picks
-// among them at random, so a client that only the station feeds (the first
-// of a new channel's viewers) asks for blocks all over the window while its
-// player needs the next one. A station's datagram links therefore begin
-// what they were asked for in deadline order (block_serve.h): with it the
-// swarm lab (16 clients joining a new channel 2 s apart, the station capped
-// at 2x the stream) plays every client clean from its first byte, which
-// came within 5 s. Once a player has begun, the blocks near its deadline
-// are not asked for before others of the same rarity; measured as an
-// alternative (the scan from the first block the player lacks, one slot per
-// call, while its held stretch is under 8 s), not built here.
+//   first copy is under way, and the block should go to the peer that got
+//   that copy as soon as its map shows it.
+// The writer's start rule (engine/play/stream_out.h) waits for the stretch
+// after a start to be held past its read-ahead limit, so that this order
+// keeps a player fed from its first byte. What the order leaves to the
+// serving side (a client that only the station feeds gets the blocks only
+// the station holds at its pace, picked at random) is why the station's
+// datagram links begin requests in deadline order (block_serve.h). Once a
+// player has begun, blocks near its deadline are not asked before others of
+// the same rarity. The figures behind these rules: docs/swarm.md.
 //
 // All state lives in PCHANNEL (the scheduler fields and tuning values) and in
 // each PLINK (request_map, assigned, outstanding, limits, rates, peer map).

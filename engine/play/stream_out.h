@@ -42,12 +42,10 @@ constexpr uint32_t kStartHeldMs = 3000;
 // grown its fill by kStartFillStep, asks no stream past the limit: behind
 // an uplink that carries little more than the stream, a client may never
 // hold the newest blocks that far ahead, and its player would never begin.
-// While it still gathers its window it waits: a client fetching a window
-// over one lossy link, whose player began at 15 s with nothing past the
-// limit, paused for 1 to 11 s over its first 30 s of play in 4 of 4 runs
-// (once 4.8 s with only the stretch past the limit watched, which grows a
-// block at a time in the scheduler's random order), and played clean from
-// 47 s with the 3 s held.
+// While it still gathers its window it waits: over one lossy link the
+// stretch past the limit grows a block at a time in the scheduler's random
+// order, and a player begun with nothing past the limit pauses again and
+// again while the blocks after its start come in (docs/swarm.md).
 constexpr uint32_t kStartHeldUntilMs = 15000;
 constexpr uint32_t kStartStillMs = 10000;
 constexpr uint32_t kStartFillStep = 2;
