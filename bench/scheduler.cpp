@@ -73,6 +73,11 @@ struct Bed {
     });
     ch.now += 1000;
     ch.last_sched_tick = 0;
+    // The window has been this short for a second, not for as long as the
+    // benchmark has run: past 25 s of it every tick would be a catch-up tick,
+    // which scans only the window's two ends.
+    ch.catchup = 0;
+    ch.catchup_since = ch.now - 1000;
   }
 };
 

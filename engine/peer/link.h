@@ -94,6 +94,10 @@ struct PLINK {
   };
   Refusal refused[16];
   uint32_t refused_next = 0;
+  // The newest of their times (valid once refused_any is set): the
+  // scheduler's per-block test skips the list once it is past the hold.
+  uint32_t refused_latest_ms = 0;
+  bool refused_any = false;
   int32_t outstanding_limit = 0;
   PLINK_HANDLER handler = nullptr;
   uint8_t* received = nullptr;       // last message received (malloc'd), owned

@@ -42,10 +42,18 @@ bool link_holds(const PCHANNEL* ch, const PLINK* link, uint32_t k) {
   return u < link->peer_map_length && u < link->peer_map.size() && (link->peer_map[u] & kBlkHeld);
 }
 
+// Whether any refusal of the link may still hold: none does once the newest
+// is past the hold (a newest one ahead of the clock may: the list decides).
+inline bool refusals_hold(const PLINK* link, uint32_t now) {
+  return link->refused_any &&
+         static_cast<int32_t>(now - link->refused_latest_ms) < static_cast<int32_t>(kRefusalHoldMs);
+}
+
 // Whether the link may be asked for window offset k: it holds it and has not
 // refused it lately.
-bool link_offers(const PCHANNEL* ch, const PLINK* link, uint32_t k) {
-  return link_holds(ch, link, k) && !sched_refused_lately(link, ch->window_start + k, ch->now);
+inline bool link_offers(const PCHANNEL* ch, const PLINK* link, uint32_t k) {
+  return link_holds(ch, link, k) &&
+         !(refusals_hold(link, ch->now) && sched_refused_lately(link, ch->window_start + k, ch->now));
 }
 
 bool link_at_limit(const PCHANNEL* ch, const PLINK* link) {
@@ -92,6 +100,9 @@ void sched_set_random(SchedRandomFn fn) { g_random = fn; }
 
 void sched_note_refusal(PLINK* link, uint32_t block, uint32_t now) {
   constexpr uint32_t n = sizeof link->refused / sizeof link->refused[0];
+  if (!link->refused_any || static_cast<int32_t>(now - link->refused_latest_ms) > 0)
+    link->refused_latest_ms = now;
+  link->refused_any = true;
   for (PLINK::Refusal& r : link->refused)
     if (r.set && r.block == block) {
       r.at_ms = now;
@@ -102,6 +113,8 @@ void sched_note_refusal(PLINK* link, uint32_t block, uint32_t now) {
 }
 
 bool sched_refused_lately(const PLINK* link, uint32_t block, uint32_t now) {
+  if (!refusals_hold(link, now))
+    return false;
   for (const PLINK::Refusal& r : link->refused)
     if (r.set && r.block == block && now - r.at_ms < kRefusalHoldMs)
       return true;
@@ -245,21 +258,55 @@ int sched_assign(PCHANNEL* ch, int s, int* unrated_holders, int* unplaced) {
   };
   Kept kept[kMaxKept];
   int kept_count = 0, smallest = std::numeric_limits<int>::max();
-  for (int k = std::max(s, 0); k < end && kept_count < kMaxKept; k++) {
-    if (!is_candidate(ch->status[blk_slot_at(ch, static_cast<uint32_t>(k))]))
-      continue;
-    int c = 0;
-    bool takeable = false;
+  // Holder counts of the scanned candidates, link by link (one walk of the
+  // links, each reading its own map in order) rather than block by block.
+  const int first_k = std::max(s, 0);
+  const int span = std::max(end - first_k, 0);
+  int holders_buf[kRingLengthMax];
+  uint8_t takeable_buf[kRingLengthMax];
+  std::vector<int> holders_big;
+  std::vector<uint8_t> takeable_big;
+  int* holders = holders_buf;
+  uint8_t* takeable = takeable_buf;
+  if (span > static_cast<int>(kRingLengthMax)) {  // a ring set up by hand
+    holders_big.resize(static_cast<size_t>(span));
+    takeable_big.resize(static_cast<size_t>(span));
+    holders = holders_big.data();
+    takeable = takeable_big.data();
+  }
+  bool any_candidate = false;
+  for (int i = 0; i < span; i++) {
+    const bool cand = is_candidate(ch->status[blk_slot_at(ch, static_cast<uint32_t>(first_k + i))]);
+    holders[i] = cand ? 0 : -1;
+    takeable[i] = 0;
+    any_candidate = any_candidate || cand;
+  }
+  if (any_candidate)
     chan_for_each_link(ch, [&](PLINK* l) {
-      if (!is_peer_link(l) || !link_offers(ch, l, static_cast<uint32_t>(k)))
+      if (!is_peer_link(l))
         return true;
-      c++;
-      takeable = takeable || may_take_more(l);
+      // link_offers, with what is the same for every block taken out of the loop.
+      const bool more = may_take_more(l);
+      const bool refusals = refusals_hold(l, ch->now);
+      const uint32_t u0 = ch->window_start + static_cast<uint32_t>(first_k) - l->peer_window_start;
+      const uint32_t known = static_cast<uint32_t>(std::min<size_t>(l->peer_map_length, l->peer_map.size()));
+      const uint8_t* map = l->peer_map.data();
+      for (int i = 0; i < span; i++) {
+        const uint32_t u = u0 + static_cast<uint32_t>(i);
+        if (holders[i] < 0 || u >= known || !(map[u] & kBlkHeld))
+          continue;
+        if (refusals && sched_refused_lately(l, ch->window_start + static_cast<uint32_t>(first_k + i), ch->now))
+          continue;
+        holders[i]++;
+        takeable[i] |= more ? 1 : 0;
+      }
       return true;
     });
-    if (c == 0 || !takeable)
+  for (int i = 0; i < span && kept_count < kMaxKept; i++) {
+    const int c = holders[i];
+    if (c <= 0 || !takeable[i])
       continue;
-    kept[kept_count++] = {static_cast<uint32_t>(k), c, false};
+    kept[kept_count++] = {static_cast<uint32_t>(first_k + i), c, false};
     smallest = std::min(smallest, c);
   }
 
