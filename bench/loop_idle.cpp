@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ts_source.h"
 #include "tests/engine/player_harness.h"
 #include "tests/support/child_process.h"
 
@@ -121,19 +122,6 @@ std::string prepared_address(Proc& p) {
   return out.substr(at + 12, end - at - 12);
 }
 
-std::string make_source() {
-  const std::string path = player_harness::data_dir() + "/loop_idle_src_1700k.ts";
-  struct stat st{};
-  if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  const std::string cmd =
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 "
-      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 300 -pix_fmt yuv420p -c:v libx264 -preset ultrafast "
-      "-g 50 -b:v 1500k -maxrate 1600k -bufsize 1600k -c:a aac -b:a 96k -f mpegts " + tmp;
-  if (std::system(cmd.c_str()) != 0) return "";
-  rename(tmp.c_str(), path.c_str());
-  return path;
-}
 
 }  // namespace
 
@@ -141,7 +129,7 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   const char* len = getenv("VESKO_BENCH_SECONDS");
   const double secs = len != nullptr && atof(len) > 0 ? atof(len) : 20.0;
-  const std::string source = make_source();
+  const std::string source = bench_source::relay_source();
   if (source.empty()) {
     fprintf(stderr, "loop_idle: ffmpeg could not make the source\n");
     return 1;

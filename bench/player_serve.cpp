@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ts_source.h"
 #include "tests/engine/player_harness.h"
 #include "tests/support/child_process.h"
 
@@ -81,18 +82,11 @@ std::string load_average() {
 // A 4 Mbit/s MPEG-TS file, made once: constant-rate video (x264's filler
 // data, which the station's remux keeps, unlike null packets) and audio.
 std::string channel_source() {
-  const std::string path = data_dir() + "/player_serve_src_4m_cbr.ts";
-  struct stat st{};
-  if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  const std::string cmd =
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 "
-      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 300 -pix_fmt yuv420p -c:v libx264 -preset ultrafast "
-      "-g 50 -b:v 3800k -minrate 3800k -maxrate 3800k -bufsize 1900k -x264-params nal-hrd=cbr -c:a aac -b:a 96k "
-      "-muxrate 4000000 -f mpegts " + tmp;
-  if (std::system(cmd.c_str()) != 0) return "";
-  rename(tmp.c_str(), path.c_str());
-  return path;
+  return bench_source::cached_ts(
+      "player_serve_src_4m_cbr.ts",
+      "-f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 300 "
+      "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 50 -b:v 3800k -minrate 3800k -maxrate 3800k "
+      "-bufsize 1900k -x264-params nal-hrd=cbr -c:a aac -b:a 96k -muxrate 4000000");
 }
 
 // One thread's run time (ns) and the times it was put on a CPU.

@@ -47,6 +47,7 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
+#include "bench/ts_source.h"
 #include "tests/engine/player_harness.h"
 #include "tests/support/child_process.h"
 #include "transport/rudp_socket.h"
@@ -108,19 +109,6 @@ Cost cost_between(const Usage& a, const Usage& b, double secs) {
   return Cost{static_cast<double>(b.run_ns - a.run_ns) / 1e9 / secs, static_cast<double>(b.switches - a.switches) / secs};
 }
 
-std::string make_source() {
-  const std::string path = player_harness::data_dir() + "/loop_idle_src_1700k.ts";
-  struct stat st{};
-  if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  const std::string cmd =
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 "
-      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 300 -pix_fmt yuv420p -c:v libx264 -preset ultrafast "
-      "-g 50 -b:v 1500k -maxrate 1600k -bufsize 1600k -c:a aac -b:a 96k -f mpegts " + tmp;
-  if (std::system(cmd.c_str()) != 0) return "";
-  rename(tmp.c_str(), path.c_str());
-  return path;
-}
 
 // ---- The stream the peers hold ----
 
@@ -617,7 +605,7 @@ int main(int argc, char** argv) {
         if (atoi(w.c_str()) > 0 && atoi(w.c_str()) <= 52) link_counts.push_back(atoi(w.c_str()));
     }
   }
-  const std::string source = make_source();
+  const std::string source = bench_source::relay_source();
   if (source.empty()) {
     fprintf(stderr, "viewer_links: ffmpeg could not make the source\n");
     return 1;
