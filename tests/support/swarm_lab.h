@@ -724,7 +724,10 @@ inline void Swarm::sample(Client* c) {
     if (c->exempt) continue;
     const auto rows = parse_peer_list(console_page(c->play_port, 'p'));
     std::string tcp;
-    if (opt_.tcp || opt_.mixed) tcp = player_harness::run_capture("ss -tinH state established 2>/dev/null");
+    // With the process column: clients that share a namespace see each
+    // other's connections, and only this client's own are its bytes.
+    if (opt_.tcp || opt_.mixed) tcp = player_harness::run_capture("ss -tinpH state established 2>/dev/null");
+    const std::string own = c->proc ? "pid=" + std::to_string(c->proc->pid()) + "," : std::string();
     std::lock_guard<std::mutex> g(c->mu);
     for (const auto& row : rows) {
       if (row.transport != 'T') c->received_dgram[row.peer_id] += row.recv_rate * dt;
@@ -741,9 +744,10 @@ inline void Swarm::sample(Client* c) {
         w >> rq >> sq >> local >> remote;
         const std::string rip = remote.substr(0, remote.rfind(':'));
         // Only the swarm's peer links (not the broker, not the players).
-        key = (rip.rfind("10.77.0.", 0) == 0 && rip != kHubIp) ? local + ">" + remote : "";
+        const bool mine = !own.empty() && line.find(own) != std::string::npos;
+        key = (mine && rip.rfind("10.77.0.", 0) == 0 && rip != kHubIp) ? local + ">" + remote : "";
         if (!key.empty()) c->tcp_peer[key] = rip;
-        if (rip == kStationIp) c->linked = true;
+        if (mine && rip == kStationIp) c->linked = true;
         continue;
       }
       const size_t p = line.find("bytes_received:");
