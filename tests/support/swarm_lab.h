@@ -746,7 +746,18 @@ inline void Swarm::sample(Client* c) {
         // Only the swarm's peer links (not the broker, not the players).
         const bool mine = !own.empty() && line.find(own) != std::string::npos;
         key = (mine && rip.rfind("10.77.0.", 0) == 0 && rip != kHubIp) ? local + ">" + remote : "";
-        if (!key.empty()) c->tcp_peer[key] = rip;
+        // A peer in this namespace shares the address: it is named by
+        // the process that holds the connection's other end.
+        if (!key.empty()) c->tcp_peer[key] = rip == local.substr(0, local.rfind(':')) ? remote : rip;
+        if (!mine && opt_.shared_address && rip.rfind("10.77.0.", 0) == 0) {
+          const size_t at = line.find("pid=");
+          const long pid = at == std::string::npos ? -1 : strtol(line.c_str() + at + 4, nullptr, 10);
+          for (const auto& other : clients_)
+            if (other.get() != c && other->proc && other->proc->pid() == pid) {
+              std::lock_guard<std::mutex> n(names_mu_);
+              names_[local] = other->name;
+            }
+        }
         if (mine && rip == kStationIp) c->linked = true;
         continue;
       }
